@@ -1,0 +1,126 @@
+#pragma once
+// The HTTP/1.1 server layer (over Boost.Beast): the types handlers see.
+//
+// Each connection is served on its own thread with blocking I/O; requests of one connection
+// are handled one after another. Handlers get a Request and a ResponseWriter and must not throw.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+
+namespace tarnvale::platform::http {
+
+// Header fields with case-insensitive names, kept in insertion order.
+class Headers {
+ public:
+  // Replaces every field named `name` with one field.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value, or "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+class Request {
+ public:
+  virtual ~Request() = default;
+  virtual const std::string& Method() const = 0;
+  // The decoded URL path, without the query string.
+  virtual const std::string& Path() const = 0;
+  // The request target exactly as sent.
+  virtual const std::string& Target() const = 0;
+  // The first value of query parameter `key`, decoded; nullopt when absent.
+  virtual std::optional<std::string> Query(std::string_view key) const = 0;
+  virtual const Headers& Header() const = 0;
+  // "host:port" of the peer, an IPv6 host in brackets.
+  virtual const std::string& RemoteAddr() const = 0;
+  // "host:port" of our end of the connection.
+  virtual const std::string& LocalAddr() const = 0;
+  // Ends when the handler returns or the client hangs up.
+  virtual const Ctx& Context() const = 0;
+  // Reads up to buf.size() bytes of the body; 0 at its end.
+  virtual Result<std::size_t> ReadBody(std::span<char> buf) = 0;
+  // Reads the whole body when it has at most `limit` bytes; fails with Errc::kLimit otherwise.
+  Result<std::string> ReadAll(std::size_t limit);
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header fields to send; changes after the header was sent have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status line with the header fields; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (sending a 200 header first if none was sent). False once the
+  // connection has failed; every later write fails too.
+  virtual bool Write(std::string_view data) = 0;
+  // Pushes everything written so far to the client. False once the connection has failed.
+  virtual bool Flush() = 0;
+  // Whether Flush reaches the client (false for writers that buffer the whole reply).
+  virtual bool CanFlush() const { return true; }
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The plain-text error reply: status, text/plain; charset=utf-8, nosniff, `message` + "\n".
+void WriteError(ResponseWriter& w, int status, std::string_view message);
+// A JSON reply: Content-Type application/json (unless already set), body + "\n".
+void WriteJson(ResponseWriter& w, int status, std::string_view encoded);
+
+// Exact-path routes plus a catch-all; request paths that are not clean (".", "..", "//")
+// are redirected to their clean form before matching.
+class Router {
+ public:
+  void Handle(std::string path, Handler h);
+  void HandleFallback(Handler h);
+  void Serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+  Handler fallback_;
+};
+
+// The clean form of a URL path: rooted, no "." or ".." segments, no doubled slashes, a
+// trailing slash kept.
+std::string CleanPath(std::string_view path);
+
+// Wraps `next` so that one line "[METHOD] PATH REMOTE DURATION\n" goes to `out` (one write)
+// when the handler returns.
+Handler WithAccessLog(Handler next, std::FILE* out);
+
+struct ServerOptions {
+  std::chrono::milliseconds read_timeout{130'000};   // whole request, from the start of reading
+  std::chrono::milliseconds write_timeout{130'000};  // whole response, from the end of the headers
+  std::chrono::milliseconds idle_timeout{120'000};   // between requests on a kept-alive connection
+  std::size_t header_limit = 1 << 20;
+};
+
+class Server {
+ public:
+  Server(std::string address, Handler handler, ServerOptions options = {});
+  // Opens a listening socket on "host:port" and serves until accepting fails; returns that
+  // failure. The error text is what follows "fatal: " on standard error.
+  Result<void> ListenAndServe();
+
+ private:
+  std::string address_;
+  Handler handler_;
+  ServerOptions options_;
+};
+
+}  // namespace tarnvale::platform::http

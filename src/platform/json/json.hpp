@@ -1,0 +1,143 @@
+#pragma once
+// JSON for the wire and the history file.
+//
+// Writing follows the service's conventions to the byte: records in declaration order with
+// omit-empty fields dropped, ad-hoc objects with keys in ascending byte order, `<`, `>`, `&`,
+// U+2028 and U+2029 escaped, other control characters as short escapes or lower-case \u00XX,
+// each byte of invalid UTF-8 as \ufffd, and doubles in shortest round-trip form (plain notation
+// from 1e-6 up to below 1e21, exponent form such as 1e-7 and 1e+21 outside, no point when whole).
+//
+// Reading goes through nlohmann/json: keys match exactly, else without regard to case; unknown
+// keys are ignored; null leaves a field unchanged; a wrong type or a number that does not fit
+// fails the whole read.
+//
+// A record declares its fields once, and Encode/Decode both use that declaration:
+//
+//   struct Record {
+//     std::int64_t id = 0;
+//     std::string line;
+//     static constexpr auto kJsonFields = std::tuple{
+//         json::F("id", &Record::id), json::F("line", &Record::line, json::kOmitEmpty)};
+//   };
+//
+// Member types: bool, std::int64_t, int, double, std::string, nested records,
+// std::vector<X> (written [] when empty), std::optional<X> (nullopt written as null; use
+// std::optional<std::vector<X>> for a list that may be null), json::Raw (pre-encoded JSON).
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.hpp"
+
+namespace tarnvale::platform::json {
+
+// Appends `s` as a quoted JSON string.
+void AppendQuoted(std::string& out, std::string_view s);
+// Appends a double in the shortest round-trip form (NaN/Inf are written as null).
+void AppendDouble(std::string& out, double v);
+
+// Streaming writer. indent 0 writes compact JSON; indent 2 writes the history file layout
+// (one member per line, "key": value, empty containers as [] / {}).
+class Writer {
+ public:
+  explicit Writer(std::string& out, int indent = 0);
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view v);
+  Writer& Int(std::int64_t v);
+  Writer& Uint(std::uint64_t v);
+  Writer& Double(double v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  Writer& RawValue(std::string_view encoded);  // an already encoded JSON value
+
+ private:
+  void beforeValue();
+  void newline();
+  std::string& out_;
+  int indent_;
+  struct Level {
+    bool array;
+    bool empty;
+  };
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+};
+
+// A pre-encoded JSON value kept as-is.
+struct Raw {
+  std::string encoded;
+};
+
+enum Omit : bool { kKeep = false, kOmitEmpty = true };
+
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  bool omit_empty;
+};
+
+template <class T, class M>
+constexpr Field<T, M> F(std::string_view key, M T::*member, Omit omit = kKeep) {
+  return Field<T, M>{key, member, omit};
+}
+
+template <class T>
+concept JsonRecord = requires { T::kJsonFields; };
+
+// An ad-hoc object: keys are written in ascending byte order whatever the insertion order.
+class Object {
+ public:
+  Object& Set(std::string key, std::string encoded_value);
+  template <class V>
+  Object& Put(std::string key, const V& v);
+  void WriteTo(Writer& w) const;
+  std::string Encode() const;  // compact, no trailing newline
+
+ private:
+  std::vector<std::pair<std::string, std::string>> members_;
+};
+
+// Writes any supported value.
+template <class V>
+void Write(Writer& w, const V& v);
+
+// Compact encoding of a value, without the reply's trailing line feed.
+template <class V>
+std::string Encode(const V& v) {
+  std::string out;
+  Writer w(out);
+  Write(w, v);
+  return out;
+}
+
+// --- Reading ---
+
+using Value = nlohmann::ordered_json;
+
+// Replaces every byte of invalid UTF-8 with U+FFFD so the parser accepts the text.
+std::string SanitizeUtf8(std::string_view text);
+// Parses one JSON value from the start of `text` and ignores whatever follows it.
+Result<Value> ParseFirst(std::string_view text);
+// Parses `text`, which must hold exactly one JSON value (white space around it allowed).
+Result<Value> ParseWhole(std::string_view text);
+
+// Decodes `v` into `out`. Fails (leaving `out` partly written) on a wrong type or a number
+// that does not fit; null leaves `out` unchanged.
+template <class V>
+Result<void> Decode(const Value& v, V& out);
+
+}  // namespace tarnvale::platform::json
+
+#include "platform/json/json_impl.hpp"

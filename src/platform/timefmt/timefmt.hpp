@@ -1,0 +1,16 @@
+#pragma once
+// Time texts: RFC 3339 local time with whole seconds, and the duration text of the access log.
+
+#include <chrono>
+#include <string>
+
+namespace tarnvale::platform::timefmt {
+
+// "2024-05-01T12:00:00+08:00"; "Z" when the local offset is zero.
+std::string Rfc3339Local(std::chrono::system_clock::time_point t);
+std::string NowRfc3339();
+
+// "0s", "850ns", "1.5µs", "12.345678ms", "2m0.25s", "1h0m5s", "-1.5s".
+std::string Duration(std::chrono::nanoseconds d);
+
+}  // namespace tarnvale::platform::timefmt

@@ -1,0 +1,40 @@
+#pragma once
+// Configuration: read once from the environment at start, then only read.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace tarnvale::cfg {
+
+// Host of the measurement service behind the three default URLs.
+inline constexpr std::string_view kMeasurementHost = "mensura.cdn-apple.com";
+
+struct Config {
+  std::string Port = "8765";
+  std::string Listen = "127.0.0.1";
+  std::string WanDownloadURL = "https://mensura.cdn-apple.com/api/v1/gm/large";
+  std::string WanUploadURL = "https://mensura.cdn-apple.com/api/v1/gm/slurp";
+  std::string WanLatencyURL = "https://mensura.cdn-apple.com/api/v1/gm/small";
+  std::int64_t WanThreads = 8;
+  std::int64_t WanMaxBytes = 4000000000;
+  std::int64_t WanTimeoutSec = 15;
+  std::string WanInterface = "auto";
+  std::int64_t WanMark = 0;
+  std::string WanBindIP;
+  bool WanStrict = false;
+  std::string DataDir = "./data";
+};
+
+// Reads the environment. Unusable values silently give way to their defaults.
+Config Load();
+
+// "4G" -> 4000000000, "1.5GiB" -> 1610612736. Errors: cannot parse size "…" / unknown unit "…".
+platform::Result<std::int64_t> ParseSize(std::string_view text);
+
+// 0 B, 1023 B, 2 KiB, 1.0 MiB, 3.73 GiB.
+std::string HumanBytes(std::int64_t n);
+
+}  // namespace tarnvale::cfg

@@ -1,0 +1,49 @@
+#pragma once
+// The Server object: configuration, route table, the one-WAN-test flag, the connection cache
+// and the history store. Created once by New and shared by every request thread.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "cfg/cfg.hpp"
+#include "history/store.hpp"
+#include "platform/error.hpp"
+#include "platform/http/http.hpp"
+
+namespace tarnvale::server {
+
+namespace http = platform::http;
+
+class Server {
+ public:
+  // Builds the server and its route table on `cfg` (which must outlive it). Creates the data
+  // directory through the history store. Does not listen.
+  static std::unique_ptr<Server> New(const cfg::Config& cfg);
+
+  // Prints the start line, listens and serves until the listener fails; returns that failure.
+  platform::Result<void> ListenAndServe();
+
+  // The whole handler chain (access log around the route table), for tests.
+  const http::Handler& Handler() const { return handler_; }
+
+  Server(const cfg::Config& cfg, std::unique_ptr<history::Store> hist);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+ private:
+  void routes();
+  void handleStatus(http::ResponseWriter& w, http::Request& r);
+  void handleHistory(http::ResponseWriter& w, http::Request& r);
+  void handleInterfaces(http::ResponseWriter& w, http::Request& r);
+
+  const cfg::Config& cfg_;
+  http::Router mux_;
+  std::mutex mu_;
+  bool running_ = false;  // Guarded by mu_: one WAN test in the whole process.
+  std::unique_ptr<history::Store> hist_;
+  http::Handler handler_;
+};
+
+}  // namespace tarnvale::server

@@ -46,7 +46,7 @@ struct Record {
 
 // A file holding the JSON literal null gives no list at all (nullopt), which is answered and
 // written back as null.
-using List = std::optional<std::vector<Record>>;
+using RecordList = std::optional<std::vector<Record>>;
 
 // Maximum number of records an add leaves in the file.
 inline constexpr std::size_t kMaxRecords = 100;
@@ -57,7 +57,7 @@ class Store {
   explicit Store(const std::string& dir);
 
   // All records, by ID from the highest down. Never writes.
-  List List();
+  RecordList List();
   // Completes (ID = now in Unix ns when 0, Time = now when empty), stores and returns the
   // record, also when it fell outside the newest 100 or the write failed.
   Record Add(Record r);
@@ -69,8 +69,8 @@ class Store {
   const std::string& Path() const { return path_; }
 
  private:
-  history::List loadLocked();
-  void saveLocked(const history::List& list);
+  RecordList loadLocked();
+  void saveLocked(const RecordList& list);
 
   std::mutex mu_;
   std::string path_;
@@ -78,6 +78,6 @@ class Store {
 
 // The file layout: a JSON array indented by two spaces per level, [] when empty, null for no
 // list, no trailing newline.
-std::string EncodeFile(const List& list);
+std::string EncodeFile(const RecordList& list);
 
 }  // namespace tarnvale::history

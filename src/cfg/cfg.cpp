@@ -1,0 +1,285 @@
+#include "cfg/cfg.hpp"
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include "platform/text/text.hpp"
+
+namespace tarnvale::cfg {
+namespace {
+
+using platform::Errc;
+using platform::text::TrimSpace;
+
+// An unset variable and an empty one are the same.
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Base-10 integer: optional sign, digits, nothing else, within int64.
+std::optional<std::int64_t> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (std::size_t k = i; k < s.size(); ++k) {
+    if (!isDigit(s[k])) return std::nullopt;
+  }
+  std::int64_t v = 0;
+  // from_chars rejects a leading '+', so parse the sign ourselves.
+  std::string digits(s.substr(i));
+  if (s[0] == '-') digits.insert(digits.begin(), '-');
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+int digitValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Underscores may stand only between digits, or between a base prefix and a digit.
+bool underscoresOk(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  char saw = '^';
+  std::size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Integer with a base taken from its prefix (0x, 0b, 0o, leading 0 for octal), underscores
+// between digits, within int32.
+std::optional<std::int64_t> parseAutoBase32(std::string_view whole) {
+  std::string_view s = whole;
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2, s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8, s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16, s.remove_prefix(2);
+    } else {
+      base = 8, s.remove_prefix(1);
+    }
+  }
+  bool underscores = false;
+  std::uint64_t v = 0;
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 32;  // far beyond int32 either way
+  for (char c : s) {
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    int d = digitValue(c);
+    if (d >= base) return std::nullopt;
+    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    if (v > kCap) v = kCap;
+  }
+  if (underscores && !underscoresOk(whole)) return std::nullopt;
+  if (neg) {
+    if (v > std::uint64_t{1} << 31) return std::nullopt;
+    return -static_cast<std::int64_t>(v);
+  }
+  if (v > (std::uint64_t{1} << 31) - 1) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+std::int64_t envInt(const char* name, std::int64_t def) {
+  std::string v = env(name);
+  if (v.empty()) return def;
+  return parseDecimal(v).value_or(def);
+}
+
+std::int64_t envIntAuto(const char* name, std::int64_t def) {
+  std::string v = env(name);
+  std::string_view t = TrimSpace(v);
+  if (t.empty()) return def;
+  auto n = parseAutoBase32(t);
+  if (!n || *n < 0) return def;
+  return *n;
+}
+
+bool envBool(const char* name, bool def) {
+  std::string v = platform::text::AsciiLower(env(name));
+  std::string_view t = TrimSpace(v);
+  if (t.empty()) return def;
+  return t == "1" || t == "true" || t == "yes" || t == "on";
+}
+
+bool isSizeSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Case-insensitive [a-z] also matches the Kelvin sign (U+212A, as k) and the long s (U+017F),
+// which lower-case to "k" and "ſ".
+std::optional<std::size_t> unitRuneLength(std::string_view s, std::size_t i) {
+  char c = s[i];
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return 1;
+  if (s.substr(i, 3) == "\xE2\x84\xAA") return 3;  // U+212A
+  if (s.substr(i, 2) == "\xC5\xBF") return 2;      // U+017F
+  return std::nullopt;
+}
+
+std::string lowerUnit(std::string_view unit) {
+  std::string out;
+  for (std::size_t i = 0; i < unit.size();) {
+    if (unit.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 3;
+    } else if (unit.substr(i, 2) == "\xC5\xBF") {
+      out += "\xC5\xBF";
+      i += 2;
+    } else {
+      out += lower(unit[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::Result<std::int64_t> ParseSize(std::string_view text) {
+  auto fail = [&] {
+    return platform::Fail(Errc::kParse, "cannot parse size " + platform::text::Quote(text));
+  };
+  // ^\s*([\d.]+)\s*([a-z]*)\s*$ with (?i)
+  std::size_t i = 0;
+  while (i < text.size() && isSizeSpace(text[i])) ++i;
+  std::size_t num_start = i;
+  while (i < text.size() && (isDigit(text[i]) || text[i] == '.')) ++i;
+  if (i == num_start) return fail();
+  std::string_view number = text.substr(num_start, i - num_start);
+  while (i < text.size() && isSizeSpace(text[i])) ++i;
+  std::size_t unit_start = i;
+  while (i < text.size()) {
+    auto n = unitRuneLength(text, i);
+    if (!n) break;
+    i += *n;
+  }
+  std::string_view unit = text.substr(unit_start, i - unit_start);
+  while (i < text.size() && isSizeSpace(text[i])) ++i;
+  if (i != text.size()) return fail();
+
+  double value = 0;
+  auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || p != number.data() + number.size()) {
+    return platform::Fail(
+        Errc::kParse,
+        "strconv.ParseFloat: parsing " + platform::text::Quote(number) +
+            (ec == std::errc::result_out_of_range ? ": value out of range" : ": invalid syntax"));
+  }
+  if (!unit.empty()) {
+    std::string u = lowerUnit(unit);
+    double factor;
+    if (u == "k" || u == "kb") {
+      factor = 1e3;
+    } else if (u == "m" || u == "mb") {
+      factor = 1e6;
+    } else if (u == "g" || u == "gb") {
+      factor = 1e9;
+    } else if (u == "kib") {
+      factor = 1024;
+    } else if (u == "mib") {
+      factor = 1048576;
+    } else if (u == "gib") {
+      factor = 1073741824;
+    } else {
+      return platform::Fail(Errc::kParse, "unknown unit " + platform::text::Quote(unit));
+    }
+    value *= factor;
+  }
+  // Out-of-range conversions give the smallest int64, as the hardware conversion does.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!(std::fabs(value) < kTwo63)) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+std::string HumanBytes(std::int64_t n) {
+  char buf[64];
+  if (n >= (std::int64_t{1} << 30)) {
+    std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(n) / 1073741824.0);
+  } else if (n >= (std::int64_t{1} << 20)) {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / 1048576.0);
+  } else if (n < 1024) {
+    std::snprintf(buf, sizeof buf, "%" PRId64 " B", n);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.0f KiB", static_cast<double>(n) / 1024.0);
+  }
+  return buf;
+}
+
+Config Load() {
+  Config c;
+  std::string port = env("APP_PORT_WEB");
+  if (port.empty()) port = env("APP_PORT");
+  if (!port.empty()) c.Port = port;
+
+  std::string listen_raw = env("PANEL_LISTEN");
+  std::string_view listen = TrimSpace(listen_raw);
+  if (!listen.empty() && listen != "router-ip" && listen != "0.0.0.0") c.Listen = listen;
+
+  std::string dl = env("WAN_DL_URL");
+  if (!dl.empty()) c.WanDownloadURL = dl;
+  std::string ul = env("WAN_UL_URL");
+  if (ul.empty()) ul = dl;
+  if (!ul.empty()) c.WanUploadURL = ul;
+  std::string lat = env("WAN_LATENCY_URL");
+  if (!lat.empty()) c.WanLatencyURL = lat;
+
+  c.WanThreads = envInt("WAN_THREADS", 8);
+  std::string max = env("WAN_MAX");
+  auto size = ParseSize(max.empty() ? "4G" : max);
+  c.WanMaxBytes = (size && *size >= 1) ? *size : 4000000000;
+  c.WanTimeoutSec = envInt("WAN_TIMEOUT", 15);
+
+  std::string iface = env("INTERFACES");
+  if (!iface.empty()) c.WanInterface = iface;
+  c.WanMark = envIntAuto("WAN_MARK", 0);
+  std::string bind = env("WAN_BIND_IP");
+  c.WanBindIP = std::string(TrimSpace(bind));
+  c.WanStrict = envBool("WAN_STRICT", false);
+  std::string dir = env("DATA_DIR");
+  if (!dir.empty()) c.DataDir = dir;
+  return c;
+}
+
+}  // namespace tarnvale::cfg

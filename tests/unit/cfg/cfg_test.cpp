@@ -1,0 +1,227 @@
+#include "cfg/cfg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tarnvale::cfg {
+namespace {
+
+constexpr const char* kVars[] = {"APP_PORT_WEB", "APP_PORT",        "PANEL_LISTEN", "WAN_DL_URL",
+                                 "WAN_UL_URL",   "WAN_LATENCY_URL", "WAN_THREADS",  "WAN_MAX",
+                                 "WAN_TIMEOUT",  "INTERFACES",      "WAN_MARK",     "WAN_BIND_IP",
+                                 "WAN_STRICT",   "DATA_DIR"};
+
+// Clears every variable Load reads, sets the given ones, and restores nothing: each test
+// starts from a clean slate through this fixture.
+class Env {
+ public:
+  Env(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const char* v : kVars) unsetenv(v);
+    for (auto& [k, v] : vars) setenv(k, v, 1);
+  }
+  ~Env() {
+    for (const char* v : kVars) unsetenv(v);
+  }
+};
+
+TEST(Load, Defaults) {
+  Env env({});
+  Config c = Load();
+  EXPECT_EQ(c.Port, "8765");
+  EXPECT_EQ(c.Listen, "127.0.0.1");
+  EXPECT_EQ(c.WanDownloadURL, "https://mensura.cdn-apple.com/api/v1/gm/large");
+  EXPECT_EQ(c.WanUploadURL, "https://mensura.cdn-apple.com/api/v1/gm/slurp");
+  EXPECT_EQ(c.WanLatencyURL, "https://mensura.cdn-apple.com/api/v1/gm/small");
+  EXPECT_EQ(c.WanThreads, 8);
+  EXPECT_EQ(c.WanMaxBytes, 4000000000);
+  EXPECT_EQ(c.WanTimeoutSec, 15);
+  EXPECT_EQ(c.WanInterface, "auto");
+  EXPECT_EQ(c.WanMark, 0);
+  EXPECT_EQ(c.WanBindIP, "");
+  EXPECT_FALSE(c.WanStrict);
+  EXPECT_EQ(c.DataDir, "./data");
+}
+
+TEST(Load, PortAndListen) {
+  struct Case {
+    const char* port;
+    const char* port_web;
+    const char* listen;
+    std::string want_port, want_listen;
+  };
+  const Case cases[] = {
+      {"9000", nullptr, nullptr, "9000", "127.0.0.1"},
+      {"9000", "9100", "0.0.0.0", "9100", "127.0.0.1"},
+      {"  ", nullptr, "router-ip", "  ", "127.0.0.1"},
+      {nullptr, "", "   ", "8765", "127.0.0.1"},
+      {nullptr, nullptr, " 192.168.1.1\t", "8765", "192.168.1.1"},
+      {nullptr, nullptr,
+       "\xC2\xA0"
+       "10.0.0.1\xE3\x80\x80",
+       "8765", "10.0.0.1"},
+      {nullptr, nullptr, "ROUTER-IP", "8765", "ROUTER-IP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listen ? c.listen : "<unset>"));
+    Env env({});
+    if (c.port) setenv("APP_PORT", c.port, 1);
+    if (c.port_web) setenv("APP_PORT_WEB", c.port_web, 1);
+    if (c.listen) setenv("PANEL_LISTEN", c.listen, 1);
+    Config cfg = Load();
+    EXPECT_EQ(cfg.Port, c.want_port);
+    EXPECT_EQ(cfg.Listen, c.want_listen);
+  }
+}
+
+TEST(Load, UrlsFallBackToDownload) {
+  Env env({{"WAN_DL_URL", "https://x.test/big"}});
+  Config c = Load();
+  EXPECT_EQ(c.WanDownloadURL, "https://x.test/big");
+  EXPECT_EQ(c.WanUploadURL, "https://x.test/big");
+  EXPECT_EQ(c.WanLatencyURL, "https://mensura.cdn-apple.com/api/v1/gm/small");
+}
+
+TEST(Load, IntegerRules) {
+  struct Case {
+    const char* var;
+    const char* value;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"WAN_THREADS", " 8", 8},
+      {"WAN_THREADS", "8x", 8},
+      {"WAN_THREADS", "0", 0},
+      {"WAN_THREADS", "-4", -4},
+      {"WAN_THREADS", "+16", 16},
+      {"WAN_THREADS", "1_000", 8},
+      {"WAN_THREADS", "99999999999999999999", 8},
+      {"WAN_TIMEOUT", "3", 3},
+      {"WAN_TIMEOUT", "0x10", 15},
+      {"WAN_MARK", "0x10", 16},
+      {"WAN_MARK", "010", 8},
+      {"WAN_MARK", "0b11", 3},
+      {"WAN_MARK", "0o17", 15},
+      {"WAN_MARK", "1_000", 1000},
+      {"WAN_MARK", " 5 ", 5},
+      {"WAN_MARK", "-1", 0},
+      {"WAN_MARK", "2147483648", 0},
+      {"WAN_MARK", "2147483647", 2147483647},
+      {"WAN_MARK", "0x_1F", 31},
+      {"WAN_MARK", "1__0", 0},
+      {"WAN_MARK", "_1", 0},
+      {"WAN_MARK", "1_", 0},
+      {"WAN_MARK", "0x", 0},
+      {"WAN_MARK", "08", 0},
+      {"WAN_MARK", "0", 0},
+      {"WAN_MARK", "+7", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    Env env({{c.var, c.value}});
+    Config cfg = Load();
+    std::int64_t got = std::string(c.var) == "WAN_THREADS"   ? cfg.WanThreads
+                       : std::string(c.var) == "WAN_TIMEOUT" ? cfg.WanTimeoutSec
+                                                             : cfg.WanMark;
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Load, MaxBytes) {
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"4G", 4000000000}, {"100mb", 100000000}, {"1.5GiB", 1610612736},
+      {" 2 kib ", 2048},  {"0.5kib", 512},      {"2.01k", 2009},
+      {"1.9", 1},         {"0", 4000000000},    {"0.5", 4000000000},
+      {"1b", 4000000000}, {"-1G", 4000000000},  {"20000000000g", 4000000000},
+      {"7", 7},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    Env env({{"WAN_MAX", value}});
+    EXPECT_EQ(Load().WanMaxBytes, want);
+  }
+}
+
+TEST(Load, StrictAndStrings) {
+  const std::pair<const char*, bool> cases[] = {
+      {"TRUE", true}, {" Yes ", true}, {"on", true},       {"1", true},
+      {"0", false},   {"no", false},   {"enabled", false}, {"   ", false},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    Env env({{"WAN_STRICT", value}});
+    EXPECT_EQ(Load().WanStrict, want);
+  }
+  Env env({{"WAN_BIND_IP", " 10.0.0.2 "}, {"INTERFACES", " wan "}, {"DATA_DIR", "/tmp/x "}});
+  Config c = Load();
+  EXPECT_EQ(c.WanBindIP, "10.0.0.2");
+  EXPECT_EQ(c.WanInterface, " wan ");  // trimmed by its users
+  EXPECT_EQ(c.DataDir, "/tmp/x ");
+}
+
+TEST(ParseSize, ValuesAndErrors) {
+  struct Case {
+    const char* in;
+    std::optional<std::int64_t> want;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"12", 12, nullptr},
+      {".5k", 500, nullptr},
+      {"5.", 5, nullptr},
+      {"3M", 3000000, nullptr},
+      {"1gb", 1000000000, nullptr},
+      {"1MiB", 1048576, nullptr},
+      {"2\xE2\x84\xAA", 2000, nullptr},  // Kelvin sign folds to k
+      {"12 XB", std::nullopt, "unknown unit \"XB\""},
+      {"1kbit", std::nullopt, "unknown unit \"kbit\""},
+      {"abc", std::nullopt, "cannot parse size \"abc\""},
+      {"-1G", std::nullopt, "cannot parse size \"-1G\""},
+      {"1 2", std::nullopt, "cannot parse size \"1 2\""},
+      {"\t1\x01", std::nullopt, "cannot parse size \"\\t1\\x01\""},
+      {".", std::nullopt, nullptr},
+      {"1.2.3", std::nullopt, nullptr},
+      {"20000000000g", std::numeric_limits<std::int64_t>::min(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseSize(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      if (c.error) {
+        EXPECT_EQ(got.error().message, c.error);
+      }
+    }
+  }
+}
+
+TEST(HumanBytes, Table) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1 KiB"},
+      {1536, "2 KiB"},
+      {2560, "2 KiB"},
+      {1048575, "1024 KiB"},
+      {1048576, "1.0 MiB"},
+      {104857600, "100.0 MiB"},
+      {1073741823, "1024.0 MiB"},
+      {1073741824, "1.00 GiB"},
+      {4000000000, "3.73 GiB"},
+      {-5, "-5 B"},
+  };
+  for (const auto& [n, want] : cases) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(HumanBytes(n), want);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvale::cfg

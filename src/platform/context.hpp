@@ -7,6 +7,7 @@
 // woken at once. All members are thread-safe.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,10 @@ class Context : public std::enable_shared_from_this<Context> {
   bool WaitFor(Clock::duration d) const;
   // Blocks until the context ends.
   void Wait() const;
+
+  // Test hooks: live children still linked to this context, and deadlines queued on the timer.
+  std::size_t ChildrenForTest() const;
+  static std::size_t PendingTimersForTest();
 
  private:
   struct State;

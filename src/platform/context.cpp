@@ -1,0 +1,340 @@
+#include "platform/context.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarnvale::platform {
+
+// Ownership: a Context owns its State; a child's State holds its parent's State (so a chain
+// stays connected while any descendant lives), and a parent holds only weak links to its
+// children. A State unregisters from its parent and from the timer when it ends and when it
+// is destroyed, so released children never pile up in a long-lived parent.
+struct Context::State {
+  ~State();
+
+  // Ends this context and its descendants; a no-op when it already ended.
+  void End(Errc why);
+  void RemoveChild(std::uint64_t id);
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::atomic<bool> done{false};
+  bool never_ends = false;  // Background: nothing can end it, children need no link to it
+  std::optional<Errc> reason;
+  std::optional<Clock::time_point> deadline;
+
+  std::shared_ptr<State> parent;  // cleared once ended
+  std::uint64_t id_in_parent = 0;
+  std::map<std::uint64_t, std::weak_ptr<State>> children;
+  std::uint64_t next_child = 1;
+
+  std::uint64_t timer_key = 0;  // nonzero while queued on the timer thread
+
+  std::map<std::uint64_t, std::function<void()>> callbacks;  // ordered by registration
+  std::uint64_t next_callback = 1;
+  std::uint64_t running_callback = 0;
+  std::thread::id running_thread;
+};
+
+struct ContextAccess {
+  using State = Context::State;
+  static std::shared_ptr<Context> Make() { return std::shared_ptr<Context>(new Context); }
+  static const std::shared_ptr<State>& StateOf(const Context& ctx) { return ctx.s_; }
+};
+
+namespace {
+
+using State = ContextAccess::State;
+using StatePtr = std::shared_ptr<State>;
+
+// One process-wide thread fires every deadline. The queue is ordered by (when, key) so the
+// earliest entry is first and entries can be removed when a context ends or dies early.
+class Timer {
+ public:
+  static Timer& Get() {
+    // Leaked on purpose: contexts may still be destroyed during static destruction.
+    static Timer* timer = new Timer;
+    return *timer;
+  }
+
+  std::uint64_t Add(Clock::time_point when, std::weak_ptr<State> state) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
+    std::uint64_t key = next_key_++;
+    bool earliest = queue_.empty() || when < queue_.begin()->first.first;
+    queue_.emplace(std::pair{when, key}, std::move(state));
+    keys_.emplace(key, when);
+    if (earliest) cv_.notify_one();
+    return key;
+  }
+
+  std::size_t Pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+  void Remove(std::uint64_t key) {
+    std::weak_ptr<State> dropped;  // released outside the lock
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return;
+    auto qit = queue_.find(std::pair{it->second, key});
+    if (qit != queue_.end()) {
+      dropped = std::move(qit->second);
+      queue_.erase(qit);
+    }
+    keys_.erase(it);
+  }
+
+ private:
+  Timer() = default;
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (first->first.first > Clock::now()) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::weak_ptr<State> weak = std::move(first->second);
+      keys_.erase(first->first.second);
+      queue_.erase(first);
+      lock.unlock();
+      // The last owner may let go while we hold it, so the State can die here; its
+      // destructor takes our lock, which is why it is released first.
+      if (StatePtr state = weak.lock()) state->End(Errc::kDeadline);
+      weak.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::uint64_t next_key_ = 1;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, std::weak_ptr<State>> queue_;
+  std::map<std::uint64_t, Clock::time_point> keys_;
+};
+
+}  // namespace
+
+Context::State::~State() {
+  if (timer_key != 0) Timer::Get().Remove(timer_key);
+  if (parent) parent->RemoveChild(id_in_parent);
+}
+
+void Context::State::RemoveChild(std::uint64_t id) {
+  std::weak_ptr<State> dropped;
+  std::lock_guard lock(mu);
+  auto it = children.find(id);
+  if (it == children.end()) return;
+  dropped = std::move(it->second);
+  children.erase(it);
+}
+
+void Context::State::End(Errc why) {
+  std::vector<StatePtr> kids;
+  std::shared_ptr<State> up;
+  std::uint64_t key = 0;
+  {
+    std::lock_guard lock(mu);
+    if (done.load(std::memory_order_relaxed) || never_ends) return;
+    reason = why;
+    done.store(true, std::memory_order_release);
+    kids.reserve(children.size());
+    for (auto& [id, weak] : children) {
+      if (StatePtr kid = weak.lock()) kids.push_back(std::move(kid));
+    }
+    children.clear();
+    up = std::move(parent);
+    key = std::exchange(timer_key, 0);
+    cv.notify_all();
+  }
+  if (key != 0) Timer::Get().Remove(key);
+  if (up) up->RemoveChild(id_in_parent);
+  for (auto& kid : kids) kid->End(why);
+  kids.clear();
+
+  // Callbacks run one at a time, each taken out of the map under the lock, so RemoveOnDone
+  // can tell "not run yet" (erase it) from "running now" (wait for it).
+  std::unique_lock lock(mu);
+  while (!callbacks.empty()) {
+    auto node = callbacks.extract(callbacks.begin());
+    running_callback = node.key();
+    running_thread = std::this_thread::get_id();
+    lock.unlock();
+    node.mapped()();
+    node.mapped() = nullptr;  // its captures die before RemoveOnDone may return
+    lock.lock();
+    running_callback = 0;
+    running_thread = {};
+    cv.notify_all();
+  }
+  lock.unlock();
+  up.reset();  // may destroy the parent's State, which locks its own parent
+}
+
+Context::Context() : s_(std::make_shared<State>()) {}
+
+Context::~Context() = default;
+
+std::shared_ptr<Context> Context::Background() {
+  static const std::shared_ptr<Context>* background = [] {
+    auto* ctx = new std::shared_ptr<Context>(ContextAccess::Make());
+    (*ctx)->s_->never_ends = true;
+    return ctx;
+  }();
+  return *background;
+}
+
+namespace {
+
+std::shared_ptr<Context> makeChild(const std::shared_ptr<Context>& parent,
+                                   std::optional<Clock::time_point> own_deadline) {
+  auto child = ContextAccess::Make();
+  const StatePtr& cs = ContextAccess::StateOf(*child);
+  const StatePtr& ps = ContextAccess::StateOf(*parent);
+
+  std::optional<Errc> parent_reason;
+  bool own_timer = false;
+  {
+    std::lock_guard lock(ps->mu);
+    std::lock_guard child_lock(cs->mu);  // nobody else can reach the child yet
+    cs->deadline = ps->deadline;
+    // A deadline at or after the parent's needs no timer: the parent's end reaches us.
+    if (own_deadline && (!cs->deadline || *own_deadline < *cs->deadline)) {
+      cs->deadline = own_deadline;
+      own_timer = true;
+    }
+    if (ps->done.load(std::memory_order_relaxed)) {
+      parent_reason = ps->reason;
+    } else if (!ps->never_ends) {
+      cs->parent = ps;
+      cs->id_in_parent = ps->next_child++;
+      ps->children.emplace(cs->id_in_parent, cs);
+    }
+  }
+  if (parent_reason) {
+    cs->End(*parent_reason);
+    return child;
+  }
+
+  if (own_timer) {
+    if (*own_deadline <= Clock::now()) {
+      cs->End(Errc::kDeadline);
+      return child;
+    }
+    std::uint64_t key = Timer::Get().Add(*own_deadline, cs);
+    std::unique_lock lock(cs->mu);
+    if (cs->done.load(std::memory_order_relaxed)) {
+      // Ended by the parent (or the timer) in between; End could not see the key yet.
+      lock.unlock();
+      Timer::Get().Remove(key);
+    } else {
+      cs->timer_key = key;
+    }
+  }
+  return child;
+}
+
+}  // namespace
+
+std::shared_ptr<Context> Context::WithCancel(const std::shared_ptr<Context>& parent) {
+  return makeChild(parent, std::nullopt);
+}
+
+std::shared_ptr<Context> Context::WithDeadline(const std::shared_ptr<Context>& parent,
+                                               Clock::time_point deadline) {
+  return makeChild(parent, deadline);
+}
+
+std::shared_ptr<Context> Context::WithTimeout(const std::shared_ptr<Context>& parent,
+                                              Clock::duration timeout) {
+  return makeChild(parent, Clock::now() + timeout);
+}
+
+void Context::Cancel() { s_->End(Errc::kCancelled); }
+
+bool Context::Done() const { return s_->done.load(std::memory_order_acquire); }
+
+std::optional<Errc> Context::Reason() const {
+  std::lock_guard lock(s_->mu);
+  return s_->reason;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(s_->mu);
+  return s_->deadline;
+}
+
+std::optional<Clock::duration> Context::Remaining() const {
+  auto deadline = Deadline();
+  if (!deadline) return std::nullopt;
+  auto left = *deadline - Clock::now();
+  return left > Clock::duration::zero() ? left : Clock::duration::zero();
+}
+
+Error Context::Err() const {
+  auto why = Reason();
+  if (!why) return Error{Errc::kOther, ""};
+  if (*why == Errc::kDeadline) return Error{Errc::kDeadline, "context deadline exceeded"};
+  return Error{Errc::kCancelled, "context canceled"};
+}
+
+std::uint64_t Context::OnDone(std::function<void()> fn) {
+  std::unique_lock lock(s_->mu);
+  std::uint64_t id = s_->next_callback++;
+  if (!s_->done.load(std::memory_order_relaxed)) {
+    s_->callbacks.emplace(id, std::move(fn));
+    return id;
+  }
+  lock.unlock();
+  fn();
+  return id;
+}
+
+void Context::RemoveOnDone(std::uint64_t id) {
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::unique_lock lock(s_->mu);
+  auto it = s_->callbacks.find(id);
+  if (it != s_->callbacks.end()) {
+    dropped = std::move(it->second);
+    s_->callbacks.erase(it);
+    return;
+  }
+  // A callback removing itself must not wait for itself.
+  if (s_->running_thread == std::this_thread::get_id()) return;
+  s_->cv.wait(lock, [&] { return s_->running_callback != id; });
+}
+
+bool Context::WaitFor(Clock::duration d) const {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, d, [&] { return s_->done.load(std::memory_order_relaxed); });
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->done.load(std::memory_order_relaxed); });
+}
+
+std::size_t Context::ChildrenForTest() const {
+  std::lock_guard lock(s_->mu);
+  return s_->children.size();
+}
+
+std::size_t Context::PendingTimersForTest() { return Timer::Get().Pending(); }
+
+}  // namespace tarnvale::platform

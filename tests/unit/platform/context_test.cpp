@@ -1,0 +1,264 @@
+#include "platform/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace tarnvale::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Ctx bg = Context::Background();
+  EXPECT_EQ(bg, Context::Background());
+  bg->Cancel();  // no effect on the shared root
+  EXPECT_FALSE(bg->Done());
+  EXPECT_FALSE(bg->Reason().has_value());
+  EXPECT_FALSE(bg->Deadline().has_value());
+  EXPECT_FALSE(bg->Remaining().has_value());
+  EXPECT_FALSE(bg->WaitFor(1ms));
+}
+
+TEST(ContextTest, CancelEndsWithReasonAndText) {
+  Ctx ctx = Context::WithCancel(Context::Background());
+  EXPECT_FALSE(ctx->Done());
+  ctx->Cancel();
+  ctx->Cancel();  // idempotent
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_EQ(ctx->Reason(), Errc::kCancelled);
+  EXPECT_EQ(ctx->Err().code, Errc::kCancelled);
+  EXPECT_EQ(ctx->Err().message, "context canceled");
+  EXPECT_TRUE(ctx->WaitFor(0s));
+  ctx->Wait();
+}
+
+TEST(ContextTest, DeadlineFiresCallbacksOnTimerThread) {
+  Ctx ctx = Context::WithTimeout(Context::Background(), 30ms);
+  ASSERT_TRUE(ctx->Remaining().has_value());
+  EXPECT_LE(*ctx->Remaining(), 30ms);
+  std::atomic<int> calls{0};
+  std::atomic<bool> other_thread{false};
+  const auto me = std::this_thread::get_id();
+  ctx->OnDone([&] {
+    other_thread = std::this_thread::get_id() != me;
+    ++calls;
+  });
+  ctx->Wait();
+  EXPECT_EQ(ctx->Reason(), Errc::kDeadline);
+  EXPECT_EQ(ctx->Err().message, "context deadline exceeded");
+  EXPECT_EQ(*ctx->Remaining(), Clock::duration::zero());
+  // The callback runs after waiters are woken; give it a moment.
+  for (int i = 0; i < 200 && calls == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(other_thread);
+  ctx->Cancel();  // after the end: nothing runs again
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ctx->Reason(), Errc::kDeadline);
+}
+
+TEST(ContextTest, DeadlinesFireInOrderRegardlessOfCreationOrder) {
+  Ctx late = Context::WithTimeout(Context::Background(), 300ms);
+  Ctx early = Context::WithTimeout(Context::Background(), 20ms);
+  early->Wait();
+  EXPECT_FALSE(late->Done());
+  EXPECT_EQ(early->Reason(), Errc::kDeadline);
+}
+
+TEST(ContextTest, PastDeadlineEndsAtOnce) {
+  Ctx ctx = Context::WithDeadline(Context::Background(), Clock::now() - 1s);
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_EQ(ctx->Reason(), Errc::kDeadline);
+  int calls = 0;
+  ctx->OnDone([&] { ++calls; });  // already ended: runs here, now
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ContextTest, ChildTakesEarlierDeadline) {
+  const auto now = Clock::now();
+  Ctx parent = Context::WithDeadline(Context::Background(), now + 1h);
+  Ctx sooner = Context::WithDeadline(parent, now + 1min);
+  Ctx later = Context::WithDeadline(parent, now + 2h);
+  Ctx plain = Context::WithCancel(parent);
+  EXPECT_EQ(*sooner->Deadline(), now + 1min);
+  EXPECT_EQ(*later->Deadline(), now + 1h);
+  EXPECT_EQ(*plain->Deadline(), now + 1h);
+  parent->Cancel();
+}
+
+TEST(ContextTest, ParentDeadlineEndsChildWithDeadlineReason) {
+  Ctx parent = Context::WithTimeout(Context::Background(), 20ms);
+  Ctx child = Context::WithTimeout(parent, 1h);
+  Ctx grandchild = Context::WithCancel(child);
+  grandchild->Wait();
+  EXPECT_EQ(child->Reason(), Errc::kDeadline);
+  EXPECT_EQ(grandchild->Reason(), Errc::kDeadline);
+}
+
+TEST(ContextTest, ParentCancelCascadesButChildCancelDoesNotRise) {
+  Ctx parent = Context::WithCancel(Context::Background());
+  Ctx a = Context::WithCancel(parent);
+  Ctx b = Context::WithTimeout(parent, 1h);
+  Ctx a1 = Context::WithCancel(a);
+  int a1_calls = 0;
+  a1->OnDone([&] { ++a1_calls; });
+
+  a->Cancel();
+  EXPECT_TRUE(a1->Done());
+  EXPECT_EQ(a1_calls, 1);
+  EXPECT_FALSE(parent->Done());
+  EXPECT_FALSE(b->Done());
+
+  parent->Cancel();
+  EXPECT_TRUE(b->Done());
+  EXPECT_EQ(b->Reason(), Errc::kCancelled);
+  EXPECT_EQ(a1_calls, 1);
+}
+
+TEST(ContextTest, CascadeSurvivesReleasedMiddleContext) {
+  // Only the grandchild is kept: the chain to the root must stay connected.
+  Ctx root = Context::WithCancel(Context::Background());
+  Ctx grandchild = Context::WithCancel(Context::WithTimeout(root, 1h));
+  root->Cancel();
+  EXPECT_TRUE(grandchild->Done());
+}
+
+TEST(ContextTest, ChildOfEndedParentIsBornEnded) {
+  Ctx parent = Context::WithTimeout(Context::Background(), 1ms);
+  parent->Wait();
+  Ctx child = Context::WithCancel(parent);
+  EXPECT_TRUE(child->Done());
+  EXPECT_EQ(child->Reason(), Errc::kDeadline);
+}
+
+TEST(ContextTest, ReleasedChildrenDoNotAccumulate) {
+  Ctx parent = Context::WithCancel(Context::Background());
+  const auto timers_before = Context::PendingTimersForTest();
+  Ctx kept = Context::WithTimeout(parent, 1h);
+  for (int i = 0; i < 1000; ++i) {
+    Ctx c = Context::WithTimeout(parent, 1h);
+    if (i % 2 == 0) c->Cancel();  // the other half is only released
+  }
+  EXPECT_EQ(parent->ChildrenForTest(), 1u);
+  EXPECT_EQ(Context::PendingTimersForTest(), timers_before + 1);
+
+  // A callback's captures are released with the child.
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> weak_token = token;
+  Context::WithCancel(parent)->OnDone([token] {});
+  token.reset();
+  EXPECT_TRUE(weak_token.expired());
+
+  kept->Cancel();
+  EXPECT_EQ(parent->ChildrenForTest(), 0u);
+  EXPECT_EQ(Context::PendingTimersForTest(), timers_before);
+}
+
+TEST(ContextTest, ParentCancelWithManyLiveChildren) {
+  Ctx parent = Context::WithCancel(Context::Background());
+  std::vector<Ctx> kids;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 100; ++i) {
+    kids.push_back(Context::WithCancel(parent));
+    kids.back()->OnDone([&] { ++ended; });
+  }
+  parent->Cancel();
+  EXPECT_EQ(ended, 100);
+}
+
+TEST(ContextTest, RemoveOnDoneBeforeEndPreventsRun) {
+  Ctx ctx = Context::WithCancel(Context::Background());
+  int first = 0, second = 0;
+  auto id1 = ctx->OnDone([&] { ++first; });
+  ctx->OnDone([&] { ++second; });
+  ctx->RemoveOnDone(id1);
+  ctx->Cancel();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  ctx->RemoveOnDone(id1);  // unknown or finished ids are fine
+  ctx->RemoveOnDone(12345);
+}
+
+TEST(ContextTest, RemoveOnDoneWaitsForRunningCallback) {
+  Ctx ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  auto id = ctx->OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread canceller([&] { ctx->Cancel(); });
+  while (!started) std::this_thread::yield();
+  ctx->RemoveOnDone(id);
+  EXPECT_TRUE(finished);  // the callback was not cut short nor still running
+  canceller.join();
+}
+
+TEST(ContextTest, CallbackMayRemoveItselfAndUseTheContext) {
+  Ctx ctx = Context::WithCancel(Context::Background());
+  std::uint64_t id = 0;
+  bool ran = false;
+  id = ctx->OnDone([&] {
+    ctx->RemoveOnDone(id);             // must not deadlock
+    ctx->OnDone([&] { ran = true; });  // already ended: runs at once
+    EXPECT_TRUE(ctx->Done());
+  });
+  ctx->Cancel();
+  EXPECT_TRUE(ran);
+}
+
+TEST(ContextTest, WaitForWakesPromptlyOnCancel) {
+  Ctx ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx->Cancel();
+  });
+  const auto start = Clock::now();
+  EXPECT_TRUE(ctx->WaitFor(10s));
+  EXPECT_LT(Clock::now() - start, 5s);
+  canceller.join();
+  // And it times out when nothing happens.
+  Ctx idle = Context::WithCancel(Context::Background());
+  EXPECT_FALSE(idle->WaitFor(5ms));
+}
+
+TEST(ContextTest, ScopedCancelEndsOnScopeExit) {
+  Ctx parent = Context::WithCancel(Context::Background());
+  Ctx seen;
+  {
+    ScopedCancel child(Context::WithCancel(parent));
+    seen = child.get();
+    EXPECT_FALSE(seen->Done());
+  }
+  EXPECT_TRUE(seen->Done());
+  EXPECT_FALSE(parent->Done());
+}
+
+TEST(ContextTest, ConcurrentCancelRegisterAndRelease) {
+  // Exercised under tsan: racing ends, registrations, removals and releases.
+  for (int round = 0; round < 50; ++round) {
+    Ctx root = Context::WithCancel(Context::Background());
+    std::atomic<int> runs{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          Ctx c = Context::WithTimeout(root, std::chrono::microseconds(50 * (i % 5)));
+          auto id = c->OnDone([&] { ++runs; });
+          if ((i + t) % 3 == 0) c->RemoveOnDone(id);
+          if ((i + t) % 2 == 0) c->Cancel();
+        }
+      });
+    }
+    threads.emplace_back([&] { root->Cancel(); });
+    for (auto& th : threads) th.join();
+    EXPECT_LE(runs.load(), 200);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvale::platform

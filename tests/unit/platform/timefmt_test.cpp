@@ -1,0 +1,121 @@
+#include "platform/timefmt/timefmt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace tarnvale::platform::timefmt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DurationTest, Forms) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {850ns, "850ns"},
+      {999ns, "999ns"},
+      {1us, "1\u00b5s"},
+      {1500ns, "1.5\u00b5s"},
+      {12us, "12\u00b5s"},
+      {12345ns, "12.345\u00b5s"},
+      {999999ns, "999.999\u00b5s"},
+      {1ms, "1ms"},
+      {1500us, "1.5ms"},
+      {12345678ns, "12.345678ms"},
+      {100ms, "100ms"},
+      {999999999ns, "999.999999ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {1000000001ns, "1.000000001s"},
+      {59s, "59s"},
+      {60s, "1m0s"},
+      {120250ms, "2m0.25s"},
+      {3600s, "1h0m0s"},
+      {3605s, "1h0m5s"},
+      {3661s + 500ms, "1h1m1.5s"},
+      {100h + 1ns, "100h0m0.000000001s"},
+      {-1ns, "-1ns"},
+      {-1500ms, "-1.5s"},
+      {-2us, "-2\u00b5s"},
+      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max()),
+       "2562047h47m16.854775807s"},
+      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()),
+       "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Duration(c.d), c.want);
+  }
+}
+
+// Sets TZ for the scope of a test and restores it afterwards.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Rfc3339Test, LocalTimeWithOffset) {
+  // 2024-05-01T04:00:00Z, plus a fraction that must be cut, not rounded.
+  const auto t = std::chrono::system_clock::time_point(1714536000s) + 999ms;
+  struct Case {
+    const char* tz;
+    const char* want;
+  };
+  // POSIX TZ strings need no zone database; the named zone checks the usual set-up.
+  const Case cases[] = {
+      {"UTC0", "2024-05-01T04:00:00Z"},
+      {"CST-8", "2024-05-01T12:00:00+08:00"},
+      {"Asia/Shanghai", "2024-05-01T12:00:00+08:00"},
+      {"NST+3:30", "2024-05-01T00:30:00-03:30"},
+      {"IST-5:30", "2024-05-01T09:30:00+05:30"},
+      {"EST+5", "2024-04-30T23:00:00-05:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(Rfc3339Local(t), c.want);
+  }
+}
+
+TEST(Rfc3339Test, BeforeEpochFloorsSeconds) {
+  ScopedTz tz("UTC0");
+  const auto t = std::chrono::system_clock::time_point(-1ms);
+  EXPECT_EQ(Rfc3339Local(t), "1969-12-31T23:59:59Z");
+}
+
+TEST(Rfc3339Test, NowIsWellFormed) {
+  ScopedTz tz("CST-8");
+  const std::string now = NowRfc3339();
+  ASSERT_EQ(now.size(), 25u) << now;
+  EXPECT_EQ(now.substr(19), "+08:00");
+  EXPECT_EQ(now[10], 'T');
+}
+
+}  // namespace
+}  // namespace tarnvale::platform::timefmt

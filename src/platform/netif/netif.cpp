@@ -1,0 +1,280 @@
+#include "platform/netif/netif.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+namespace tarnvale::platform::netif {
+namespace {
+
+struct IfaddrsFree {
+  void operator()(ifaddrs* p) const { freeifaddrs(p); }
+};
+using IfaddrsPtr = std::unique_ptr<ifaddrs, IfaddrsFree>;
+
+// Leading one bits of a netmask, or nullopt when the mask is not contiguous.
+std::optional<int> maskBits(const std::uint8_t* m, int len) {
+  int bits = 0;
+  int i = 0;
+  for (; i < len && m[i] == 0xFF; ++i) bits += 8;
+  if (i < len) {
+    int ones = std::countl_one(m[i]);
+    if (static_cast<std::uint8_t>(m[i] << ones) != 0) return std::nullopt;
+    bits += ones;
+    for (++i; i < len; ++i) {
+      if (m[i] != 0) return std::nullopt;
+    }
+  }
+  return bits;
+}
+
+// The address and prefix of one getifaddrs entry, when it is IPv4 or IPv6.
+std::optional<Prefix> prefixOf(const ifaddrs* ifa) {
+  if (ifa->ifa_addr == nullptr) return std::nullopt;
+  if (ifa->ifa_addr->sa_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    int bits = 32;
+    if (ifa->ifa_netmask != nullptr) {
+      std::uint8_t m[4];
+      std::memcpy(m, &reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr, 4);
+      auto n = maskBits(m, 4);
+      if (!n) return std::nullopt;
+      bits = *n;
+    }
+    return Prefix{Addr::V4(b), bits};
+  }
+  if (ifa->ifa_addr->sa_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    int bits = 128;
+    if (ifa->ifa_netmask != nullptr) {
+      std::uint8_t m[16];
+      std::memcpy(m, &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr, 16);
+      auto n = maskBits(m, 16);
+      if (!n) return std::nullopt;
+      bits = *n;
+    }
+    return Prefix{Addr::V6(b), bits};
+  }
+  return std::nullopt;
+}
+
+Result<IfaddrsPtr> getIfaddrs() {
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) {
+    return Fail(Errc::kIo, std::string("getifaddrs: ") + std::strerror(errno));
+  }
+  return IfaddrsPtr(raw);
+}
+
+// Address entries carry the address label as their name, which for an old-style alias is
+// "eth0:1"; the interface is the part before the colon.
+Interface* findByLabel(std::vector<Interface>& list, std::string_view label) {
+  for (auto& i : list) {
+    if (i.name == label) return &i;
+  }
+  auto colon = label.find(':');
+  if (colon == std::string_view::npos) return nullptr;
+  label = label.substr(0, colon);
+  for (auto& i : list) {
+    if (i.name == label) return &i;
+  }
+  return nullptr;
+}
+
+bool parseDecimal(std::string_view s, int max, int& out) {
+  if (s.empty() || s.size() > 3) return false;
+  if (s.size() > 1 && s[0] == '0') return false;
+  if (s[0] < '0' || s[0] > '9') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && out <= max;
+}
+
+}  // namespace
+
+Addr Addr::V4(std::array<std::uint8_t, 4> b) {
+  Addr a;
+  std::copy(b.begin(), b.end(), a.b_.begin());
+  a.is4_ = true;
+  return a;
+}
+
+Addr Addr::V6(std::array<std::uint8_t, 16> b) {
+  Addr a;
+  a.b_ = b;
+  a.is4_ = false;
+  return a;
+}
+
+bool Addr::Is4In6() const {
+  if (is4_) return false;
+  for (int i = 0; i < 10; ++i) {
+    if (b_[i] != 0) return false;
+  }
+  return b_[10] == 0xFF && b_[11] == 0xFF;
+}
+
+Addr Addr::Unmap() const {
+  if (!Is4In6()) return *this;
+  return V4({b_[12], b_[13], b_[14], b_[15]});
+}
+
+bool Addr::IsLoopback() const {
+  Addr a = Unmap();
+  if (a.is4_) return a.b_[0] == 127;
+  for (int i = 0; i < 15; ++i) {
+    if (a.b_[i] != 0) return false;
+  }
+  return a.b_[15] == 1;
+}
+
+bool Addr::IsPrivate() const {
+  Addr a = Unmap();
+  if (a.is4_) {
+    return a.b_[0] == 10 || (a.b_[0] == 172 && (a.b_[1] & 0xF0) == 16) ||
+           (a.b_[0] == 192 && a.b_[1] == 168);
+  }
+  return (a.b_[0] & 0xFE) == 0xFC;
+}
+
+bool Addr::IsLinkLocalUnicast() const {
+  Addr a = Unmap();
+  if (a.is4_) return a.b_[0] == 169 && a.b_[1] == 254;
+  return a.b_[0] == 0xFE && (a.b_[1] & 0xC0) == 0x80;
+}
+
+std::string Addr::String() const {
+  char buf[64];
+  if (is4_) {
+    int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b_[0], b_[1], b_[2], b_[3]);
+    return std::string(buf, n);
+  }
+  if (Is4In6()) {
+    int n = std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", b_[12], b_[13], b_[14], b_[15]);
+    return std::string(buf, n);
+  }
+  // glibc's inet_ntop writes every ::/96 address with a dotted tail (::1.2.3.4); the standard
+  // form keeps hex groups there, so the groups are written here.
+  std::uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>(b_[2 * i] << 8 | b_[2 * i + 1]);
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    int n = std::snprintf(buf, sizeof buf, "%x", g[i]);
+    out.append(buf, n);
+  }
+  return out;
+}
+
+std::optional<Addr> ParseAddr(std::string_view text) {
+  if (text.empty() || text.size() > 45) return std::nullopt;
+  char buf[46];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  if (text.find(':') == std::string_view::npos) {
+    // glibc's inet_pton already refuses leading zeros and fewer than four parts.
+    std::array<std::uint8_t, 4> b;
+    if (inet_pton(AF_INET, buf, b.data()) != 1) return std::nullopt;
+    return Addr::V4(b);
+  }
+  std::array<std::uint8_t, 16> b;
+  if (inet_pton(AF_INET6, buf, b.data()) != 1) return std::nullopt;
+  return Addr::V6(b);
+}
+
+std::string Prefix::String() const { return addr.String() + "/" + std::to_string(bits); }
+
+std::optional<Prefix> ParsePrefix(std::string_view text) {
+  auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto a = ParseAddr(text.substr(0, slash));
+  if (!a) return std::nullopt;
+  int bits = 0;
+  if (!parseDecimal(text.substr(slash + 1), a->Is4() ? 32 : 128, bits)) return std::nullopt;
+  return Prefix{*a, bits};
+}
+
+Result<std::vector<Interface>> List() {
+  auto ifas = getIfaddrs();
+  if (!ifas) return std::unexpected(ifas.error());
+  std::vector<Interface> list;
+  // Links come first in the listing; their entries carry the index and the flags.
+  for (const ifaddrs* p = ifas->get(); p != nullptr; p = p->ifa_next) {
+    if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_PACKET) continue;
+    Interface i;
+    i.index = reinterpret_cast<const sockaddr_ll*>(p->ifa_addr)->sll_ifindex;
+    i.name = p->ifa_name;
+    i.flags = p->ifa_flags;
+    i.up = (p->ifa_flags & IFF_UP) != 0;
+    list.push_back(std::move(i));
+  }
+  // All IPv4 entries follow, then all IPv6 ones; appending in listing order keeps each
+  // interface's own order.
+  for (const ifaddrs* p = ifas->get(); p != nullptr; p = p->ifa_next) {
+    auto pfx = prefixOf(p);
+    if (!pfx) continue;
+    if (Interface* i = findByLabel(list, p->ifa_name)) i->addrs.push_back(*pfx);
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Interface& a, const Interface& b) { return a.index < b.index; });
+  return list;
+}
+
+Result<Interface> ByName(std::string_view name) {
+  auto list = List();
+  if (!list) return std::unexpected(list.error());
+  for (auto& i : *list) {
+    if (i.name == name) return std::move(i);
+  }
+  return Fail(Errc::kIo, "no such network interface");
+}
+
+std::optional<Addr> FirstIPv4(const Interface& iface) {
+  for (const auto& p : iface.addrs) {
+    Addr a = p.addr.Unmap();
+    if (a.Is4()) return a;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> OwnerOfAddress(std::string_view text) {
+  auto list = List();
+  if (!list) return std::unexpected(list.error());
+  for (const auto& i : *list) {
+    for (const auto& p : i.addrs) {
+      if (p.addr.String() == text) return std::optional<std::string>(i.name);
+    }
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace tarnvale::platform::netif

@@ -1,0 +1,141 @@
+#include "platform/netif/netif.hpp"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <string>
+
+namespace tarnvale::platform::netif {
+namespace {
+
+TEST(NetifTest, ParseAndCanonicalText) {
+  struct Case {
+    std::string in;
+    std::string out;  // "" = does not parse
+  };
+  const Case cases[] = {
+      {"192.168.1.1", "192.168.1.1"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"192.168.01.1", ""},  // leading zero
+      {"192.168.1", ""},
+      {"256.1.1.1", ""},
+      {"1.2.3.4 ", ""},
+      {"", ""},
+      {"::1", "::1"},
+      {"::", "::"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},       // longest run wins
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of equal runs
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
+      {"::ffff:10.0.0.5", "::ffff:10.0.0.5"},
+      {"::ffff:a00:5", "::ffff:10.0.0.5"},
+      {"::102:304", "::102:304"},  // not written with a dotted tail
+      {"fe80::1%eth0", ""},        // zone
+      {"[::1]", ""},
+      {"::1:80:", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto a = ParseAddr(c.in);
+    if (c.out.empty()) {
+      EXPECT_FALSE(a.has_value());
+    } else {
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(a->String(), c.out);
+    }
+  }
+}
+
+TEST(NetifTest, Ranges) {
+  struct Case {
+    std::string in;
+    bool loopback, priv, link_local;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, false, false},
+      {"127.255.0.9", true, false, false},
+      {"::1", true, false, false},
+      {"::ffff:127.0.0.1", true, false, false},
+      {"10.1.2.3", false, true, false},
+      {"172.16.0.1", false, true, false},
+      {"172.31.255.255", false, true, false},
+      {"172.32.0.1", false, false, false},
+      {"192.168.1.20", false, true, false},
+      {"fd00::1", false, true, false},
+      {"fc00::1", false, true, false},
+      {"fe00::1", false, false, false},
+      {"169.254.3.4", false, false, true},
+      {"fe80::1", false, false, true},
+      {"febf::1", false, false, true},
+      {"fec0::1", false, false, false},
+      {"100.64.0.1", false, false, false},
+      {"8.8.8.8", false, false, false},
+      {"::ffff:192.168.0.1", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto a = ParseAddr(c.in);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->IsLoopback(), c.loopback);
+    EXPECT_EQ(a->IsPrivate(), c.priv);
+    EXPECT_EQ(a->IsLinkLocalUnicast(), c.link_local);
+  }
+}
+
+TEST(NetifTest, Prefixes) {
+  EXPECT_EQ(ParsePrefix("192.168.1.10/24")->String(), "192.168.1.10/24");
+  EXPECT_EQ(ParsePrefix("2001:db8::1/64")->String(), "2001:db8::1/64");
+  EXPECT_EQ(ParsePrefix("::ffff:10.0.0.5/128")->addr.Unmap().String(), "10.0.0.5");
+  for (const char* bad : {"192.168.1.10", "192.168.1.10/33", "1.2.3.4/08", "1.2.3.4/-1",
+                          "fe80::1%eth0/64", "::1/129", "/24", "1.2.3.4/"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParsePrefix(bad).has_value());
+  }
+}
+
+TEST(NetifTest, FirstIPv4SkipsIPv6AndTakesFirstListed) {
+  Interface i;
+  i.addrs = {*ParsePrefix("2001:db8::1/64"), *ParsePrefix("10.0.0.2/8"),
+             *ParsePrefix("10.0.0.1/8")};
+  EXPECT_EQ(FirstIPv4(i)->String(), "10.0.0.2");
+  i.addrs = {*ParsePrefix("fe80::1/64"), *ParsePrefix("::ffff:10.0.0.5/128")};
+  EXPECT_EQ(FirstIPv4(i)->String(), "10.0.0.5");
+  i.addrs = {*ParsePrefix("fe80::1/64")};
+  EXPECT_FALSE(FirstIPv4(i).has_value());
+  i.addrs.clear();
+  EXPECT_FALSE(FirstIPv4(i).has_value());
+}
+
+// The loopback interface exists in every network namespace; its listing shows the grouping and
+// ordering against what the kernel reports through if_nametoindex.
+TEST(NetifTest, ListsLoopbackInIndexOrder) {
+  auto list = List();
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  ASSERT_FALSE(list->empty());
+  for (std::size_t k = 1; k < list->size(); ++k) {
+    EXPECT_LT((*list)[k - 1].index, (*list)[k].index);
+  }
+  const Interface* lo = nullptr;
+  for (const auto& i : *list) {
+    EXPECT_EQ(static_cast<unsigned>(i.index), if_nametoindex(i.name.c_str())) << i.name;
+    if (i.name == "lo") lo = &i;
+  }
+  ASSERT_NE(lo, nullptr);
+  if (lo->up) {
+    ASSERT_FALSE(lo->addrs.empty());
+    EXPECT_EQ(lo->addrs.front().String(), "127.0.0.1/8");
+    EXPECT_EQ(FirstIPv4(*lo)->String(), "127.0.0.1");
+    auto owner = OwnerOfAddress("127.0.0.1");
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_EQ(owner->value_or(""), "lo");
+  }
+  auto none = OwnerOfAddress("192.0.2.254");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(ByName("no-such-if0").has_value());
+  EXPECT_EQ(ByName("lo")->name, "lo");
+}
+
+}  // namespace
+}  // namespace tarnvale::platform::netif

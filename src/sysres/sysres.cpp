@@ -1,0 +1,251 @@
+#include "sysres/sysres.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <functional>
+
+namespace tarnvale::sysres {
+namespace {
+
+// The longest line the readers take, terminator included; a longer one ends the reading.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// /proc files report a size of 0, so read until the end.
+std::optional<std::string> readWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Calls fn for each line ("\n" ends a line, a "\r" before it is dropped) until a line that does
+// not fit in kMaxLine, which ends the reading.
+void forEachLine(std::string_view text, const std::function<void(std::string_view)>& fn) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+      if (text.size() >= kMaxLine) return;
+      line = text;
+      text = {};
+    } else {
+      if (nl + 1 > kMaxLine) return;
+      line = text.substr(0, nl);
+      text.remove_prefix(nl + 1);
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+  }
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !isSpace(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parseUint(std::string_view s) {
+  // from_chars takes no sign for unsigned types; only the whole field counts.
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool isCpuName(std::string_view name) {
+  if (!name.starts_with("cpu")) return false;
+  for (char c : name.substr(3)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The integer part of v * 10 + 0.5, over ten: halves round up; negatives give 0.
+double round1(double v) {
+  if (!(v >= 0)) return 0;
+  return std::trunc(v * 10 + 0.5) / 10;
+}
+
+}  // namespace
+
+double busyPercent(CpuTimes before, CpuTimes now) {
+  std::uint64_t dt = now.total - before.total;
+  std::uint64_t di = now.idle - before.idle;
+  if (dt == 0 || di > dt) return 0;
+  return round1(100.0 * static_cast<double>(dt - di) / static_cast<double>(dt));
+}
+
+std::optional<CpuTimes> parseCPUTimes(std::span<const std::string_view> values) {
+  CpuTimes t;
+  std::uint64_t v[5] = {};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto n = parseUint(values[i]);
+    if (!n) return std::nullopt;
+    t.total += *n;
+    if (i < 5) v[i] = *n;
+  }
+  t.idle = v[3];
+  if (values.size() > 4) t.idle += v[4];
+  return t;
+}
+
+std::optional<CPUStat> readCPUStat(const std::string& path) {
+  auto text = readWholeFile(path);
+  if (!text) return std::nullopt;
+  CPUStat st;
+  forEachLine(*text, [&](std::string_view line) {
+    if (!line.starts_with("cpu")) return;
+    auto f = fields(line);
+    if (f.size() < 5 || !isCpuName(f[0])) return;
+    auto t = parseCPUTimes(std::span(f).subspan(1));
+    if (!t) return;
+    if (f[0].size() == 3) {
+      st.aggregate = *t;
+    } else {
+      st.cores[std::string(f[0])] = *t;
+    }
+  });
+  if (st.aggregate.total == 0) return std::nullopt;
+  return st;
+}
+
+std::int64_t coreIndex(std::string_view name) {
+  if (name.starts_with("cpu")) name.remove_prefix(3);
+  if (name.starts_with('+')) name.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (name.empty() || ec != std::errc() || p != name.data() + name.size()) return 0;
+  return v;
+}
+
+std::vector<std::string> sortedCoreNames(const CoreTimes& cores) {
+  std::vector<std::string> names;
+  names.reserve(cores.size());
+  for (const auto& [name, t] : cores) names.push_back(name);
+  // Insertion sort: a name moves before its neighbour only when its number is strictly smaller.
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    for (std::size_t j = i; j > 0 && coreIndex(names[j]) < coreIndex(names[j - 1]); --j) {
+      std::swap(names[j], names[j - 1]);
+    }
+  }
+  return names;
+}
+
+MemInfo readMemInfo(const std::string& path) {
+  auto text = readWholeFile(path);
+  if (!text) return {};
+  std::uint64_t total = 0, available = 0, free = 0, buffers = 0, cached = 0;
+  forEachLine(*text, [&](std::string_view line) {
+    auto f = fields(line);
+    if (f.size() < 2) return;
+    std::uint64_t v = parseUint(f[1]).value_or(0);
+    std::string_view key = f[0];
+    if (key.ends_with(':')) key.remove_suffix(1);
+    if (key == "MemTotal") {
+      total = v;
+    } else if (key == "MemAvailable") {
+      available = v;
+    } else if (key == "MemFree") {
+      free = v;
+    } else if (key == "Buffers") {
+      buffers = v;
+    } else if (key == "Cached") {
+      cached = v;
+    }
+  });
+  if (available == 0) available = free + buffers + cached;
+  return {total, available};
+}
+
+std::pair<std::optional<std::vector<CPUCorePercent>>, double> Sampler::readCPUPercent() {
+  auto st = readCPUStat(paths_.stat);
+  if (!st) return {std::nullopt, 0.0};
+
+  std::vector<CPUCorePercent> list;
+  list.reserve(st->cores.size());
+  std::lock_guard lock(mu_);
+  if (!prev_cores_) prev_cores_.emplace();
+  if (!baseline_) {
+    prev_total_ = st->aggregate.total;
+    prev_idle_ = st->aggregate.idle;
+    for (const auto& [name, t] : st->cores) (*prev_cores_)[name] = t;
+    baseline_ = true;
+    for (auto& name : sortedCoreNames(st->cores)) list.push_back({std::move(name), 0.0});
+    return {std::move(list), 0.0};
+  }
+  double total = busyPercent({prev_total_, prev_idle_}, st->aggregate);
+  prev_total_ = st->aggregate.total;
+  prev_idle_ = st->aggregate.idle;
+  for (auto& name : sortedCoreNames(st->cores)) {
+    const CpuTimes& now = st->cores.at(name);
+    double pct = 0;
+    if (auto it = prev_cores_->find(name); it != prev_cores_->end()) {
+      pct = busyPercent(it->second, now);
+      it->second = now;
+    } else {
+      prev_cores_->emplace(name, now);
+    }
+    list.push_back({std::move(name), pct});
+  }
+  return {std::move(list), total};
+}
+
+Snapshot Sampler::Read() {
+  Snapshot s;
+  auto [cores, total] = readCPUPercent();
+  s.CPUPercent = total;
+  s.CPUCorePercent = std::move(cores);
+  MemInfo m = readMemInfo(paths_.meminfo);
+  s.MemTotalKB = m.total_kb;
+  s.MemAvailableKB = m.available_kb;
+  if (m.available_kb < m.total_kb) {
+    s.MemUsedKB = m.total_kb - m.available_kb;
+    s.MemUsedPercent =
+        round1(100.0 * static_cast<double>(s.MemUsedKB) / static_cast<double>(m.total_kb));
+  }
+  return s;
+}
+
+Snapshot Read() {
+  static Sampler sampler;
+  return sampler.Read();
+}
+
+}  // namespace tarnvale::sysres

@@ -1,0 +1,114 @@
+#pragma once
+// CPU and memory snapshot of the router, read from the kernel's process file system.
+//
+// CPU load is a rate: each Read compares the cumulative counters of /proc/stat with those of
+// the previous successful read. That reference lives in a Sampler (one per process for the
+// handler) and is guarded by the sampler's lock; the files are read outside it.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/http.hpp"
+
+namespace tarnvale::sysres {
+
+// Busy share of one core since the previous read, percent with one decimal.
+struct CPUCorePercent {
+  std::string Name;  // the kernel's name, such as cpu0
+  double Percent = 0;
+};
+
+struct Snapshot {
+  double CPUPercent = 0;
+  // nullopt (null on the wire) when /proc/stat had no usable aggregate line; an empty list
+  // when it had one but no usable core lines.
+  std::optional<std::vector<sysres::CPUCorePercent>> CPUCorePercent;
+  std::uint64_t MemTotalKB = 0;
+  std::uint64_t MemAvailableKB = 0;
+  std::uint64_t MemUsedKB = 0;
+  double MemUsedPercent = 0;
+};
+
+// The files a sampler reads; tests point them at fixtures.
+struct Paths {
+  std::string stat = "/proc/stat";
+  std::string meminfo = "/proc/meminfo";
+};
+
+// Counters of one CPU line, in clock ticks.
+struct CpuTimes {
+  std::uint64_t total = 0;
+  std::uint64_t idle = 0;
+};
+
+using CoreTimes = std::map<std::string, CpuTimes>;
+
+class Sampler {
+ public:
+  explicit Sampler(Paths paths = {}) : paths_(std::move(paths)) {}
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+
+  // One snapshot; never fails (what cannot be read shows as zeros and a null core list).
+  // Thread-safe: concurrent calls each measure against whichever read took the lock last.
+  Snapshot Read();
+
+  // The core list and the aggregate busy percent; advances the reference on success.
+  std::pair<std::optional<std::vector<sysres::CPUCorePercent>>, double> readCPUPercent();
+
+ private:
+  const Paths paths_;
+  std::mutex mu_;
+  bool baseline_ = false;                // guarded by mu_
+  std::uint64_t prev_total_ = 0;         // guarded by mu_
+  std::uint64_t prev_idle_ = 0;          // guarded by mu_
+  std::optional<CoreTimes> prev_cores_;  // guarded by mu_; entries are never removed
+};
+
+// A snapshot from the process-wide sampler over /proc.
+Snapshot Read();
+
+// Handler of /api/system: the snapshot as JSON, status 200, any method.
+void Handler(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+// --- Package internals, exposed for tests ---
+
+struct CPUStat {
+  CpuTimes aggregate;
+  CoreTimes cores;
+};
+
+// The aggregate and per-core counters of a /proc/stat file; nullopt when the file cannot be
+// read or has no usable aggregate line with a non-zero total.
+std::optional<CPUStat> readCPUStat(const std::string& path);
+
+// total (sum of every value, wrapping at 2^64) and idle (idle + iowait) of a CPU line's value
+// fields; nullopt when any field is not an unsigned decimal. Expects at least four fields.
+std::optional<CpuTimes> parseCPUTimes(std::span<const std::string_view> fields);
+
+// The names of `cores` ordered by coreIndex (stable).
+std::vector<std::string> sortedCoreNames(const CoreTimes& cores);
+
+// The number after "cpu"; 0 when the rest is not a decimal integer.
+std::int64_t coreIndex(std::string_view name);
+
+struct MemInfo {
+  std::uint64_t total_kb = 0;
+  std::uint64_t available_kb = 0;
+};
+
+// MemTotal and the available memory (MemAvailable, or MemFree + Buffers + Cached when that is
+// absent or 0) of a /proc/meminfo file; zeros when it cannot be read.
+MemInfo readMemInfo(const std::string& path);
+
+// Busy percent between two samples, with wrapped differences; 0 when nothing moved.
+double busyPercent(CpuTimes before, CpuTimes now);
+
+}  // namespace tarnvale::sysres

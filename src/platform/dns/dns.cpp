@@ -1,0 +1,284 @@
+#include "platform/dns/dns.hpp"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <type_traits>
+
+namespace tarnvale::platform::dns {
+namespace {
+
+constexpr const char* kSystemResolvConf = "/etc/resolv.conf";
+
+using AresChannel = std::unique_ptr<std::remove_pointer_t<ares_channel>, decltype(&ares_destroy)>;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Everything the C callbacks touch; it outlives the channel (declared before it), because
+// ares_destroy still runs pending callbacks.
+struct Lookup {
+  std::int64_t mark = 0;
+  int mark_errno = 0;  // why the last socket could not be marked
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<Ipv4> addrs;
+};
+
+extern "C" int onSocketConfigure(ares_socket_t fd, int /*type*/, void* data) {
+  auto* l = static_cast<Lookup*>(data);
+  if (l->mark <= 0) return ARES_SUCCESS;
+  const auto mark = static_cast<std::uint32_t>(l->mark);
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    l->mark_errno = errno;
+    return -1;
+  }
+  return ARES_SUCCESS;
+}
+
+extern "C" void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
+  auto* l = static_cast<Lookup*>(arg);
+  std::unique_ptr<ares_addrinfo, decltype(&ares_freeaddrinfo)> owned(res, &ares_freeaddrinfo);
+  l->done = true;
+  l->status = status;
+  if (status != ARES_SUCCESS || res == nullptr) return;
+  for (auto* n = res->nodes; n != nullptr; n = n->ai_next) {
+    if (n->ai_family != AF_INET || n->ai_addr == nullptr) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
+    Ipv4 ip;
+    std::memcpy(ip.data(), &sin->sin_addr, 4);
+    if (std::find(l->addrs.begin(), l->addrs.end(), ip) == l->addrs.end()) l->addrs.push_back(ip);
+  }
+}
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// glibc's option words, applied in order so that a later one wins.
+void applyOptionWords(std::string_view words, Limits& limits) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto valueOf = [](std::string_view word, std::string_view prefix) -> std::optional<int> {
+    if (!word.starts_with(prefix)) return std::nullopt;
+    int n = 0;
+    auto digits = word.substr(prefix.size());
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc{} || p == digits.data()) return std::nullopt;
+    return n;
+  };
+  std::size_t i = 0;
+  while (i < words.size()) {
+    while (i < words.size() && isBlank(words[i])) ++i;
+    std::size_t j = i;
+    while (j < words.size() && !isBlank(words[j])) ++j;
+    const auto word = words.substr(i, j - i);
+    i = j;
+    if (auto n = valueOf(word, "timeout:")) {
+      limits.timeout = std::chrono::seconds(std::clamp(*n, 1, 30));
+    } else if (auto a = valueOf(word, "attempts:")) {
+      limits.attempts = std::clamp(*a, 1, 5);
+    } else if (word == "use-vc") {
+      limits.use_tcp = true;
+    }
+  }
+}
+
+std::string lookupError(std::string_view host, const Lookup& l) {
+  std::string msg = "lookup " + std::string(host) + ": ";
+  if (l.mark_errno != 0) {
+    return msg + "setsockopt SO_MARK: " + std::strerror(l.mark_errno);
+  }
+  switch (l.status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+      return msg + "no such host";
+    case ARES_ETIMEOUT:
+      return msg + "i/o timeout";
+    default:
+      return msg + ares_strerror(l.status);
+  }
+}
+
+}  // namespace
+
+std::string ToString(const Ipv4& ip) {
+  char buf[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
+  return buf;
+}
+
+Limits ParseLimits(std::string_view text, std::string_view env) {
+  Limits limits;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("options") && line.size() > 7 && (line[7] == ' ' || line[7] == '\t')) {
+      applyOptionWords(line.substr(7), limits);
+    }
+  }
+  applyOptionWords(env, limits);
+  return limits;
+}
+
+Result<std::vector<Ipv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
+                                     const Options& options) {
+  if (ctx->Done()) return std::unexpected(ctx->Err());
+  initLibrary();
+
+  const std::string conf_path =
+      options.resolv_conf.empty() ? kSystemResolvConf : options.resolv_conf;
+  const char* env = std::getenv("RES_OPTIONS");
+  const Limits limits = ParseLimits(readFile(conf_path), env ? env : "");
+
+  Lookup lookup;
+  lookup.mark = options.dialer.mark;
+
+  // c-ares 1.18 reads neither `timeout:` nor `attempts:`, so both are passed in here.
+  ares_options opts{};
+  int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+  opts.timeout = static_cast<int>(limits.timeout.count());
+  opts.tries = limits.attempts;
+  if (limits.use_tcp) {
+    opts.flags = ARES_FLAG_USEVC;
+    mask |= ARES_OPT_FLAGS;
+  }
+  std::string conf_copy = conf_path;
+  if (!options.resolv_conf.empty()) {
+    opts.resolvconf_path = conf_copy.data();
+    mask |= ARES_OPT_RESOLVCONF;
+  }
+  ares_channel raw = nullptr;
+  if (int rc = ares_init_options(&raw, &opts, mask); rc != ARES_SUCCESS) {
+    if (raw) ares_destroy(raw);
+    return Fail(Errc::kNetwork, "lookup " + std::string(host) + ": " + ares_strerror(rc));
+  }
+  AresChannel channel(raw, &ares_destroy);
+
+  if (options.dialer.local_ipv4) {
+    std::uint32_t net;
+    std::memcpy(&net, options.dialer.local_ipv4->data(), 4);
+    ares_set_local_ip4(channel.get(), ntohl(net));
+  }
+  // Runs after the bind and before connect: the only place a mark still applies.
+  ares_set_socket_configure_callback(channel.get(), &onSocketConfigure, &lookup);
+
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) {
+    return Fail(Errc::kNetwork,
+                "lookup " + std::string(host) + ": eventfd: " + std::strerror(errno));
+  }
+  const int wake_fd = wake.get();
+  const auto cb_id = ctx->OnDone([wake_fd] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  });
+  // Unregister before the eventfd closes (members of this scope die in reverse order).
+  struct Unregister {
+    const Ctx& ctx;
+    std::uint64_t id;
+    ~Unregister() { ctx->RemoveOnDone(id); }
+  } unregister{ctx, cb_id};
+
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_INET;
+  // Without NOSORT, c-ares opens an unbound, unmarked socket to sort the answers.
+  hints.ai_flags = ARES_AI_NOSORT;
+  const std::string name(host);
+  ares_getaddrinfo(channel.get(), name.c_str(), nullptr, &hints, &onAddrInfo, &lookup);
+
+  bool cancelled = false;
+  while (!lookup.done) {
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(channel.get(), socks, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short ev = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
+      if (ev == 0) continue;
+      fds.push_back(pollfd{socks[i], ev, 0});
+    }
+    fds.push_back(pollfd{wake_fd, POLLIN, 0});
+
+    timeval tv{};
+    const timeval* next = ares_timeout(channel.get(), nullptr, &tv);
+    if (next == nullptr && fds.size() == 1) break;  // nothing pending, yet no answer
+    int wait_ms = -1;
+    if (next != nullptr) {
+      wait_ms = static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
+    }
+    const int n = ::poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds.back().revents != 0 || ctx->Done()) {
+      cancelled = true;
+      ares_cancel(channel.get());  // runs the callback with ARES_ECANCELLED
+      break;
+    }
+    if (n == 0) {
+      ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      continue;
+    }
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+      const short re = fds[i].revents;
+      if (re == 0) continue;
+      const bool readable = (re & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool writable = (re & (POLLOUT | POLLERR | POLLHUP)) != 0;
+      ares_process_fd(channel.get(), readable ? fds[i].fd : ARES_SOCKET_BAD,
+                      writable ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+  }
+
+  if (cancelled || (ctx->Done() && lookup.status != ARES_SUCCESS)) {
+    return std::unexpected(ctx->Err());
+  }
+  if (!lookup.done) {
+    return Fail(Errc::kNetwork, "lookup " + name + ": resolver stopped without an answer");
+  }
+  if (lookup.status != ARES_SUCCESS) return Fail(Errc::kNetwork, lookupError(name, lookup));
+  if (lookup.addrs.empty()) {
+    lookup.status = ARES_ENODATA;
+    return Fail(Errc::kNetwork, lookupError(name, lookup));
+  }
+  return std::move(lookup.addrs);
+}
+
+}  // namespace tarnvale::platform::dns

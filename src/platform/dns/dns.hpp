@@ -1,0 +1,61 @@
+#pragma once
+// A DNS stub resolver (over c-ares) whose sockets to name servers are opened like every other
+// outbound connection of the WAN side: bound to a chosen source address and marked with
+// SO_MARK before they connect, over UDP and TCP alike.
+//
+// It follows the system's resolver configuration: the hosts file and the name servers in the
+// order of nsswitch.conf, the servers, search list, ndots and rotate of resolv.conf, and its
+// `timeout:`, `attempts:` and `use-vc` options (also from RES_OPTIONS), which c-ares 1.18 does
+// not read itself. Without them the glibc defaults apply: 5 s per try, 2 attempts.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+
+namespace tarnvale::platform::dns {
+
+using Ipv4 = std::array<std::uint8_t, 4>;
+
+// "192.0.2.1".
+std::string ToString(const Ipv4& ip);
+
+// How the sockets to name servers are opened.
+struct Dialer {
+  std::optional<Ipv4> local_ipv4;  // bound (port 0) right after the socket is made
+  std::int64_t mark = 0;           // > 0: SO_MARK (its low 32 bits) is set before connect
+};
+
+struct Options {
+  Dialer dialer;
+  // The resolver configuration file; empty means the system's (/etc/resolv.conf).
+  std::string resolv_conf;
+};
+
+// The time limits the resolver configuration asks for.
+struct Limits {
+  std::chrono::milliseconds timeout{5000};  // per try
+  int attempts = 2;
+  bool use_tcp = false;  // "options use-vc"
+};
+
+// Reads the `options` lines of a resolv.conf text, then the RES_OPTIONS value `env` (which
+// overrides them), as glibc does: timeout:n (capped at 30 s), attempts:n (capped at 5),
+// use-vc. Unknown options are ignored. Pure.
+Limits ParseLimits(std::string_view resolv_conf_text, std::string_view env);
+
+// Looks up the IPv4 addresses (A records) of `host`. Returns them in answer order without
+// repeats, never empty on success. Fails with Errc::kNetwork ("lookup HOST: ...") when the
+// name does not exist, the servers fail or time out, or a socket cannot be bound or marked;
+// with the context's own error when `ctx` ends, which stops the lookup at once.
+// Thread-safe: each call runs its own channel on the calling thread.
+Result<std::vector<Ipv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
+                                     const Options& options = {});
+
+}  // namespace tarnvale::platform::dns

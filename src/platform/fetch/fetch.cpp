@@ -1,0 +1,744 @@
+#include "platform/fetch/fetch.hpp"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace tarnvale::platform::fetch {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A body of a redirect that we follow is drained up to this size so its connection can be
+// reused; past it the transfer is dropped (and its connection closed).
+constexpr std::int64_t kRedirectDrainLimit = 2048;
+// curl's own time limit per hop sits behind the context's deadline: the context decides, so
+// callers that look at their context after a failure see it ended. This only catches a wake-up
+// that never came.
+constexpr auto kCurlTimeoutSlack = 1s;
+
+struct CurlEasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct CurlMultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+const Header* findHeader(const std::vector<Header>& hs, std::string_view name) {
+  for (const auto& h : hs)
+    if (iequals(h.name, name)) return &h;
+  return nullptr;
+}
+
+// "GET" -> "Get": the operation word of an error text.
+std::string opWord(std::string_view method) {
+  std::string s(method);
+  for (std::size_t i = 1; i < s.size(); ++i)
+    s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  return s;
+}
+
+Error wrapError(std::string_view method, std::string_view url, Error e) {
+  e.message = opWord(method) + " \"" + std::string(url) + "\": " + e.message;
+  return e;
+}
+
+bool isHttpToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+  return true;
+}
+
+// Where a hop goes and how it is addressed, after the client's server name and pin.
+struct Target {
+  std::string url;         // what curl fetches
+  std::string connect_to;  // one CURLOPT_CONNECT_TO entry, or empty
+  std::string host_field;  // a Host header to send, or empty (curl derives it)
+  bool https = false;
+};
+
+std::string bracketed(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
+  return std::string(host);
+}
+
+Result<Target> resolveTarget(const ClientOptions& o, std::string_view raw) {
+  auto parsed = boost::urls::parse_uri(raw);
+  if (!parsed) return Fail(Errc::kParse, "parse \"" + std::string(raw) + "\": invalid URL");
+  boost::urls::url u(*parsed);
+  std::string scheme(u.scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https")
+    return Fail(Errc::kParse, "unsupported protocol scheme \"" + std::string(u.scheme()) + "\"");
+  std::string host = u.host_address();
+  if (host.empty()) return Fail(Errc::kParse, "no Host in request URL");
+  Target t;
+  t.https = scheme == "https";
+  std::string port = u.has_port() && !u.port().empty() ? std::string(u.port())
+                                                       : std::string(t.https ? "443" : "80");
+  t.url = std::string(raw);
+  const std::string& name = o.server_name;
+  if (name.empty()) return t;
+  if (host == name) {
+    // Only the exact name is pinned; curl's own CONNECT_TO match ignores case, so the entry
+    // is made per request instead of once per client.
+    if (!o.pin_address.empty())
+      t.connect_to = name + ":" + port + ":" + bracketed(o.pin_address) + ":" + port;
+    return t;
+  }
+  if (!t.https) return t;
+  // The TLS name must be server_name although the URL names another host: address the
+  // request to server_name (so curl presents and verifies it), send the connection where the
+  // URL's host points, and keep the URL's authority in Host.
+  t.host_field = std::string(u.encoded_host_and_port());
+  t.connect_to = name + ":" + port + ":" + bracketed(host) + ":" + port;
+  u.set_host_name(name);
+  t.url = std::string(u.buffer());
+  return t;
+}
+
+enum class RedirectKind { kNone, kFollow };
+
+}  // namespace
+
+// --- Request / ResponseHead -------------------------------------------------------------
+
+void Request::SetHeader(std::string_view name, std::string_view value) {
+  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  headers.push_back(Header{std::string(name), std::string(value)});
+}
+
+std::string_view Request::GetHeader(std::string_view name) const {
+  const Header* h = findHeader(headers, name);
+  return h ? std::string_view(h->value) : std::string_view();
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  return findHeader(headers, name) != nullptr;
+}
+
+std::string_view ResponseHead::GetHeader(std::string_view name) const {
+  const Header* h = findHeader(headers, name);
+  return h ? std::string_view(h->value) : std::string_view();
+}
+
+bool ResponseHead::HasHeader(std::string_view name) const {
+  return findHeader(headers, name) != nullptr;
+}
+
+Result<Request> NewRequest(std::string_view method, std::string_view url) {
+  if (!isHttpToken(method))
+    return Fail(Errc::kParse, "net/http: invalid method \"" + std::string(method) + "\"");
+  if (!boost::urls::parse_uri_reference(url))
+    return Fail(Errc::kParse, "parse \"" + std::string(url) + "\": invalid URL");
+  Request r;
+  r.method = std::string(method);
+  r.url = std::string(url);
+  return r;
+}
+
+// --- One hop: a single curl transfer ----------------------------------------------------
+
+namespace {
+
+struct Hop {
+  // Set by the caller before submission.
+  const ClientOptions* options = nullptr;
+  std::atomic<std::int64_t>* connections = nullptr;
+  std::uint64_t id = 0;
+  Ctx ctx;
+  std::string method;
+  std::string url;  // as the caller sees it (for errors and ResponseHead::url)
+  const BodySource* body = nullptr;
+  const BodySink* sink = nullptr;
+  bool asked_gzip = false;
+  bool body_replayable = true;  // no body, so a 307/308 may be followed
+  CurlSlist header_list;
+  CurlSlist connect_to_list;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CurlEasy easy;  // declared last: cleaned up before the lists and buffer it points to
+
+  // Written on the client's thread; read by the caller after `done`.
+  ResponseHead head;
+  bool head_ready = false;
+  bool in_block = false;  // between a status line and its blank line
+  int block_status = 0;
+  std::vector<Header> block_headers;
+  RedirectKind redirect = RedirectKind::kNone;
+  std::string location;
+  std::int64_t drained = 0;
+  bool drain_cut = false;
+  std::int64_t body_bytes = 0;
+  bool stopped = false;
+  std::optional<Error> error;  // the hop's failure, before or after the head
+  std::optional<Error> socket_error;
+  std::optional<Error> source_error;
+  std::promise<void> done;
+};
+
+// Status codes whose Location we follow. 307 and 308 repeat the method and body, and a body
+// pulled from a source cannot be sent twice, so those are followed only without a body.
+bool followable(int status, bool body_replayable) {
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+      return true;
+    case 307:
+    case 308:
+      return body_replayable;
+    default:
+      return false;
+  }
+}
+
+void finalizeHead(Hop& h) {
+  if (h.head_ready) return;
+  h.head_ready = true;
+  long code = 0;
+  curl_easy_getinfo(h.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+  long version = 0;
+  curl_easy_getinfo(h.easy.get(), CURLINFO_HTTP_VERSION, &version);
+  h.head.status = static_cast<int>(code);
+  h.head.http_version = version == CURL_HTTP_VERSION_2_0   ? 20
+                        : version == CURL_HTTP_VERSION_1_0 ? 10
+                        : version == CURL_HTTP_VERSION_3   ? 30
+                                                           : 11;
+  h.head.url = h.url;
+  h.head.headers = std::move(h.block_headers);
+  if (h.asked_gzip) {
+    const Header* enc = findHeader(h.head.headers, "Content-Encoding");
+    if (enc && iequals(trim(enc->value), "gzip")) {
+      // curl decodes the body but leaves the headers of the coded form in place.
+      std::erase_if(h.head.headers, [](const Header& x) {
+        return iequals(x.name, "Content-Encoding") || iequals(x.name, "Content-Length");
+      });
+    }
+  }
+  if (followable(h.head.status, h.body_replayable)) {
+    const Header* loc = findHeader(h.head.headers, "Location");
+    if (loc && !loc->value.empty()) {
+      h.redirect = RedirectKind::kFollow;
+      h.location = loc->value;
+    }
+  }
+}
+
+extern "C" size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  Hop& h = *static_cast<Hop*>(p);
+  std::size_t len = size * n;
+  if (h.head_ready) return len;  // trailers
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    h.in_block = true;
+    h.block_headers.clear();
+    auto sp = line.find(' ');
+    h.block_status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return len;
+  }
+  if (trim(line).empty()) {
+    // End of one header block; 1xx blocks are interim and another block follows.
+    if (h.in_block && !(h.block_status >= 100 && h.block_status < 200)) finalizeHead(h);
+    h.in_block = false;
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  h.block_headers.push_back(
+      Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return len;
+}
+
+extern "C" size_t onBody(char* data, size_t size, size_t n, void* p) {
+  Hop& h = *static_cast<Hop*>(p);
+  std::size_t len = size * n;
+  finalizeHead(h);
+  if (h.redirect != RedirectKind::kNone) {
+    h.drained += static_cast<std::int64_t>(len);
+    if (h.drained > kRedirectDrainLimit) {
+      h.drain_cut = true;
+      return 0;
+    }
+    return len;
+  }
+  h.body_bytes += static_cast<std::int64_t>(len);
+  if (h.sink && *h.sink && (*h.sink)(h.head, std::span<const char>(data, len)) == Flow::kStop) {
+    h.stopped = true;
+    return 0;  // any short count ends the transfer
+  }
+  return len;
+}
+
+extern "C" size_t onRead(char* buf, size_t size, size_t n, void* p) {
+  Hop& h = *static_cast<Hop*>(p);
+  auto r = (*h.body)(std::span<char>(buf, size * n));
+  if (!r) {
+    h.source_error = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+Error errnoError(std::string_view what, int err) {
+  return Error{Errc::kNetwork, std::string(what) + ": " + std::strerror(err)};
+}
+
+// Runs on every new socket before it connects: IPv4 only, then the mark, then the source
+// address, so a failed mark or bind fails this connection attempt.
+extern "C" int onSocket(void* p, curl_socket_t fd, curlsocktype purpose) {
+  Hop& h = *static_cast<Hop*>(p);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  h.connections->fetch_add(1, std::memory_order_relaxed);
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) {
+    h.socket_error = errnoError("getsockopt", errno);
+    return CURL_SOCKOPT_ERROR;
+  }
+  if (domain != AF_INET) {
+    h.socket_error = Error{Errc::kNetwork, "dial tcp4: address is not IPv4"};
+    return CURL_SOCKOPT_ERROR;
+  }
+  const ClientOptions& o = *h.options;
+  if (o.mark) {
+    std::uint32_t mark = *o.mark;
+    if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+      h.socket_error = errnoError("setsockopt SO_MARK", errno);
+      return CURL_SOCKOPT_ERROR;
+    }
+  }
+  if (o.local_address) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_addr, o.local_address->data(), 4);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      h.socket_error = errnoError("bind", errno);
+      return CURL_SOCKOPT_ERROR;
+    }
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+Errc errcOf(CURLcode c) {
+  switch (c) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return Errc::kParse;
+    case CURLE_WRITE_ERROR:
+    case CURLE_READ_ERROR:
+      return Errc::kIo;
+    default:
+      return Errc::kNetwork;
+  }
+}
+
+// The failure of a finished hop, worded from what went wrong first.
+Error hopError(Hop& h, CURLcode c) {
+  if (h.socket_error) return *h.socket_error;
+  if (h.source_error) return *h.source_error;
+  if (h.ctx->Done()) return h.ctx->Err();
+  std::string text = h.errbuf[0] ? std::string(h.errbuf) : std::string(curl_easy_strerror(c));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return Error{errcOf(c), std::move(text)};
+}
+
+}  // namespace
+
+// --- The client's thread ----------------------------------------------------------------
+
+struct Client::Driver {
+  CurlMulti multi;
+  std::thread thread;
+  std::atomic<std::int64_t> connections{0};
+  std::atomic<std::uint64_t> next_id{1};
+
+  std::mutex mu;
+  std::vector<Hop*> pending;           // guarded by mu
+  std::vector<std::uint64_t> cancels;  // guarded by mu
+  bool stop = false;                   // guarded by mu
+
+  std::unordered_map<std::uint64_t, Hop*> active;  // the client's thread only
+
+  void submit(Hop* h) {
+    {
+      std::lock_guard lk(mu);
+      pending.push_back(h);
+    }
+    curl_multi_wakeup(multi.get());
+  }
+
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard lk(mu);
+      cancels.push_back(id);
+    }
+    curl_multi_wakeup(multi.get());
+  }
+
+  void finish(Hop* h, std::optional<Error> err) {
+    if (err) {
+      h->error = std::move(err);
+    }
+    h->done.set_value();
+  }
+
+  void complete(Hop* h, CURLcode code) {
+    curl_multi_remove_handle(multi.get(), h->easy.get());
+    active.erase(h->id);
+    if (h->stopped) return finish(h, std::nullopt);
+    if (h->redirect != RedirectKind::kNone && (code == CURLE_OK || h->drain_cut))
+      return finish(h, std::nullopt);
+    if (code == CURLE_OK) {
+      finalizeHead(*h);  // a body-less answer never reached the write callback
+      return finish(h, std::nullopt);
+    }
+    finish(h, hopError(*h, code));
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<Hop*> adds;
+      std::vector<std::uint64_t> cuts;
+      {
+        std::lock_guard lk(mu);
+        if (stop) break;
+        adds.swap(pending);
+        cuts.swap(cancels);
+      }
+      for (Hop* h : adds) {
+        if (h->ctx->Done()) {
+          finish(h, h->ctx->Err());
+          continue;
+        }
+        if (curl_multi_add_handle(multi.get(), h->easy.get()) != CURLM_OK) {
+          finish(h, Error{Errc::kOther, "curl_multi_add_handle failed"});
+          continue;
+        }
+        active.emplace(h->id, h);
+      }
+      for (std::uint64_t id : cuts) {
+        auto it = active.find(id);
+        if (it == active.end()) continue;  // already finished
+        Hop* h = it->second;
+        curl_multi_remove_handle(multi.get(), h->easy.get());
+        active.erase(it);
+        finish(h, h->ctx->Err());
+      }
+      int running = 0;
+      curl_multi_perform(multi.get(), &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        void* priv = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
+        complete(static_cast<Hop*>(priv), m->data.result);
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+    for (auto& [id, h] : active) {
+      curl_multi_remove_handle(multi.get(), h->easy.get());
+      finish(h, Error{Errc::kOther, "client closed"});
+    }
+    active.clear();
+    std::lock_guard lk(mu);
+    for (Hop* h : pending) finish(h, Error{Errc::kOther, "client closed"});
+    pending.clear();
+  }
+};
+
+std::shared_ptr<Client> Client::New(ClientOptions options) {
+  return std::shared_ptr<Client>(new Client(std::move(options)));
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  globalInit();
+  driver_ = std::make_unique<Driver>();
+  driver_->multi.reset(curl_multi_init());
+  CURLM* m = driver_->multi.get();
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_connections));
+  curl_multi_setopt(m, CURLMOPT_PIPELINING,
+                    options_.multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+  driver_->thread = std::thread([d = driver_.get()] { d->run(); });
+}
+
+Client::~Client() {
+  {
+    std::lock_guard lk(driver_->mu);
+    driver_->stop = true;
+  }
+  curl_multi_wakeup(driver_->multi.get());
+  driver_->thread.join();
+}
+
+std::int64_t Client::ConnectionsOpened() const {
+  return driver_->connections.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+struct HopPlan {
+  std::string method;
+  std::string url;
+  std::vector<Header> headers;
+  const BodySource* body = nullptr;
+  std::optional<std::int64_t> content_length;
+};
+
+template <class T>
+void setopt(CURL* e, CURLoption o, T v) {
+  curl_easy_setopt(e, o, v);
+}
+
+// Applies the client's settings and the plan to a fresh easy handle.
+Result<void> prepare(Hop& h, const ClientOptions& o, const HopPlan& p, const Target& t) {
+  h.easy.reset(curl_easy_init());
+  CURL* e = h.easy.get();
+  if (!e) return Fail(Errc::kOther, "curl_easy_init failed");
+  setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&h));
+  setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
+  setopt(e, CURLOPT_URL, t.url.c_str());
+  setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled transfer must not wait for curl's resolver thread to finish.
+  setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  // Proxy variables of the environment are never honoured.
+  setopt(e, CURLOPT_PROXY, "");
+  setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keep_alive.count()));
+  setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keep_alive.count()));
+  setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
+  setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  setopt(e, CURLOPT_HTTP_VERSION,
+         static_cast<long>(o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  if (o.multiplex) setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // libcurl does not read these itself; they replace the system store when set.
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) setopt(e, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) setopt(e, CURLOPT_CAPATH, d);
+  setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  setopt(e, CURLOPT_SOCKOPTDATA, static_cast<void*>(&h));
+  setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&h));
+  setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&h));
+  if (!t.connect_to.empty()) {
+    h.connect_to_list.reset(curl_slist_append(nullptr, t.connect_to.c_str()));
+    setopt(e, CURLOPT_CONNECT_TO, h.connect_to_list.get());
+  }
+  if (auto rem = h.ctx->Remaining()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem + kCurlTimeoutSlack);
+    setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(ms.count(), 1)));
+  }
+
+  // Methods: GET and HEAD have their own switches; a body goes through the upload path
+  // whatever the method, so it can be pulled from a source of unannounced length.
+  const bool has_body = p.body && *p.body;
+  bool empty_body = false;
+  if (!has_body && (p.method == "POST" || p.method == "PUT" || p.method == "PATCH"))
+    empty_body = true;  // announced as Content-Length: 0
+  if (has_body || empty_body) {
+    setopt(e, CURLOPT_UPLOAD, 1L);
+    if (has_body) {
+      h.body = p.body;
+      setopt(e, CURLOPT_READFUNCTION, onRead);
+      setopt(e, CURLOPT_READDATA, static_cast<void*>(&h));
+      if (p.content_length) setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t{*p.content_length});
+    } else {
+      setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
+    }
+    if (p.method != "PUT") setopt(e, CURLOPT_CUSTOMREQUEST, p.method.c_str());
+  } else if (p.method == "HEAD") {
+    setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (p.method != "GET") {
+    setopt(e, CURLOPT_CUSTOMREQUEST, p.method.c_str());
+  }
+  h.body_replayable = !has_body;
+
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  };
+  bool ok = true;
+  for (const auto& hd : p.headers) {
+    // "Name;" is curl's way to send a field with an empty value ("Name:" would remove it).
+    ok = ok && add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  }
+  // curl adds "Accept: */*" by itself, and "Expect: 100-continue" to bodies; neither is ours.
+  if (!findHeader(p.headers, "Accept")) ok = ok && add("Accept:");
+  if (has_body && !findHeader(p.headers, "Expect")) ok = ok && add("Expect:");
+  if (!t.host_field.empty() && !findHeader(p.headers, "Host"))
+    ok = ok && add("Host: " + t.host_field);
+  h.header_list.reset(list);
+  if (!ok) return Fail(Errc::kOther, "out of memory");
+  setopt(e, CURLOPT_HTTPHEADER, h.header_list.get());
+  if (!findHeader(p.headers, "Accept-Encoding")) {
+    // Ask for gzip and decode it; a request that names encodings itself gets the raw body.
+    setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    h.asked_gzip = true;
+  }
+  return {};
+}
+
+// Drops the credentials of a request when a redirect leaves its host.
+void dropSensitiveHeaders(std::vector<Header>& hs) {
+  std::erase_if(hs, [](const Header& h) {
+    return iequals(h.name, "Authorization") || iequals(h.name, "Www-Authenticate") ||
+           iequals(h.name, "Cookie") || iequals(h.name, "Cookie2");
+  });
+}
+
+std::string hostOf(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  return u ? std::string(u->host_address()) : std::string();
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Ctx& ctx, const Request& req, const BodySink& sink) {
+  // The client's own time-out bounds the whole request, redirects and body included.
+  Ctx op = options_.timeout.count() > 0 ? Context::WithTimeout(ctx, options_.timeout)
+                                        : Context::WithCancel(ctx);
+  ScopedCancel release(op);
+
+  HopPlan plan{req.method, req.url, req.headers, &req.body, req.content_length};
+  for (int redirects = 0;; ++redirects) {
+    auto target = resolveTarget(options_, plan.url);
+    if (!target) return std::unexpected(wrapError(plan.method, plan.url, target.error()));
+
+    Hop hop;
+    hop.options = &options_;
+    hop.connections = &driver_->connections;
+    hop.id = driver_->next_id.fetch_add(1, std::memory_order_relaxed);
+    hop.ctx = op;
+    hop.method = plan.method;
+    hop.url = plan.url;
+    hop.sink = &sink;
+    if (auto r = prepare(hop, options_, plan, *target); !r)
+      return std::unexpected(wrapError(plan.method, plan.url, r.error()));
+
+    auto fut = hop.done.get_future();
+    Driver* d = driver_.get();
+    std::uint64_t id = hop.id;
+    std::uint64_t watch = op->OnDone([d, id] { d->cancel(id); });
+    d->submit(&hop);
+    fut.wait();
+    op->RemoveOnDone(watch);
+
+    if (hop.error) {
+      Error e = *hop.error;
+      if (e.code == Errc::kDeadline && !ctx->Done())
+        e.message = "request timed out (client time-out exceeded)";
+      e = wrapError(plan.method, plan.url, e);
+      if (!hop.head_ready || hop.redirect != RedirectKind::kNone) return std::unexpected(e);
+      Response r;
+      static_cast<ResponseHead&>(r) = std::move(hop.head);
+      r.body_error = std::move(e);
+      r.body_bytes = hop.body_bytes;
+      return r;
+    }
+    if (hop.redirect == RedirectKind::kNone) {
+      Response r;
+      static_cast<ResponseHead&>(r) = std::move(hop.head);
+      r.stopped = hop.stopped;
+      r.body_bytes = hop.body_bytes;
+      return r;
+    }
+    if (redirects >= options_.max_redirects)
+      return std::unexpected(wrapError(
+          plan.method, plan.url,
+          Error{Errc::kNetwork,
+                "stopped after " + std::to_string(options_.max_redirects) + " redirects"}));
+
+    // Next hop: the Location resolved against the URL that answered.
+    auto base = boost::urls::parse_uri(plan.url);
+    auto ref = boost::urls::parse_uri_reference(hop.location);
+    if (!base || !ref)
+      return std::unexpected(wrapError(
+          plan.method, plan.url,
+          Error{Errc::kParse, "failed to parse Location header \"" + hop.location + "\""}));
+    boost::urls::url next;
+    if (auto rr = boost::urls::resolve(*base, *ref, next); !rr)
+      return std::unexpected(wrapError(
+          plan.method, plan.url,
+          Error{Errc::kParse, "failed to parse Location header \"" + hop.location + "\""}));
+    next.remove_fragment();
+    std::string next_url(next.buffer());
+    if (hostOf(next_url) != hostOf(plan.url)) dropSensitiveHeaders(plan.headers);
+    int st = hop.head.status;
+    if (st == 301 || st == 302 || st == 303) {
+      // These turn everything but GET and HEAD into a body-less GET.
+      if (plan.method != "GET" && plan.method != "HEAD") plan.method = "GET";
+      plan.body = nullptr;
+      plan.content_length.reset();
+    }
+    plan.url = std::move(next_url);
+  }
+}
+
+Result<std::pair<Response, std::string>> Fetch(const Ctx& ctx, Client& client, const Request& req,
+                                               std::size_t limit) {
+  std::string body;
+  bool over = false;
+  auto r = client.Do(ctx, req, [&](const ResponseHead&, std::span<const char> b) {
+    if (limit && body.size() + b.size() > limit) {
+      over = true;
+      return Flow::kStop;
+    }
+    body.append(b.data(), b.size());
+    return Flow::kContinue;
+  });
+  if (!r) return std::unexpected(r.error());
+  if (over) return Fail(Errc::kLimit, "response body too large");
+  if (r->body_error) return std::unexpected(*r->body_error);
+  return std::pair<Response, std::string>{std::move(*r), std::move(body)};
+}
+
+}  // namespace tarnvale::platform::fetch

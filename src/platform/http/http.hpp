@@ -81,6 +81,9 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 void WriteError(ResponseWriter& w, int status, std::string_view message);
 // A JSON reply: Content-Type application/json (unless already set), body + "\n".
 void WriteJson(ResponseWriter& w, int status, std::string_view encoded);
+// A redirect to `location` (an absolute path, possibly with "?query") with `status` (301, 302,
+// 307, 308). GET and HEAD get a small HTML body unless a Content-Type was set.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
 
 // Exact-path routes plus a catch-all; request paths that are not clean (".", "..", "//")
 // are redirected to their clean form before matching.
@@ -110,17 +113,39 @@ struct ServerOptions {
   std::size_t header_limit = 1 << 20;
 };
 
+// An HTTP/1.1 server on one TCP address. Connections run on detached threads of their own
+// that keep a share of the handler, so they may outlive the Server object.
 class Server {
  public:
+  // `address` is "host:port": the host may be empty (all addresses), a name, an IPv4 address
+  // or a bracketed IPv6 address; the port is a number in 0..65535.
   Server(std::string address, Handler handler, ServerOptions options = {});
-  // Opens a listening socket on "host:port" and serves until accepting fails; returns that
-  // failure. The error text is what follows "fatal: " on standard error.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listen() then Serve(): opens a listening socket on the address and serves until accepting
+  // fails; returns that failure. The error text is what follows "fatal: " on standard error,
+  // e.g. "listen tcp 127.0.0.1:8765: bind: address already in use".
   Result<void> ListenAndServe();
+
+  // Opens the listening socket only (SO_REUSEADDR on). Lets a caller bind port 0 and learn the
+  // port from Addr() before serving.
+  Result<void> Listen();
+  // The bound "host:port" (IPv6 in brackets) once Listen succeeded; "" before.
+  std::string Addr() const;
+  // Accepts and serves connections until the listener fails. Transient accept failures
+  // (out of file descriptors, aborted connections) back off and retry. Needs Listen() first.
+  Result<void> Serve();
+  // Makes a running Serve return; connections in flight carry on. Thread-safe.
+  void Close();
 
  private:
   std::string address_;
   Handler handler_;
   ServerOptions options_;
+  int listen_fd_ = -1;
+  std::string bound_;
 };
 
 }  // namespace tarnvale::platform::http

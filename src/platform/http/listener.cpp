@@ -1,0 +1,247 @@
+// The listening socket and the accept loop; each connection goes to a thread of its own.
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/http/detail.hpp"
+#include "platform/http/http.hpp"
+
+namespace tarnvale::platform::http {
+
+namespace {
+
+// Error texts as the network layer's users expect them: "address already in use".
+std::string errText(int e) {
+  char buf[256];
+  std::string s = strerror_r(e, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+struct ListenAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool wildcard = false;  // empty host: every address, IPv6 and IPv4 on one socket
+};
+
+// Splits "host:port" at the last colon; the host may be bracketed. An empty port means any port.
+Result<ListenAddr> resolve(const std::string& address) {
+  const std::string prefix = "listen tcp: address " + address + ": ";
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail(Errc::kNetwork, prefix + "missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (!host.empty() && host[0] == '[') {
+    if (host.back() != ']') return Fail(Errc::kNetwork, prefix + "missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Fail(Errc::kNetwork, prefix + "too many colons in address");
+  }
+
+  unsigned long port_num = 0;
+  if (!port.empty()) {
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return Fail(Errc::kNetwork, "listen tcp: lookup tcp/" + port + ": unknown port");
+    }
+    if (port.size() > 5 || (port_num = std::stoul(port)) > 65535) {
+      return Fail(Errc::kNetwork, prefix + "invalid port");
+    }
+  }
+
+  ListenAddr out;
+  if (host.empty()) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_any;
+    sin6->sin6_port = htons(static_cast<std::uint16_t>(port_num));
+    out.len = sizeof(sockaddr_in6);
+    out.wildcard = true;
+    return out;
+  }
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(res, &::freeaddrinfo);
+  if (rc != 0 || res == nullptr) {
+    std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
+    return Fail(Errc::kNetwork, "listen tcp: lookup " + host + ": " + why);
+  }
+  // A name with both families listens on its IPv4 address, as most peers do.
+  const addrinfo* pick = res;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  std::memcpy(&out.ss, pick->ai_addr, pick->ai_addrlen);
+  out.len = pick->ai_addrlen;
+  if (out.ss.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&out.ss)->sin_port = htons(static_cast<std::uint16_t>(port_num));
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&out.ss)->sin6_port =
+        htons(static_cast<std::uint16_t>(port_num));
+  }
+  return out;
+}
+
+// Failures of accept that say the listener itself is unusable. Everything else (no file
+// descriptors, no memory, a connection reset before it was accepted, network errors the kernel
+// hands over from the new connection) passes.
+bool listenerBroken(int e) { return e == EBADF || e == EINVAL || e == ENOTSOCK || e == EFAULT; }
+
+void tuneConn(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Keep-alive probes find peers that vanished without a FIN (a router's clients sleep).
+  int idle = 15;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string SockaddrText(const sockaddr* sa, socklen_t len) {
+  char buf[INET6_ADDRSTRLEN + 1] = {};
+  if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(sin->sin_port));
+  }
+  if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
+    std::string host = buf;
+    if (sin6->sin6_scope_id != 0) {
+      char name[IF_NAMESIZE] = {};
+      host += '%';
+      host += ::if_indextoname(sin6->sin6_scope_id, name) != nullptr
+                  ? std::string(name)
+                  : std::to_string(sin6->sin6_scope_id);
+    }
+    return "[" + host + "]:" + std::to_string(ntohs(sin6->sin6_port));
+  }
+  return "";
+}
+
+}  // namespace detail
+
+Server::Server(std::string address, Handler handler, ServerOptions options)
+    : address_(std::move(address)), handler_(std::move(handler)), options_(options) {}
+
+Server::~Server() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+Result<void> Server::ListenAndServe() {
+  if (auto r = Listen(); !r) return r;
+  return Serve();
+}
+
+Result<void> Server::Listen() {
+  if (listen_fd_ >= 0) return Fail(Errc::kIo, "listen tcp " + bound_ + ": already listening");
+  auto addr = resolve(address_);
+  if (!addr) return std::unexpected(addr.error());
+  std::string shown = addr->wildcard ? address_.substr(address_.rfind(':'))
+                                     : detail::SockaddrText(
+                                           reinterpret_cast<const sockaddr*>(&addr->ss), addr->len);
+  auto fail = [&](const char* op, int e) {
+    return Fail(Errc::kNetwork, "listen tcp " + shown + ": " + op + ": " + errText(e));
+  };
+
+  int fd = ::socket(addr->ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && addr->wildcard && errno == EAFNOSUPPORT) {
+    // No IPv6 on this host: all IPv4 addresses then.
+    auto* sin = reinterpret_cast<sockaddr_in*>(&addr->ss);
+    std::uint16_t port = reinterpret_cast<sockaddr_in6*>(&addr->ss)->sin6_port;
+    addr->ss = {};
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_ANY);
+    sin->sin_port = port;
+    addr->len = sizeof(sockaddr_in);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return fail("socket", errno);
+  int one = 1;
+  int zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (addr->wildcard && addr->ss.ss_family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->ss), addr->len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("bind", e);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("listen", e);
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  bound_ = detail::SockaddrText(reinterpret_cast<const sockaddr*>(&bound), len);
+  listen_fd_ = fd;
+  return {};
+}
+
+std::string Server::Addr() const { return bound_; }
+
+void Server::Close() {
+  // Wakes a blocked accept (EINVAL) without closing the fd under it.
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+}
+
+Result<void> Server::Serve() {
+  if (listen_fd_ < 0) return Fail(Errc::kIo, "http: Serve called before Listen");
+  auto config = std::make_shared<const detail::ConnConfig>(detail::ConnConfig{handler_, options_});
+  std::chrono::milliseconds backoff{0};
+  auto pause = [&backoff] {
+    // Out of descriptors or threads: wait for connections to end rather than spin.
+    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(backoff);
+  };
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (listenerBroken(e)) {
+        return Fail(Errc::kNetwork, "accept tcp " + bound_ + ": " + errText(e));
+      }
+      pause();
+      continue;
+    }
+    const auto accepted = Clock::now();
+    tuneConn(fd);
+    try {
+      std::thread(detail::ServeConn, fd, accepted, config).detach();
+      backoff = std::chrono::milliseconds(0);
+    } catch (...) {
+      ::close(fd);
+      pause();
+    }
+  }
+}
+
+}  // namespace tarnvale::platform::http

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Builds the asan-ubsan preset and runs every test runner: unit tests (CTest), end-to-end suites
+# (node --test, each file in its own private network namespace) and, when present, the browser
+# suites. The last line is always "N passed, N failed", summed over all runners; the exit status
+# is non-zero when anything failed or a runner crashed.
+#
+# Usage: scripts/test.sh [unit] [e2e] [browser] [FILE.test.mjs...]
+#   no argument runs everything; FILE arguments run only those node suites.
+# Environment: E2E_FILE_TIMEOUT (seconds per suite file, default 600), ASAN_OPTIONS, UBSAN_OPTIONS.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:abort_on_error=0:strict_string_checks=1:check_initialization_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export TARNVALE_BIN=${TARNVALE_BIN:-$root/build/asan-ubsan/tarnvale}
+file_timeout=${E2E_FILE_TIMEOUT:-600}
+
+run_unit=0 run_e2e=0 run_browser=0 files=()
+for a in "$@"; do
+  case "$a" in
+    unit) run_unit=1 ;;
+    e2e) run_e2e=1 ;;
+    browser) run_browser=1 ;;
+    *.mjs|*.js) files+=("$a") ;;
+    *) echo "usage: $0 [unit] [e2e] [browser] [FILE.test.mjs...]" >&2; exit 2 ;;
+  esac
+done
+if [ $# -eq 0 ]; then run_unit=1 run_e2e=1 run_browser=1; fi
+
+passed=0 failed=0
+work=$(mktemp -d /tmp/tarnvale-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+finish() {
+  echo
+  echo "$passed passed, $failed failed"
+  if [ "$failed" -gt 0 ]; then exit 1; fi
+  exit 0
+}
+
+section() { printf '\n=== %s\n' "$*"; }
+
+# --- build -------------------------------------------------------------------------------------
+section "build (asan-ubsan)"
+if ! cmake --preset asan-ubsan >"$work/configure.log" 2>&1; then
+  cat "$work/configure.log"
+  echo "test.sh: configure failed" >&2
+  failed=$((failed + 1)); finish
+fi
+if ! cmake --build --preset asan-ubsan; then
+  echo "test.sh: build failed" >&2
+  failed=$((failed + 1)); finish
+fi
+
+# --- unit tests --------------------------------------------------------------------------------
+if [ "$run_unit" = 1 ]; then
+  section "unit tests (ctest)"
+  ctest --test-dir build/asan-ubsan --output-on-failure -j2 2>&1 | tee "$work/ctest.log"
+  rc=${PIPESTATUS[0]}
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$work/ctest.log" | tail -1)
+  if [ -n "$line" ]; then
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + t - f)); failed=$((failed + f))
+    if [ "$rc" != 0 ] && [ "$f" = 0 ]; then echo "test.sh: ctest exited $rc" >&2; failed=$((failed + 1)); fi
+  elif grep -q 'No tests were found' "$work/ctest.log" && [ "$rc" = 0 ]; then
+    echo "(no unit tests yet)"
+  else
+    echo "test.sh: ctest crashed (exit $rc)" >&2; failed=$((failed + 1))
+  fi
+fi
+
+# --- node suites -------------------------------------------------------------------------------
+# Runs one suite file with node --test inside its own namespace (its interfaces and hosts file
+# cannot clash with another file's) and adds its counts from the TAP summary.
+run_node_suite() {
+  local file=$1 cwd=$2 tap
+  tap="$work/$(echo "$file" | tr '/' '_').tap"
+  echo "--- $file"
+  (cd "$cwd" && timeout -k 10 "$file_timeout" "$root/scripts/netns-run.sh" \
+    node --test --test-reporter=spec --test-reporter-destination=stdout \
+    --test-reporter=tap --test-reporter-destination="$tap" "$root/$file")
+  local rc=$?
+  local p f c
+  p=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$tap" 2>/dev/null | tail -1)
+  f=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$tap" 2>/dev/null | tail -1)
+  c=$(sed -n 's/^# cancelled \([0-9]*\)$/\1/p' "$tap" 2>/dev/null | tail -1)
+  if [ -z "$p" ] || [ -z "$f" ]; then
+    echo "test.sh: $file: runner crashed or timed out (exit $rc)" >&2
+    failed=$((failed + 1)); return
+  fi
+  passed=$((passed + p)); failed=$((failed + f + ${c:-0}))
+  if [ "$rc" != 0 ] && [ "$f" = 0 ] && [ "${c:-0}" = 0 ]; then
+    echo "test.sh: $file: node exited $rc" >&2; failed=$((failed + 1))
+  fi
+}
+
+if [ ${#files[@]} -gt 0 ]; then
+  section "node suites"
+  for f in "${files[@]}"; do
+    f=$(realpath --relative-to="$root" "$f")
+    case "$f" in tests/browser/*) run_node_suite "$f" "$root/tests/browser" ;; *) run_node_suite "$f" "$root" ;; esac
+  done
+  finish
+fi
+
+if [ "$run_e2e" = 1 ]; then
+  section "end-to-end suites"
+  for f in tests/e2e/*.test.mjs; do
+    [ -e "$f" ] || continue
+    run_node_suite "$f" "$root"
+  done
+fi
+
+if [ "$run_browser" = 1 ] && [ -f tests/browser/package.json ]; then
+  section "browser suites"
+  if [ ! -d tests/browser/node_modules ] || [ tests/browser/package-lock.json -nt tests/browser/node_modules ]; then
+    if ! (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error); then
+      echo "test.sh: npm ci in tests/browser failed" >&2; failed=$((failed + 1)); finish
+    fi
+    touch tests/browser/node_modules
+  fi
+  while IFS= read -r f; do
+    run_node_suite "$f" "$root/tests/browser"
+  done < <(find tests/browser -path tests/browser/node_modules -prune -o -name '*.test.mjs' -print | sort)
+fi
+
+finish

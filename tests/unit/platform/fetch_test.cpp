@@ -1,0 +1,452 @@
+#include "platform/fetch/fetch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "platform/fetch_test_server.hpp"
+
+namespace tarnvale::platform::fetch {
+namespace {
+
+using namespace std::chrono_literals;
+using tarnvale::testing::Exchange;
+using tarnvale::testing::FullListener;
+using tarnvale::testing::TestServer;
+using ::testing::HasSubstr;
+
+Ctx bg() { return Context::Background(); }
+
+Request mustRequest(std::string_view method, std::string_view url) {
+  auto r = NewRequest(method, url);
+  EXPECT_TRUE(r) << url;
+  return r ? *r : Request{};
+}
+
+// The gzip coding of "tarnvale " repeated 2000 times.
+constexpr unsigned char kGzip[] = {
+    0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xed, 0xc6, 0xb1, 0x09,
+    0x00, 0x30, 0x08, 0x00, 0xb0, 0x57, 0x7c, 0xcd, 0xc1, 0xad, 0x74, 0x28, 0xe2, 0xfd,
+    0xde, 0x51, 0x48, 0xa6, 0x74, 0xbe, 0x3b, 0x79, 0x2a, 0x5a, 0x44, 0x44, 0x44, 0x44,
+    0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44,
+    0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44,
+    0x44, 0x44, 0x7e, 0xce, 0x02, 0xdf, 0x31, 0xfd, 0x26, 0x50, 0x46, 0x00, 0x00};
+
+std::string repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Streams body bytes until the peer goes away.
+void streamForever(Exchange& ex) {
+  ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n");
+  std::string chunk(64 * 1024, 'z');
+  while (ex.Write(chunk)) {
+  }
+  ex.Close();
+}
+
+TEST(FetchTest, SendsTheRequestHeadersAndNothingOfCurlsOwn) {
+  TestServer s([](Exchange& ex) { ex.Reply(200, "ok"); });
+  auto c = Client::New({});
+  auto req = mustRequest("GET", s.url("/a?b=1"));
+  req.SetHeader("User-Agent", "Tarnvale/1.1.0");
+  req.SetHeader("X-Empty", "");
+  auto r = Fetch(bg(), *c, req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->first.status, 200);
+  EXPECT_EQ(r->first.http_version, 11);
+  EXPECT_EQ(r->second, "ok");
+  auto seen = s.requests().at(0);
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/a?b=1");
+  EXPECT_EQ(seen.Header("Host"), "127.0.0.1:" + std::to_string(s.port()));
+  EXPECT_EQ(seen.Header("User-Agent"), "Tarnvale/1.1.0");
+  EXPECT_TRUE(seen.Has("X-Empty"));
+  EXPECT_FALSE(seen.Has("Accept"));
+  EXPECT_EQ(seen.Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(seen.headers.size(), 4u);
+}
+
+TEST(FetchTest, UploadsABodyOfUnannouncedLengthPulledWhileSending) {
+  std::string got;
+  std::mutex mu;
+  TestServer s([&](Exchange& ex) {
+    std::string b = ex.ReadBody();
+    {
+      std::lock_guard lk(mu);
+      got = std::move(b);
+    }
+    ex.Reply(201, "");
+  });
+  auto c = Client::New({});
+  for (std::int64_t size : {std::int64_t{10 * 1024 * 1024 + 7}, std::int64_t{0}}) {
+    SCOPED_TRACE(size);
+    std::int64_t left = size;
+    std::uint8_t next = 0;
+    auto req = mustRequest("PUT", s.url("/slurp"));
+    req.SetHeader("Accept-Encoding", "identity");
+    req.body = [&](std::span<char> buf) -> Result<std::size_t> {
+      std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
+      for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(next++);
+      left -= static_cast<std::int64_t>(n);
+      return n;
+    };
+    auto r = c->Do(bg(), req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 201);
+    auto seen = s.requests().back();
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.Header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(seen.Has("Content-Length"));
+    EXPECT_FALSE(seen.Has("Expect"));
+    EXPECT_EQ(seen.Header("Accept-Encoding"), "identity");
+    std::lock_guard lk(mu);
+    ASSERT_EQ(static_cast<std::int64_t>(got.size()), size);
+    for (std::size_t i = 0; i < got.size(); i += 4099)
+      ASSERT_EQ(static_cast<std::uint8_t>(got[i]), static_cast<std::uint8_t>(i)) << i;
+  }
+}
+
+TEST(FetchTest, FailedBodySourceFailsTheRequest) {
+  TestServer s([](Exchange& ex) {
+    ex.ReadBody();
+    ex.Reply(200, "");
+  });
+  auto c = Client::New({});
+  auto req = mustRequest("PUT", s.url("/slurp"));
+  int calls = 0;
+  req.body = [&](std::span<char> buf) -> Result<std::size_t> {
+    if (++calls > 3) return Fail(Errc::kIo, "source broke");
+    return buf.size();
+  };
+  auto r = c->Do(bg(), req);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("source broke"));
+}
+
+TEST(FetchTest, GzipIsAskedForAndDecodedOnlyWhenTheRequestLeftItOpen) {
+  const std::string coded(reinterpret_cast<const char*>(kGzip), sizeof kGzip);
+  TestServer s([&](Exchange& ex) { ex.Reply(200, coded, "Content-Encoding: gzip\r\n"); });
+  auto c = Client::New({});
+  struct Case {
+    const char* accept_encoding;  // nullptr: not set by the request
+    bool decoded;
+  } cases[] = {{nullptr, true}, {"gzip", false}, {"identity", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.accept_encoding ? tc.accept_encoding : "(unset)");
+    auto req = mustRequest("GET", s.url("/z"));
+    if (tc.accept_encoding) req.SetHeader("Accept-Encoding", tc.accept_encoding);
+    auto r = Fetch(bg(), *c, req);
+    ASSERT_TRUE(r) << r.error().message;
+    if (tc.decoded) {
+      EXPECT_EQ(r->second, repeated("tarnvale ", 2000));
+      EXPECT_FALSE(r->first.HasHeader("Content-Encoding"));
+      EXPECT_FALSE(r->first.HasHeader("Content-Length"));
+    } else {
+      EXPECT_EQ(r->second, coded);
+      EXPECT_EQ(r->first.GetHeader("Content-Encoding"), "gzip");
+      EXPECT_EQ(r->first.GetHeader("Content-Length"), std::to_string(coded.size()));
+    }
+  }
+}
+
+// /r/N answers with a redirect to /r/N-1 until N is 0.
+void redirectChain(Exchange& ex) {
+  const auto& t = ex.request().target;
+  int n = std::atoi(t.c_str() + 3);
+  if (n > 0) {
+    ex.Reply(302, "moved", "Location: /r/" + std::to_string(n - 1) + "\r\n");
+  } else {
+    ex.Reply(200, "end");
+  }
+}
+
+TEST(FetchTest, FollowsTenRedirectsInARowAndNotAnEleventh) {
+  TestServer s(redirectChain);
+  auto c = Client::New({});
+  auto ok = Fetch(bg(), *c, mustRequest("GET", s.url("/r/10")));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->second, "end");
+  EXPECT_EQ(ok->first.url, s.url("/r/0"));
+  EXPECT_EQ(s.requests().size(), 11u);
+
+  auto over = Fetch(bg(), *c, mustRequest("GET", s.url("/r/11")));
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over.error().message, HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(s.requests().size(), 22u);
+  // Every hop went over the one pooled connection.
+  EXPECT_EQ(c->ConnectionsOpened(), 1);
+}
+
+TEST(FetchTest, RedirectsChangeMethodAndBodyAsTheStatusSays) {
+  TestServer s([](Exchange& ex) {
+    const auto& t = ex.request().target;
+    ex.ReadBody();
+    if (t.starts_with("/from/")) {
+      ex.Reply(std::atoi(t.c_str() + 6), "", "Location: /to\r\n");
+    } else {
+      ex.Reply(200, ex.request().method);
+    }
+  });
+  auto c = Client::New({});
+  struct Case {
+    const char* method;
+    bool with_body;
+    int status;
+    int want_status;
+    const char* want_method;  // method of the followed request
+  } cases[] = {
+      {"PUT", true, 303, 200, "GET"},
+      {"POST", false, 302, 200, "GET"},
+      {"HEAD", false, 301, 200, "HEAD"},
+      {"GET", false, 308, 200, "GET"},
+      {"DELETE", false, 307, 200, "DELETE"},
+      // A body pulled from a source cannot be sent twice: the 307 itself is the answer.
+      {"PUT", true, 307, 307, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + std::to_string(tc.status));
+    auto req = mustRequest(tc.method, s.url("/from/" + std::to_string(tc.status)));
+    bool sent = false;
+    if (tc.with_body)
+      req.body = [&](std::span<char> buf) -> Result<std::size_t> {
+        if (sent) return 0;
+        sent = true;
+        buf[0] = 'x';
+        return 1;
+      };
+    std::size_t before = s.requests().size();
+    auto r = c->Do(bg(), req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, tc.want_status);
+    auto seen = s.requests();
+    if (tc.want_method) {
+      ASSERT_EQ(seen.size(), before + 2);
+      EXPECT_EQ(seen.back().method, tc.want_method);
+      EXPECT_EQ(seen.back().target, "/to");
+      EXPECT_FALSE(seen.back().Has("Transfer-Encoding"));
+    } else {
+      EXPECT_EQ(seen.size(), before + 1);
+    }
+  }
+}
+
+TEST(FetchTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
+  TestServer s([](Exchange& ex) { ex.Reply(200, "direct"); });
+  const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy", "ALL_PROXY"};
+  for (const char* v : vars) setenv(v, "http://127.0.0.1:9", 1);
+  auto c = Client::New({});
+  auto r = Fetch(bg(), *c, mustRequest("GET", s.url("/")));
+  for (const char* v : vars) unsetenv(v);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->second, "direct");
+}
+
+TEST(FetchTest, ErrorStatusesAreAnswersWithTheirBodies) {
+  TestServer s([](Exchange& ex) { ex.Reply(404, "not here"); });
+  auto c = Client::New({});
+  auto r = Fetch(bg(), *c, mustRequest("GET", s.url("/missing")));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->first.status, 404);
+  EXPECT_EQ(r->second, "not here");
+}
+
+TEST(FetchTest, ResetMidBodyKeepsTheHeadAndReportsABodyError) {
+  TestServer s([](Exchange& ex) {
+    ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+    ex.Write(std::string(100000, 'a'));
+    std::this_thread::sleep_for(50ms);
+    ex.Reset();
+  });
+  auto c = Client::New({});
+  std::int64_t seen = 0;
+  auto r = c->Do(bg(), mustRequest("GET", s.url("/big")),
+                 [&](const ResponseHead& h, std::span<const char> b) {
+                   EXPECT_EQ(h.status, 200);
+                   seen += static_cast<std::int64_t>(b.size());
+                   return Flow::kContinue;
+                 });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(r->body_error);
+  EXPECT_EQ(r->body_error->code, Errc::kNetwork);
+  EXPECT_EQ(seen, 100000);
+  EXPECT_EQ(r->body_bytes, 100000);
+}
+
+TEST(FetchTest, SinkStopEndsTheTransferAsFinished) {
+  TestServer s(streamForever);
+  auto c = Client::New({});
+  auto r = c->Do(bg(), mustRequest("GET", s.url("/inf")),
+                 [](const ResponseHead&, std::span<const char>) { return Flow::kStop; });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->stopped);
+  EXPECT_FALSE(r->body_error);
+  EXPECT_GT(r->body_bytes, 0);
+}
+
+// An ended context stops a request within 100 ms whatever it is waiting for.
+TEST(FetchTest, EndedContextStopsEveryPhaseAtOnce) {
+  FullListener full;
+  TestServer stall([](Exchange& ex) {
+    const auto& t = ex.request().target;
+    if (t == "/body") {
+      ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nabc");
+    } else if (t == "/stream") {
+      streamForever(ex);
+      return;
+    }
+    ex.Stall();  // "/head" and "/upload": nothing read, nothing answered
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    bool upload;
+    bool head_expected;
+  } cases[] = {
+      {"connect", "http://127.0.0.1:" + std::to_string(full.port()) + "/", false, false},
+      {"waiting for the head", stall.url("/head"), false, false},
+      {"stalled body", stall.url("/body"), false, true},
+      {"flowing body", stall.url("/stream"), false, true},
+      {"upload", stall.url("/upload"), true, false},
+  };
+  for (const auto& tc : cases) {
+    for (bool by_deadline : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (by_deadline ? " (deadline)" : " (cancel)"));
+      auto c = Client::New({});
+      Ctx parent = Context::WithCancel(bg());
+      Ctx ctx = by_deadline ? Context::WithTimeout(parent, 300ms) : parent;
+      auto req = mustRequest(tc.upload ? "PUT" : "GET", tc.url);
+      if (tc.upload) req.body = [](std::span<char> b) -> Result<std::size_t> { return b.size(); };
+      auto fut = std::async(std::launch::async, [&] { return c->Do(ctx, req); });
+      Clock::time_point ended;
+      if (by_deadline) {
+        ctx->Wait();
+        ended = Clock::now();
+      } else {
+        std::this_thread::sleep_for(300ms);
+        ended = Clock::now();
+        parent->Cancel();
+      }
+      ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+      auto took = Clock::now() - ended;
+      EXPECT_LT(took, 100ms);
+      auto r = fut.get();
+      Errc want = by_deadline ? Errc::kDeadline : Errc::kCancelled;
+      if (tc.head_expected) {
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_TRUE(r->body_error);
+        EXPECT_EQ(r->body_error->code, want);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, want) << r.error().message;
+      }
+    }
+  }
+}
+
+TEST(FetchTest, ContextThatHasEndedBeforeTheRequestSendsNothing) {
+  TestServer s([](Exchange& ex) { ex.Reply(200, ""); });
+  auto c = Client::New({});
+  Ctx ctx = Context::WithCancel(bg());
+  ctx->Cancel();
+  auto r = c->Do(ctx, mustRequest("GET", s.url("/")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::kCancelled);
+  EXPECT_EQ(s.connections(), 0);
+}
+
+TEST(FetchTest, ClientTimeOutBoundsTheWholeRequest) {
+  TestServer s([](Exchange& ex) {
+    if (ex.request().target == "/slow-redirect") {
+      std::this_thread::sleep_for(200ms);
+      ex.Reply(302, "", "Location: /stall\r\n");
+      return;
+    }
+    ex.Stall();
+  });
+  ClientOptions o;
+  o.timeout = 400ms;
+  auto c = Client::New(o);
+  auto start = Clock::now();
+  auto r = c->Do(bg(), mustRequest("GET", s.url("/slow-redirect")));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::kDeadline);
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 1s);
+}
+
+TEST(FetchTest, PoolsIdleConnectionsAndGivesConcurrentRequestsTheirOwn) {
+  TestServer s([](Exchange& ex) {
+    if (ex.request().target == "/slow") std::this_thread::sleep_for(300ms);
+    ex.Reply(200, "x");
+  });
+  ClientOptions o;
+  o.multiplex = false;
+  auto c = Client::New(o);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Fetch(bg(), *c, mustRequest("GET", s.url("/"))));
+  EXPECT_EQ(s.connections(), 1);
+  std::vector<std::future<Result<Response>>> futs;
+  for (int i = 0; i < 4; ++i)
+    futs.push_back(std::async(std::launch::async,
+                              [&] { return c->Do(bg(), mustRequest("GET", s.url("/slow"))); }));
+  for (auto& f : futs) EXPECT_TRUE(f.get());
+  // The idle one is reused by one of them; the other three connect.
+  EXPECT_EQ(s.connections(), 4);
+  EXPECT_EQ(c->ConnectionsOpened(), 4);
+}
+
+TEST(FetchTest, BindsTheSourceAddress) {
+  TestServer s([](Exchange& ex) { ex.Reply(200, ""); });
+  ClientOptions o;
+  o.local_address = IPv4{127, 0, 0, 5};
+  auto c = Client::New(o);
+  ASSERT_TRUE(c->Do(bg(), mustRequest("GET", s.url("/"))));
+  EXPECT_EQ(s.requests().at(0).peer, "127.0.0.5");
+}
+
+TEST(FetchTest, PinsTheExactServerNameOnly) {
+  TestServer s([](Exchange& ex) { ex.Reply(200, ex.request().Header("Host")); }, "127.0.0.3");
+  std::string port = std::to_string(s.port());
+  ClientOptions o;
+  o.server_name = "measure.invalid";
+  o.pin_address = "127.0.0.3";
+  auto c = Client::New(o);
+  auto r = Fetch(bg(), *c, mustRequest("GET", "http://measure.invalid:" + port + "/x"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->second, "measure.invalid:" + port);
+
+  // An IPv6 pin cannot be reached: connections are IPv4 only.
+  o.pin_address = "::1";
+  auto c6 = Client::New(o);
+  auto r6 = Fetch(bg(), *c6, mustRequest("GET", "http://measure.invalid:" + port + "/x"));
+  ASSERT_FALSE(r6);
+  EXPECT_EQ(r6.error().code, Errc::kNetwork);
+  EXPECT_EQ(s.requests().size(), 1u);
+}
+
+TEST(FetchTest, RejectsWhatCannotBeSent) {
+  EXPECT_FALSE(NewRequest("G ET", "http://127.0.0.1/"));
+  EXPECT_FALSE(NewRequest("GET", "http://[::1/"));
+  auto c = Client::New({});
+  for (const char* url : {"ftp://127.0.0.1/x", "/relative", "http:///nohost"}) {
+    SCOPED_TRACE(url);
+    auto req = NewRequest("GET", url);
+    ASSERT_TRUE(req);
+    auto r = c->Do(bg(), *req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Errc::kParse);
+    EXPECT_THAT(r.error().message, HasSubstr(std::string("Get \"") + url + "\""));
+  }
+}
+
+}  // namespace
+}  // namespace tarnvale::platform::fetch

@@ -71,9 +71,13 @@ class Store {
  private:
   RecordList loadLocked();
   void saveLocked(const RecordList& list);
+  // Writes the bytes of a damaged history file beside it (history.json.bad) before the first
+  // save replaces it, so nothing a user had is lost silently.
+  void preserveUnparsableLocked();
 
   std::mutex mu_;
   std::string path_;
+  std::optional<std::string> unparsable_;  // Guarded by mu_.
 };
 
 // The file layout: a JSON array indented by two spaces per level, [] when empty, null for no

@@ -22,7 +22,10 @@
 //
 // Member types: bool, std::int64_t, int, double, std::string, nested records,
 // std::vector<X> (written [] when empty), std::optional<X> (nullopt written as null; use
-// std::optional<std::vector<X>> for a list that may be null), json::Raw (pre-encoded JSON).
+// std::optional<std::vector<X>> for a list that may be null), json::Raw (pre-encoded JSON),
+// json::Object and json::Value. Omit-empty drops "", 0, false, nullopt, an empty list (also an
+// engaged but empty std::optional<std::vector<X>>), an empty Raw or Object and a null Value;
+// nested records are never omitted.
 
 #include <concepts>
 #include <cstdint>
@@ -94,14 +97,19 @@ constexpr Field<T, M> F(std::string_view key, M T::*member, Omit omit = kKeep) {
 }
 
 template <class T>
-concept JsonRecord = requires { T::kJsonFields; };
+concept JsonRecord = requires {
+  T::kJsonFields;
+};
 
 // An ad-hoc object: keys are written in ascending byte order whatever the insertion order.
+// Setting a key again replaces its value. Values are kept encoded compactly, also inside an
+// indented writer.
 class Object {
  public:
   Object& Set(std::string key, std::string encoded_value);
   template <class V>
   Object& Put(std::string key, const V& v);
+  bool Empty() const { return members_.empty(); }
   void WriteTo(Writer& w) const;
   std::string Encode() const;  // compact, no trailing newline
 
@@ -128,15 +136,25 @@ using Value = nlohmann::ordered_json;
 
 // Replaces every byte of invalid UTF-8 with U+FFFD so the parser accepts the text.
 std::string SanitizeUtf8(std::string_view text);
-// Parses one JSON value from the start of `text` and ignores whatever follows it.
+// Parses one JSON value from the start of `text` and ignores whatever follows it. Invalid
+// UTF-8 is read as U+FFFD per bad byte. Fails on empty or blank input, a syntax error, a number
+// beyond the double range, or nesting deeper than 10000 levels.
 Result<Value> ParseFirst(std::string_view text);
-// Parses `text`, which must hold exactly one JSON value (white space around it allowed).
+// Parses `text`, which must hold exactly one JSON value (white space around it allowed);
+// otherwise as ParseFirst.
 Result<Value> ParseWhole(std::string_view text);
 
 // Decodes `v` into `out`. Fails (leaving `out` partly written) on a wrong type or a number
-// that does not fit; null leaves `out` unchanged.
+// that does not fit; null leaves `out` unchanged (also at the top level). Object keys are
+// matched to fields exactly, else without regard to case; unknown keys are ignored. Integer
+// fields take only JSON integers within their range (no fraction, no exponent); double fields
+// take any number; a vector needs an array and is replaced by it; an optional becomes engaged
+// by any non-null value.
 template <class V>
 Result<void> Decode(const Value& v, V& out);
+
+// Writes a parsed value (objects keep their order; numbers keep their integer or real kind).
+void WriteValue(Writer& w, const Value& v);
 
 }  // namespace tarnvale::platform::json
 

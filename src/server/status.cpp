@@ -1,0 +1,21 @@
+#include "platform/json/json.hpp"
+#include "platform/timefmt/timefmt.hpp"
+#include "server/server.hpp"
+
+namespace tarnvale::server {
+
+void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+  }
+  platform::json::Object o;
+  o.Put("running", running);
+  o.Put("status", std::string("ok"));
+  o.Put("time", platform::timefmt::NowRfc3339());
+  o.Put("wan_threads", cfg_.WanThreads);
+  http::WriteJson(w, 200, o.Encode());
+}
+
+}  // namespace tarnvale::server

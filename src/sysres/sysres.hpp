@@ -12,10 +12,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
 
 namespace tarnvale::sysres {
 
@@ -23,6 +25,10 @@ namespace tarnvale::sysres {
 struct CPUCorePercent {
   std::string Name;  // the kernel's name, such as cpu0
   double Percent = 0;
+
+  static constexpr auto kJsonFields =
+      std::tuple{platform::json::F("name", &CPUCorePercent::Name),
+                 platform::json::F("percent", &CPUCorePercent::Percent)};
 };
 
 struct Snapshot {
@@ -34,6 +40,14 @@ struct Snapshot {
   std::uint64_t MemAvailableKB = 0;
   std::uint64_t MemUsedKB = 0;
   double MemUsedPercent = 0;
+
+  static constexpr auto kJsonFields =
+      std::tuple{platform::json::F("cpu_percent", &Snapshot::CPUPercent),
+                 platform::json::F("cpu_core_percent", &Snapshot::CPUCorePercent),
+                 platform::json::F("mem_total_kb", &Snapshot::MemTotalKB),
+                 platform::json::F("mem_available_kb", &Snapshot::MemAvailableKB),
+                 platform::json::F("mem_used_kb", &Snapshot::MemUsedKB),
+                 platform::json::F("mem_used_percent", &Snapshot::MemUsedPercent)};
 };
 
 // The files a sampler reads; tests point them at fixtures.

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "lan/fakes.hpp"
+
 namespace tarnvale::sysres {
 namespace {
 
@@ -286,6 +288,37 @@ TEST_F(SysresTest, ConcurrentReads) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+TEST_F(SysresTest, Encoding) {
+  Snapshot s;
+  EXPECT_EQ(platform::json::Encode(s),
+            R"({"cpu_percent":0,"cpu_core_percent":null,"mem_total_kb":0,)"
+            R"("mem_available_kb":0,"mem_used_kb":0,"mem_used_percent":0})");
+  s.CPUCorePercent.emplace();
+  EXPECT_NE(platform::json::Encode(s).find(R"("cpu_core_percent":[],)"), std::string::npos);
+  s.CPUPercent = 6.3;
+  s.CPUCorePercent->push_back({"cpu0", 12.5});
+  s.MemTotalKB = 18446744073709551615u;
+  EXPECT_EQ(platform::json::Encode(s),
+            R"({"cpu_percent":6.3,"cpu_core_percent":[{"name":"cpu0","percent":12.5}],)"
+            R"("mem_total_kb":18446744073709551615,"mem_available_kb":0,"mem_used_kb":0,)"
+            R"("mem_used_percent":0})");
+}
+
+TEST(SysresFuncTest, HandlerAnswersJsonForAnyMethod) {
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    lan::testing::FakeRequest r;
+    r.method = method;
+    lan::testing::FakeWriter w;
+    Handler(w, r);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.sent_headers.Get("Content-Type"), "application/json");
+    EXPECT_TRUE(w.body.starts_with("{\"cpu_percent\":")) << w.body;
+    EXPECT_NE(w.body.find("\"cpu_core_percent\":[{\"name\":\"cpu0\""), std::string::npos);
+    EXPECT_TRUE(w.body.ends_with("}\n"));
+  }
 }
 
 TEST(SysresFuncTest, RealProcFiles) {

@@ -1,0 +1,74 @@
+#pragma once
+// LAN measurement endpoints: the browser times its own path to the router.
+//
+// Download streams zeros for a chosen number of seconds, Upload swallows and counts a body of
+// up to 1 GiB, and Ping answers a small JSON object that also says from which side (WAN, LAN,
+// the router itself) the client reached the router. The handlers need no server object and
+// share nothing; any number may run at once, on any request thread. None of them throws.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.hpp"
+
+namespace tarnvale::lan {
+
+namespace http = platform::http;
+
+// Size of the one buffer each transfer request uses for every write or read.
+inline constexpr std::size_t kTransferChunk = 262144;
+// The most body bytes an upload reads and counts.
+inline constexpr std::int64_t kUploadLimit = 1073741824;
+
+// /api/lan/download: zeros for `secs` seconds (1..120, else 10), in chunks of kTransferChunk,
+// flushed one by one. Returns at the deadline or at the first failed write.
+void Download(http::ResponseWriter& w, http::Request& r);
+
+// /api/lan/upload: reads the body through the 1 GiB limit and answers
+// {"bytes":N,"bytes_str":"..."}. A longer body is counted as the limit and the reply carries
+// Connection: close. A failed read still answers 200 with the bytes counted so far.
+void Upload(http::ResponseWriter& w, http::Request& r);
+
+// /api/lan/ping: the connection's addresses, the router interface that owns the address the
+// client reached, the access side with its note, and the time in Unix nanoseconds.
+void Ping(http::ResponseWriter& w, http::Request& r);
+
+// 0 B, 1023 B, 1024 KiB, 100.0 MiB, 1.00 GiB (same output as the configuration's copy).
+std::string HumanBytes(std::int64_t n);
+
+// --- Package internals, exposed for tests ---
+
+// The whole seconds that query parameter `secs` asks for (a base-10 integer with an optional
+// sign, 1..120), or `fallback`.
+std::chrono::seconds parseDuration(const http::Request& r, std::chrono::seconds fallback);
+
+// The host part of "host:port" / "[v6]:port" (IPv4-mapped hosts written as IPv4), or the
+// whole text when it cannot be split.
+std::string hostOf(std::string_view addr);
+
+// The host part of the connection's local address; "" when the request carries none.
+std::string serverIP(const http::Request& r);
+
+struct InterfaceMatch {
+  std::string name;        // "" when no interface holds the address
+  std::string confidence;  // "local-address" or "unknown"
+};
+
+// The first interface (in index order) holding an address whose canonical text equals `addr`.
+InterfaceMatch interfaceForAddress(std::string_view addr);
+
+struct AccessSide {
+  std::string side;  // "wan", "lan", "local" or "unknown"
+  std::string note;
+};
+
+// Judged by the interface name first (wan*, lan*, lo; case-insensitive), then by the address.
+AccessSide classifyAccess(std::string_view client_ip, std::string_view iface);
+
+// Judged by the client address alone: loopback, private or link-local, public, unparsable.
+AccessSide classifyAccessSide(std::string_view client_ip);
+
+}  // namespace tarnvale::lan

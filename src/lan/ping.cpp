@@ -1,0 +1,111 @@
+#include <chrono>
+
+#include "lan/lan.hpp"
+#include "platform/json/json.hpp"
+#include "platform/netif/netif.hpp"
+#include "platform/text/text.hpp"
+
+namespace tarnvale::lan {
+namespace {
+
+namespace netif = platform::netif;
+
+constexpr std::string_view kNoteLocal = "本机访问：适合接口自检，不代表真实 LAN 物理链路速度。";
+
+// net.SplitHostPort's rules: "host:port", or "[host]:port" for hosts with colons.
+std::optional<std::string_view> splitHost(std::string_view hp) {
+  auto i = hp.rfind(':');
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
+  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+}  // namespace
+
+std::string hostOf(std::string_view addr) {
+  auto host = splitHost(addr);
+  if (!host) return std::string(addr);
+  // A dual-stack listener reports IPv4 peers as ::ffff:a.b.c.d; they travel as IPv4.
+  if (auto a = netif::ParseAddr(*host); a && a->Is4In6()) return a->Unmap().String();
+  return std::string(*host);
+}
+
+std::string serverIP(const http::Request& r) {
+  const std::string& local = r.LocalAddr();
+  if (local.empty()) return "";
+  return hostOf(local);
+}
+
+InterfaceMatch interfaceForAddress(std::string_view addr) {
+  if (addr.empty()) return {"", "unknown"};
+  auto owner = netif::OwnerOfAddress(addr);
+  if (!owner || !owner->has_value()) return {"", "unknown"};
+  return {std::move(**owner), "local-address"};
+}
+
+AccessSide classifyAccess(std::string_view client_ip, std::string_view iface) {
+  const std::string key = platform::text::AsciiLower(platform::text::TrimSpace(iface));
+  if (key.starts_with("wan")) {
+    return {"wan", "本次连接命中路由器 WAN 接口 " + std::string(iface) +
+                       "；LAN 测试结果代表客户端到该 WAN 入口之间的路径速度。"};
+  }
+  if (key.starts_with("lan")) {
+    return {"lan", "本次连接命中路由器 LAN 接口 " + std::string(iface) +
+                       "；LAN 测试代表该客户端到路由器之间的路径速度。"};
+  }
+  if (key == "lo") return {"local", std::string(kNoteLocal)};
+  return classifyAccessSide(client_ip);
+}
+
+AccessSide classifyAccessSide(std::string_view client_ip) {
+  auto a = netif::ParseAddr(client_ip);
+  if (!a) {
+    return {"unknown", "无法识别本地接口或访问来源；LAN 测试只代表当前客户端到路由器的路径速度。"};
+  }
+  if (a->IsLoopback()) return {"local", std::string(kNoteLocal)};
+  if (a->IsPrivate() || a->IsLinkLocalUnicast()) {
+    return {"lan",
+            "未能映射路由器本地接口，按私网来源回退为 "
+            "LAN；测试结果只代表当前客户端到路由器的路径速度。"};
+  }
+  return {
+      "wan",
+      "未能映射路由器本地接口，按公网来源回退为 WAN；测试结果只代表该用户到路由器入口之间的速度。"};
+}
+
+void Ping(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  const std::string client = hostOf(r.RemoteAddr());
+  const std::string server = serverIP(r);
+  InterfaceMatch match = interfaceForAddress(server);
+  AccessSide side = classifyAccess(client, match.name);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::string body = platform::json::Object()
+                         .Put("access_side", side.side)
+                         .Put("client_ip", client)
+                         .Put("interface_confidence", match.confidence)
+                         .Put("ip", client)
+                         .Put("server_interface", match.name)
+                         .Put("server_ip", server)
+                         .Put("t", now)
+                         .Put("warning", side.note)
+                         .Encode();
+  http::WriteJson(w, 200, body);
+}
+
+}  // namespace tarnvale::lan

@@ -1,0 +1,134 @@
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+
+#include "lan/lan.hpp"
+#include "platform/json/json.hpp"
+
+namespace tarnvale::lan {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kDefaultDuration{10};
+constexpr std::int64_t kMinSecs = 1;
+constexpr std::int64_t kMaxSecs = 120;
+
+// The transfer buffer comes straight from mmap: fresh anonymous pages read as zeros and, while
+// only read (a download), stay on the kernel's shared zero page, so 32 concurrent downloads
+// cost no resident memory for their buffers.
+class ChunkBuffer {
+ public:
+  ChunkBuffer() {
+    void* p =
+        ::mmap(nullptr, kTransferChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+  }
+  ~ChunkBuffer() {
+    if (data_ != nullptr) ::munmap(data_, kTransferChunk);
+  }
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+  // nullptr when the mapping failed.
+  char* data() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+};
+
+// Atoi-style: optional sign, then decimal digits only, within 64 bits.
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (v > static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return std::nullopt;
+  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+std::chrono::seconds parseDuration(const http::Request& r, std::chrono::seconds fallback) {
+  auto v = r.Query("secs");
+  if (!v || v->empty()) return fallback;
+  auto n = parseInt(*v);
+  if (!n || *n < kMinSecs || *n > kMaxSecs) return fallback;
+  return std::chrono::seconds(*n);
+}
+
+std::string HumanBytes(std::int64_t n) {
+  // printf rounds the exact binary value half to even, as the format requires.
+  char buf[64];
+  int len;
+  if (n >= (std::int64_t{1} << 30)) {
+    len = std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(n) / (1 << 30));
+  } else if (n >= (std::int64_t{1} << 20)) {
+    len = std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / (1 << 20));
+  } else if (n < 1024) {
+    len = std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+  } else {
+    len = std::snprintf(buf, sizeof buf, "%.0f KiB", static_cast<double>(n) / 1024);
+  }
+  return std::string(buf, static_cast<std::size_t>(len));
+}
+
+void Download(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Cache-Control", "no-store");
+  const auto deadline = Clock::now() + parseDuration(r, kDefaultDuration);
+  ChunkBuffer buf;
+  if (buf.data() == nullptr) {
+    w.WriteHeader(500);  // out of memory: nothing sensible to stream
+    return;
+  }
+  const std::string_view chunk(buf.data(), kTransferChunk);
+  // The clock is checked before each write, never during one, so a write that starts just
+  // before the deadline completes.
+  while (Clock::now() < deadline) {
+    bool ok = w.Write(chunk);
+    w.Flush();
+    if (!ok) return;
+  }
+}
+
+void Upload(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Cache-Control", "no-store");
+  std::int64_t count = 0;
+  std::int64_t remaining = kUploadLimit;
+  bool too_large = false;
+  ChunkBuffer buf;
+  if (buf.data() != nullptr) {
+    for (;;) {
+      // Ask for one byte beyond the limit, so a body that is longer shows itself.
+      std::size_t want = kTransferChunk;
+      if (static_cast<std::int64_t>(want) - 1 > remaining) {
+        want = static_cast<std::size_t>(remaining) + 1;
+      }
+      auto n = r.ReadBody(std::span<char>(buf.data(), want));
+      if (!n) break;
+      auto got = static_cast<std::int64_t>(*n);
+      if (got > remaining) {
+        count += remaining;
+        too_large = true;
+        break;
+      }
+      remaining -= got;
+      count += got;
+      if (got == 0) break;
+    }
+  }
+  if (too_large) w.Header().Set("Connection", "close");
+  std::string body =
+      platform::json::Object().Put("bytes", count).Put("bytes_str", HumanBytes(count)).Encode();
+  http::WriteJson(w, 200, body);
+}
+
+}  // namespace tarnvale::lan

@@ -1,0 +1,316 @@
+#include "lan/lan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <nlohmann/json.hpp>
+
+#include "lan/fakes.hpp"
+
+namespace tarnvale::lan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BodyOf;
+using testing::FakeRequest;
+using testing::FakeWriter;
+
+TEST(LanTest, ParseDuration) {
+  struct Case {
+    std::optional<std::string> secs;
+    int want;
+  };
+  const Case cases[] = {
+      {"120", 120},
+      {"1", 1},
+      {"+20", 20},
+      {"07", 7},
+      {"121", 10},
+      {"0", 10},
+      {"-5", 10},
+      {"-0", 10},
+      {"abc", 10},
+      {"", 10},
+      {" 5", 10},
+      {"5 ", 10},
+      {"1.5", 10},
+      {"5s", 10},
+      {"+", 10},
+      {"0x10", 10},
+      {"1_0", 10},
+      {"99999999999999999999", 10},
+      {"-9223372036854775808", 10},
+      {std::nullopt, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secs.value_or("<absent>"));
+    FakeRequest r;
+    if (c.secs) r.query["secs"] = *c.secs;
+    EXPECT_EQ(parseDuration(r, 10s), std::chrono::seconds(c.want));
+  }
+}
+
+TEST(LanTest, HumanBytes) {
+  struct Case {
+    std::int64_t n;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {-5, "-5 B"},
+      {LLONG_MIN, "-9223372036854775808 B"},
+      {1023, "1023 B"},
+      {1024, "1 KiB"},
+      {1536, "2 KiB"},        // 1.5 rounds to even
+      {2560, "2 KiB"},        // 2.5 rounds to even
+      {1048575, "1024 KiB"},  // unit chosen before rounding
+      {1048576, "1.0 MiB"},
+      {104857600, "100.0 MiB"},
+      {1073741823, "1024.0 MiB"},
+      {1073741824, "1.00 GiB"},
+      {4000000000, "3.73 GiB"},
+      {LLONG_MAX, "8589934592.00 GiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(HumanBytes(c.n), c.want);
+  }
+}
+
+TEST(LanTest, HostOf) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"192.168.1.20:5555", "192.168.1.20"},
+      {"[::1]:80", "::1"},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0"},
+      {"[::ffff:192.168.1.20]:80", "192.168.1.20"},  // mapped peers travel as IPv4
+      {"1.2.3.4:", "1.2.3.4"},
+      {"host:80", "host"},
+      {"1.2.3.4", "1.2.3.4"},  // no port: whole
+      {"::1", "::1"},          // too many colons: whole
+      {"[::1]", "[::1]"},
+      {"[::1]x:80", "[::1]x:80"},
+      {"a]:80", "a]:80"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(hostOf(c.in), c.want);
+  }
+}
+
+TEST(LanTest, Classification) {
+  const std::string local = "本机访问：适合接口自检，不代表真实 LAN 物理链路速度。";
+  const std::string priv =
+      "未能映射路由器本地接口，按私网来源回退为 LAN；测试结果只代表当前客户端到路由器的路径速度。";
+  const std::string pub =
+      "未能映射路由器本地接口，按公网来源回退为 WAN；测试结果只代表该用户到路由器入口之间的速度。";
+  const std::string unknown =
+      "无法识别本地接口或访问来源；LAN 测试只代表当前客户端到路由器的路径速度。";
+  auto wanNote = [](std::string name) {
+    return "本次连接命中路由器 WAN 接口 " + name +
+           "；LAN 测试结果代表客户端到该 WAN 入口之间的路径速度。";
+  };
+  auto lanNote = [](std::string name) {
+    return "本次连接命中路由器 LAN 接口 " + name + "；LAN 测试代表该客户端到路由器之间的路径速度。";
+  };
+  struct Case {
+    std::string client, iface, side, note;
+  };
+  const Case cases[] = {
+      // The interface decides first, whatever the client address.
+      {"192.168.1.20", "wan1", "wan", wanNote("wan1")},
+      {"8.8.8.8", "WAN2", "wan", wanNote("WAN2")},
+      {"8.8.8.8", "wannabe", "wan", wanNote("wannabe")},
+      {"8.8.8.8", "LAN", "lan", lanNote("LAN")},
+      {"8.8.8.8", "lan.10", "lan", lanNote("lan.10")},
+      {"8.8.8.8", " wan0 ", "wan", wanNote(" wan0 ")},  // key trimmed, note untouched
+      {"8.8.8.8", "lo", "local", local},
+      {"8.8.8.8", "LO", "local", local},
+      {"8.8.8.8", "lo0", "wan", pub},
+      // Short names and other interfaces fall to the address.
+      {"8.8.8.8", "wa", "wan", pub},
+      {"192.168.1.2", "la", "lan", priv},
+      {"8.8.8.8", "br-lan", "wan", pub},
+      {"10.0.0.1", "eth0", "lan", priv},
+      {"100.64.0.1", "", "wan", pub},  // shared address space is not private
+      {"169.254.3.4", "", "lan", priv},
+      {"fd00::1", "", "lan", priv},
+      {"fe80::1", "", "lan", priv},
+      {"172.16.0.1", "", "lan", priv},
+      {"172.32.0.1", "", "wan", pub},
+      {"2001:db8::1", "", "wan", pub},
+      {"127.0.0.1", "", "local", local},
+      {"127.9.9.9", "", "local", local},
+      {"::1", "", "local", local},
+      {"::ffff:192.168.1.5", "", "lan", priv},
+      {"::ffff:8.8.8.8", "", "wan", pub},
+      {"::ffff:127.0.0.1", "", "local", local},
+      {"fe80::1%eth0", "", "unknown", unknown},  // zones do not parse
+      {"[::1]", "", "unknown", unknown},
+      {"192.168.1.20:5555", "", "unknown", unknown},
+      {"router.lan", "", "unknown", unknown},
+      {"", "", "unknown", unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client + " / " + c.iface);
+    AccessSide got = classifyAccess(c.client, c.iface);
+    EXPECT_EQ(got.side, c.side);
+    EXPECT_EQ(got.note, c.note);
+    if (c.iface.empty()) EXPECT_EQ(classifyAccessSide(c.client).side, c.side);
+  }
+}
+
+nlohmann::json pingReply(FakeRequest& r) {
+  FakeWriter w;
+  Ping(w, r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.sent_headers.Get("Content-Type"), "application/json");
+  EXPECT_TRUE(w.body.ends_with("}\n"));
+  return nlohmann::json::parse(w.body);
+}
+
+TEST(LanTest, PingReply) {
+  FakeRequest r;
+  r.remote = "203.0.113.9:51000";
+  r.local = "192.0.2.254:8765";  // held by no interface
+  auto before = std::chrono::system_clock::now();
+  FakeWriter w;
+  Ping(w, r);
+  auto j = nlohmann::json::parse(w.body);
+  // Keys in ascending byte order, all eight present.
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(
+      w.body.starts_with("{\"access_side\":\"wan\",\"client_ip\":\"203.0.113.9\","
+                         "\"interface_confidence\":\"unknown\",\"ip\":\"203.0.113.9\","
+                         "\"server_interface\":\"\",\"server_ip\":\"192.0.2.254\",\"t\":"))
+      << w.body;
+  auto t = j["t"].get<std::int64_t>();
+  auto ns = [](auto tp) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  };
+  EXPECT_GE(t, ns(before));
+  EXPECT_LE(t, ns(std::chrono::system_clock::now()));
+}
+
+TEST(LanTest, PingEdgeAddresses) {
+  struct Case {
+    std::string remote, local;
+    std::string client, server, iface, confidence, side;
+  };
+  const Case cases[] = {
+      // Loopback is held by lo in every namespace: the interface decides.
+      {"192.168.1.20:5555", "127.0.0.1:8765", "192.168.1.20", "127.0.0.1", "lo", "local-address",
+       "local"},
+      {"[::ffff:10.0.0.9]:5555", "[::ffff:127.0.0.1]:8765", "10.0.0.9", "127.0.0.1", "lo",
+       "local-address", "local"},
+      // No local address recorded.
+      {"10.1.1.1:1", "", "10.1.1.1", "", "", "unknown", "lan"},
+      // A zone never equals an interface's address text.
+      {"[fe80::2%eth0]:1", "[fe80::1%eth0]:80", "fe80::2%eth0", "fe80::1%eth0", "", "unknown",
+       "unknown"},
+      // Remote address without a port: used whole.
+      {"198.51.100.3", "192.0.2.254:80", "198.51.100.3", "192.0.2.254", "", "unknown", "wan"},
+      {"@abstract", "192.0.2.254:80", "@abstract", "192.0.2.254", "", "unknown", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote + " -> " + c.local);
+    FakeRequest r;
+    r.remote = c.remote;
+    r.local = c.local;
+    auto j = pingReply(r);
+    EXPECT_EQ(j["client_ip"], c.client);
+    EXPECT_EQ(j["ip"], c.client);
+    EXPECT_EQ(j["server_ip"], c.server);
+    EXPECT_EQ(j["server_interface"], c.iface);
+    EXPECT_EQ(j["interface_confidence"], c.confidence);
+    EXPECT_EQ(j["access_side"], c.side);
+    EXPECT_EQ(j.size(), 8u);
+  }
+}
+
+TEST(LanTest, DownloadStreamsZerosUntilDeadline) {
+  FakeRequest r;
+  r.method = "POST";  // the method plays no part
+  r.query["secs"] = "1";
+  FakeWriter w;
+  auto start = std::chrono::steady_clock::now();
+  Download(w, r);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.sent_headers.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(w.sent_headers.Get("Cache-Control"), "no-store");
+  EXPECT_GT(w.writes, 0);
+  EXPECT_EQ(w.body_bytes, static_cast<std::int64_t>(w.writes) * 262144);
+  EXPECT_EQ(w.flushes, w.writes);  // a flush per chunk
+  EXPECT_TRUE(w.all_zero);
+}
+
+TEST(LanTest, DownloadStopsAtFirstFailedWrite) {
+  FakeRequest r;  // no secs: 10 s, but the client is gone after three chunks
+  FakeWriter w;
+  w.fail_after = 3;
+  auto start = std::chrono::steady_clock::now();
+  Download(w, r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(w.writes, 4);
+  EXPECT_EQ(w.body_bytes, 3 * 262144);
+}
+
+TEST(LanTest, UploadCounts) {
+  struct Case {
+    std::string name;
+    std::int64_t size;
+    std::size_t piece;
+    std::string want;
+    bool close;
+  };
+  const Case cases[] = {
+      {"empty", 0, 1, R"({"bytes":0,"bytes_str":"0 B"})", false},
+      {"small pieces", 1000, 7, R"({"bytes":1000,"bytes_str":"1000 B"})", false},
+      {"page upload", 104857600, 262144, R"({"bytes":104857600,"bytes_str":"100.0 MiB"})", false},
+      {"odd pieces", 104857600, 100000, R"({"bytes":104857600,"bytes_str":"100.0 MiB"})", false},
+      {"exactly the limit", 1073741824, 262144, R"({"bytes":1073741824,"bytes_str":"1.00 GiB"})",
+       false},
+      {"one byte over", 1073741825, 262144, R"({"bytes":1073741824,"bytes_str":"1.00 GiB"})", true},
+      {"far over, odd pieces", 1073741824 + 5000000, 99999,
+       R"({"bytes":1073741824,"bytes_str":"1.00 GiB"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRequest r;
+    r.body = BodyOf(c.size, c.piece);
+    FakeWriter w;
+    Upload(w, r);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, c.want + "\n");
+    EXPECT_EQ(w.sent_headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.sent_headers.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(w.sent_headers.Get("Connection"), c.close ? "close" : "");
+  }
+}
+
+TEST(LanTest, UploadReadErrorKeepsPartialCount) {
+  FakeRequest r;
+  auto body = BodyOf(300000, 262144);
+  int calls = 0;
+  r.body = [&](std::size_t room) -> platform::Result<std::size_t> {
+    if (++calls > 2) return platform::Fail(platform::Errc::kIo, "connection reset");
+    return body(room);
+  };
+  FakeWriter w;
+  Upload(w, r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"bytes\":300000,\"bytes_str\":\"293 KiB\"}\n");
+  EXPECT_EQ(w.sent_headers.Get("Connection"), "");
+}
+
+}  // namespace
+}  // namespace tarnvale::lan

@@ -1,0 +1,33 @@
+#pragma once
+// Pinned HTTP clients of the WAN side and the request shape the measurement service expects.
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/fetch/fetch.hpp"
+
+namespace tarnvale::wan {
+
+using platform::fetch::ClientPtr;
+
+// User-Agent of every outbound request except the DNS-over-HTTPS queries.
+inline constexpr std::string_view kUserAgent = "Tarnvale/1.1.0";
+
+// A client whose connections leave from the IPv4 address of `iface` with firewall mark `mark`
+// (see newDialer). When `server_name` is set, TLS presents and verifies it on every connection;
+// when `pin_address` is set too, connections for exactly that host name go to the pin address
+// while TLS and Host keep the name. `timeout` bounds each request as a whole (zero: none).
+// Never fails: problems show as failed requests. The client owns its pool and one thread;
+// it is safe for use by many threads at once.
+ClientPtr NewPinnedClientForInterface(std::string_view server_name, std::string_view pin_address,
+                                      std::string_view iface, std::int64_t mark,
+                                      std::chrono::milliseconds timeout);
+
+// A request to the measurement service: User-Agent, Accept "*/*" and Accept-Encoding
+// "identity". Fails (kParse) when the method or URL cannot be used.
+platform::Result<platform::fetch::Request> newMeasurementRequest(std::string_view method,
+                                                                 std::string_view url);
+
+}  // namespace tarnvale::wan

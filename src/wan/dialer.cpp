@@ -1,0 +1,35 @@
+#include "wan/dialer.hpp"
+
+#include "platform/netif/netif.hpp"
+#include "platform/text/text.hpp"
+
+namespace tarnvale::wan {
+
+std::optional<IPv4> interfaceIPv4(std::string_view name) {
+  name = platform::text::TrimSpace(name);
+  if (name.empty() || name == "auto" || name == "all") return std::nullopt;
+  auto iface = platform::netif::ByName(name);
+  if (!iface) return std::nullopt;
+  for (const auto& p : iface->addrs) {
+    platform::netif::Addr a = p.addr.Unmap();
+    if (!a.Is4() || a.Bytes()[0] == 127) continue;
+    return a.As4();
+  }
+  return std::nullopt;
+}
+
+platform::dns::Dialer Dialer::ForDns() const {
+  platform::dns::Dialer d;
+  d.local_ipv4 = local_address;
+  d.mark = mark;
+  return d;
+}
+
+Dialer newDialer(std::string_view iface, std::int64_t mark) {
+  Dialer d;
+  d.local_address = interfaceIPv4(iface);
+  d.mark = mark > 0 ? mark : 0;
+  return d;
+}
+
+}  // namespace tarnvale::wan

@@ -1,0 +1,42 @@
+#pragma once
+// How the WAN side opens connections: the source address of a chosen interface and a
+// firewall mark, so the router's policy routing sends the traffic over that uplink.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/dns/dns.hpp"
+
+namespace tarnvale::wan {
+
+using IPv4 = std::array<std::uint8_t, 4>;
+
+// The IPv4 source address of interface `name` (trimmed): the first address of the interface,
+// in the system's order, that is IPv4 or IPv4-mapped and not loopback. None for "", "auto",
+// "all" (exact bytes), an interface that does not exist or cannot be read, or one without
+// such an address. Thread-safe.
+std::optional<IPv4> interfaceIPv4(std::string_view name);
+
+// Settings of every connection a WAN client or resolver opens. Fixed when made: a later
+// change of the interface's addresses is not followed.
+struct Dialer {
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::seconds keep_alive{30};
+  // Bound with port 0 before connecting; none: the system chooses.
+  std::optional<IPv4> local_address;
+  // Set as SO_MARK (its low 32 bits) on each socket before it connects, only when > 0. A mark
+  // that cannot be set fails that connection attempt.
+  std::int64_t mark = 0;
+
+  bool HasSocketHook() const { return mark > 0; }
+  // The same settings for the DNS resolver's sockets (UDP and TCP).
+  platform::dns::Dialer ForDns() const;
+};
+
+// A dialer for interface `iface` (see interfaceIPv4) and firewall mark `mark`.
+Dialer newDialer(std::string_view iface, std::int64_t mark);
+
+}  // namespace tarnvale::wan

@@ -1,0 +1,73 @@
+#include "wan/latency.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "wan/client.hpp"
+
+namespace tarnvale::wan {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Clock;
+
+constexpr auto kProbeLimit = 3s;
+constexpr double kSmallestSample = 0.01;
+
+double round2(double v) { return std::round(v * 100) / 100; }
+
+}  // namespace
+
+double probeOnce(const platform::Ctx& ctx, platform::fetch::Client& client, std::string_view url) {
+  platform::ScopedCancel probe(platform::Context::WithTimeout(ctx, kProbeLimit));
+  auto req = newMeasurementRequest("GET", url);
+  if (!req) return -1;
+  const Clock::time_point start = Clock::now();
+  // The body is read to its end or its failure; either way the time so far is the sample.
+  auto res = client.Do(probe, *req);
+  if (!res) return -1;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return std::max(static_cast<double>(ns) / 1e6, kSmallestSample);
+}
+
+Stats MeasureLatency(const platform::Ctx& ctx, platform::fetch::Client& client,
+                     std::string_view url, int probes) {
+  std::vector<double> samples;
+  samples.reserve(probes > 0 ? static_cast<std::size_t>(probes) : 0);
+  for (int i = 0; i < probes; ++i) {
+    if (ctx->Done()) break;
+    double s = probeOnce(ctx, client, url);
+    if (s >= 0) samples.push_back(s);
+  }
+  return computeStats(samples);
+}
+
+Stats computeStats(std::span<const double> samples) {
+  Stats st;
+  const std::size_t n = samples.size();
+  if (n == 0) return st;
+  std::vector<double> s(samples.begin(), samples.end());
+  std::sort(s.begin(), s.end());
+  double sum = 0;
+  for (double v : s) sum += v;
+  const double mean = sum / static_cast<double>(n);
+  const double median = n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) * 0.5;
+  double jitter = 0;
+  if (n >= 2) {
+    double gaps = 0;
+    for (std::size_t i = 1; i < n; ++i) gaps += std::abs(s[i] - s[i - 1]);
+    jitter = gaps / static_cast<double>(n - 1);
+  }
+  st.Min = round2(s.front());
+  st.Avg = round2(mean);
+  st.Median = round2(median);
+  st.Max = round2(s.back());
+  st.Jitter = round2(jitter);
+  st.N = static_cast<int>(n);
+  return st;
+}
+
+}  // namespace tarnvale::wan

@@ -1,0 +1,42 @@
+#pragma once
+// Latency: a run of small timed requests, one after another, summed up as statistics.
+
+#include <span>
+#include <string_view>
+#include <tuple>
+
+#include "platform/context.hpp"
+#include "platform/fetch/fetch.hpp"
+#include "platform/json/json.hpp"
+
+namespace tarnvale::wan {
+
+// Milliseconds, each rounded half away from zero to two decimals; N samples.
+struct Stats {
+  double Min = 0;
+  double Avg = 0;
+  double Median = 0;
+  double Max = 0;
+  double Jitter = 0;  // mean gap between neighbours in sorted order
+  int N = 0;
+
+  static constexpr auto kJsonFields =
+      std::tuple{platform::json::F("min", &Stats::Min),       platform::json::F("avg", &Stats::Avg),
+                 platform::json::F("median", &Stats::Median), platform::json::F("max", &Stats::Max),
+                 platform::json::F("jitter", &Stats::Jitter), platform::json::F("n", &Stats::N)};
+};
+
+// Runs up to `probes` probes of `url` back to back through `client`, stopping early when `ctx`
+// ends; failed probes are dropped. Never fails: no sample gives all zeros.
+Stats MeasureLatency(const platform::Ctx& ctx, platform::fetch::Client& client,
+                     std::string_view url, int probes);
+
+// One GET of `url` under a 3-second limit: milliseconds from sending to the end of the body
+// (at least 0.01), whatever the status; a body cut short still counts up to its cut. -1 when
+// no answer arrived.
+double probeOnce(const platform::Ctx& ctx, platform::fetch::Client& client, std::string_view url);
+
+// Statistics of `samples` (not changed).
+Stats computeStats(std::span<const double> samples);
+
+}  // namespace tarnvale::wan

@@ -1,0 +1,165 @@
+#include "wan/transfer.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "cfg/cfg.hpp"
+#include "wan/client.hpp"
+
+namespace tarnvale::wan {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Clock;
+using platform::Context;
+using platform::Ctx;
+using platform::ScopedCancel;
+namespace fetch = platform::fetch;
+
+constexpr auto kProgressPeriod = 500ms;
+constexpr auto kRoundGrace = 2s;
+
+// Seconds as a real; a round that took no measurable time counts as one second.
+double secondsOf(Clock::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  double s = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  return s > 0 ? s : 1;
+}
+
+double mbpsOf(std::int64_t bytes, double secs) {
+  return static_cast<double>(bytes) * 8 / (1e6 * secs);
+}
+
+}  // namespace
+
+platform::Result<std::size_t> zeroReader::Read(std::span<char> buf) {
+  if (remaining <= 0) return 0;
+  std::size_t n = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), remaining));
+  std::memset(buf.data(), 0, n);
+  remaining -= static_cast<std::int64_t>(n);
+  return n;
+}
+
+platform::Result<std::size_t> countingReader::Read(std::span<char> buf) {
+  auto n = r.Read(buf);
+  if (n && *n > 0) {
+    count.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+    shared.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+  }
+  return n;
+}
+
+bool doDownload(const Ctx& round, fetch::Client& client, std::string_view url,
+                std::int64_t max_bytes, std::chrono::milliseconds per_request,
+                std::atomic<std::int64_t>& total) {
+  ScopedCancel req_ctx(Context::WithTimeout(round, per_request));
+  auto req = newMeasurementRequest("GET", url);
+  if (!req) return true;
+  std::int64_t own = 0;
+  auto res =
+      client.Do(req_ctx, *req, [&](const fetch::ResponseHead& head, std::span<const char> b) {
+        if (head.status >= 400) return fetch::Flow::kStop;  // an error answer counts nothing
+        auto n = static_cast<std::int64_t>(b.size());
+        total.fetch_add(n, std::memory_order_relaxed);
+        own += n;
+        return own >= max_bytes ? fetch::Flow::kStop : fetch::Flow::kContinue;
+      });
+  if (!res) return true;
+  if (res->status >= 400) return true;
+  if (res->body_error) {
+    // Cut off by a deadline (or the round's end) after bytes arrived: that is how a timed
+    // transfer ends, not a failure.
+    return !(own > 0 && (round->Done() || req_ctx.get()->Done()));
+  }
+  return false;
+}
+
+bool doUpload(const Ctx& round, fetch::Client& client, std::string_view url, std::int64_t max_bytes,
+              std::chrono::milliseconds per_request, std::atomic<std::int64_t>& total) {
+  ScopedCancel req_ctx(Context::WithTimeout(round, per_request));
+  zeroReader zeros{max_bytes};
+  countingReader source{zeros, total};
+  auto req = newMeasurementRequest("PUT", url);
+  if (!req) return true;
+  // One request carries the whole upload (resumable-upload draft headers).
+  req->SetHeader("Upload-Draft-Interop-Version", "6");
+  req->SetHeader("Upload-Complete", "?1");
+  req->body = [&source](std::span<char> buf) { return source.Read(buf); };
+  auto res = client.Do(req_ctx, *req);  // the answer body is discarded
+  std::int64_t sent = source.count.load(std::memory_order_relaxed);
+  if (!res) return !(sent > 0 && (round->Done() || req_ctx.get()->Done()));
+  if (res->status < 400) return false;
+  total.fetch_sub(sent, std::memory_order_relaxed);
+  return true;
+}
+
+void runProgress(const Ctx& round, Clock::time_point start, Clock::duration period,
+                 std::string_view direction, const std::atomic<std::int64_t>& total,
+                 const ProgressFn& progress) {
+  Clock::time_point next = start + period;
+  for (;;) {
+    if (round->WaitFor(next - Clock::now())) return;
+    std::int64_t bytes = total.load(std::memory_order_relaxed);
+    double secs = secondsOf(Clock::now() - start);
+    if (progress) progress(direction, mbpsOf(bytes, secs), bytes, secs);
+    // Like a ticker with a one-slot channel: the ticks that fell during a slow callback
+    // collapse into one that is due at once; then the period grid resumes.
+    next += period;
+    Clock::time_point now = Clock::now();
+    if (next < now) next += ((now - next) / period) * period;
+  }
+}
+
+RoundResult finishRound(std::string_view direction, int threads, std::int64_t total,
+                        Clock::duration elapsed, std::int32_t failures) {
+  RoundResult r;
+  r.Direction = std::string(direction);
+  r.Threads = threads;
+  r.TotalBytes = total;
+  r.Mbps = std::round(mbpsOf(total, secondsOf(elapsed)) * 10) / 10;
+  r.DurationMs = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
+  r.BytesStr = cfg::HumanBytes(total);
+  r.Fault = failures > 0;
+  return r;
+}
+
+RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> clients,
+                        std::string_view url, std::string_view direction, std::int64_t max_bytes,
+                        std::chrono::milliseconds per_request, int threads,
+                        const ProgressFn& progress) {
+  if (clients.empty()) {
+    RoundResult r;
+    r.Direction = std::string(direction);
+    r.Threads = threads;
+    r.Fault = true;
+    return r;
+  }
+  ScopedCancel round(Context::WithTimeout(ctx, per_request + kRoundGrace));
+  std::atomic<std::int64_t> total{0};
+  std::atomic<std::int32_t> failures{0};
+  const Clock::time_point start = Clock::now();
+  const bool download = direction == "download";
+
+  std::thread ticker(
+      [&] { runProgress(round.get(), start, kProgressPeriod, direction, total, progress); });
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads > 0 ? static_cast<std::size_t>(threads) : 0);
+    for (int i = 0; i < threads; ++i) {
+      fetch::Client& client = *clients[static_cast<std::size_t>(i) % clients.size()];
+      workers.emplace_back([&, &client = client] {
+        bool failed = download ? doDownload(round.get(), client, url, max_bytes, per_request, total)
+                               : doUpload(round.get(), client, url, max_bytes, per_request, total);
+        if (failed) failures.fetch_add(1, std::memory_order_relaxed);
+      });
+    }
+  }  // every worker has ended here
+  round.get()->Cancel();
+  ticker.join();
+  return finishRound(direction, threads, total.load(), Clock::now() - start, failures.load());
+}
+
+}  // namespace tarnvale::wan

@@ -39,7 +39,7 @@ namespace net = boost::asio;
 constexpr std::size_t kBufferSize = 4096;        // body bytes held before the header goes out
 constexpr std::uint64_t kMaxDrain = 256 * 1024;  // unread request body we still swallow
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr int kMaxIov = 64;
+constexpr int kMaxIov = 256;
 
 // ---------------------------------------------------------------------------------------------
 // DeadlineStream: Beast's SyncReadStream and SyncWriteStream over a non-blocking socket.
@@ -431,8 +431,8 @@ class ConnWriter final : public ResponseWriter {
           if (b.size() > 0) out.push_back(b);
         }
       }
-      buf_.clear();
       if (!out.empty() && !c_.WriteBuffers(out)) return fail();
+      buf_.clear();  // only now: `out` points into it
       return true;
     } catch (...) {
       return fail();

@@ -1,0 +1,973 @@
+#include "platform/http/http.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/static_files.hpp"
+
+namespace tarnvale::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using SteadyClock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// A raw-socket client that checks the bytes on the wire.
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool chunked = false;
+  std::vector<std::string> chunks;
+
+  std::string Get(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? "" : it->second;
+  }
+  bool Has(const std::string& lower_name) const { return headers.contains(lower_name); }
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& addr, bool connect_now = true) {
+    auto colon = addr.rfind(':');
+    std::string host = addr.substr(0, colon);
+    int port = std::stoi(addr.substr(colon + 1));
+    if (host.front() == '[') {
+      host = host.substr(1, host.size() - 2);
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&peer_);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(static_cast<std::uint16_t>(port));
+      inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr);
+      peer_len_ = sizeof(sockaddr_in6);
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&peer_);
+      sa->sin_family = AF_INET;
+      sa->sin_port = htons(static_cast<std::uint16_t>(port));
+      inet_pton(AF_INET, host.c_str(), &sa->sin_addr);
+      peer_len_ = sizeof(sockaddr_in);
+    }
+    fd_ = socket(peer_.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect_now) Connect();
+  }
+  void Connect() {
+    bool ok = connect(fd_, reinterpret_cast<sockaddr*>(&peer_), peer_len_) == 0;
+    EXPECT_TRUE(ok) << "connect: " << std::strerror(errno);
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+  std::string LocalAddr() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    char host[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
+      return "[" + std::string(host) + "]:" + std::to_string(ntohs(s6->sin6_port));
+    }
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(s4->sin_port));
+  }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response; `head` when it answers a HEAD request (no body follows).
+  Response Read(bool head = false) {
+    Response r;
+    std::string line;
+    if (!ReadLine(line)) return r;
+    // "HTTP/1.1 200 OK"
+    if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) {
+      ADD_FAILURE() << "bad status line: " << line;
+      return r;
+    }
+    r.status = std::stoi(line.substr(9, 3));
+    r.reason = line.size() > 13 ? line.substr(13) : "";
+    for (;;) {
+      if (!ReadLine(line)) return r;
+      if (line.empty()) break;
+      auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      EXPECT_FALSE(r.headers.contains(name)) << "duplicate header " << name;
+      r.headers[name] = value;
+    }
+    if (head || r.status < 200 || r.status == 204 || r.status == 304) return r;
+    if (r.Get("transfer-encoding") == "chunked") {
+      r.chunked = true;
+      for (;;) {
+        if (!ReadLine(line)) return r;
+        std::size_t size = std::stoul(line, nullptr, 16);
+        if (size == 0) {
+          ReadLine(line);  // end of the (empty) trailer
+          EXPECT_EQ(line, "");
+          return r;
+        }
+        std::string chunk;
+        if (!ReadN(size + 2, chunk)) return r;
+        EXPECT_EQ(chunk.substr(size), "\r\n");
+        chunk.resize(size);
+        r.body += chunk;
+        r.chunks.push_back(chunk);
+      }
+    }
+    if (r.Has("content-length")) {
+      ReadN(std::stoul(r.Get("content-length")), r.body);
+      return r;
+    }
+    // Delimited by the close.
+    while (Fill()) {
+    }
+    r.body = std::move(pending_);
+    pending_.clear();
+    return r;
+  }
+
+  // True when the server closes the connection within `timeout` (bytes before it are kept).
+  bool WaitClosed(std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Waits for `n` bytes to arrive, without consuming them beyond the internal buffer.
+  bool ReadN(std::size_t n, std::string& out) {
+    while (pending_.size() < n) {
+      if (!Fill()) {
+        ADD_FAILURE() << "connection ended after " << pending_.size() << " of " << n << " bytes";
+        return false;
+      }
+    }
+    out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return true;
+  }
+
+  const std::string& Pending() const { return pending_; }
+
+  // Reads until `text` has arrived (it stays unconsumed).
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (pending_.find(text) == std::string::npos) {
+      if (SteadyClock::now() > deadline || !Fill()) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool ReadLine(std::string& line) {
+    for (;;) {
+      auto pos = pending_.find("\r\n");
+      if (pos != std::string::npos) {
+        line = pending_.substr(0, pos);
+        pending_.erase(0, pos + 2);
+        return true;
+      }
+      if (!Fill()) {
+        ADD_FAILURE() << "connection ended inside a line: " << pending_;
+        return false;
+      }
+    }
+  }
+
+  // Reads more bytes; false at EOF, error, or after 5 s without data.
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return false;
+    char buf[16384];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  sockaddr_storage peer_{};
+  socklen_t peer_len_ = 0;
+  std::string pending_;
+};
+
+std::string Get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// A server on 127.0.0.1 and an ephemeral port, serving on a thread of the test.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions opt = {}, std::string address = "127.0.0.1:0")
+      : server_(std::move(address), std::move(h), opt) {
+    auto r = server_.Listen();
+    listening_ = r.has_value();
+    EXPECT_TRUE(listening_) << r.error().message;
+    if (listening_) thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~TestServer() {
+    server_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Addr() const { return server_.Addr(); }
+
+ private:
+  Server server_;
+  bool listening_ = false;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Pure helpers
+
+TEST(CleanPathTest, GoPathCleanWithTrailingSlashKept) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"a", "/a"},
+      {"/a/b", "/a/b"},
+      {"/a//b", "/a/b"},
+      {"//", "/"},
+      {"/a/./b", "/a/b"},
+      {"/./", "/"},
+      {"/.", "/"},
+      {"/a/../b", "/b"},
+      {"/../a", "/a"},
+      {"/a/..", "/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/a/b/", "/a/b/"},
+      {"/abc/def/../../..", "/"},
+      {"/abc/def/../../../ghi/jkl/../../../mno", "/mno"},
+      {"/...", "/..."},
+      {"/a/..b/.c", "/a/..b/.c"},
+      {"/api/status/", "/api/status/"},
+      {"/api//status", "/api/status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
+TEST(HeadersTest, NamesMatchWithoutCaseAndKeepOrder) {
+  Headers h;
+  EXPECT_EQ(h.Get("X"), "");
+  EXPECT_FALSE(h.Has("X"));
+  h.Set("content-type", "text/plain");
+  h.Add("X-Multi", "1");
+  h.Add("x-multi", "2");
+  h.Add("Via", "a");
+  EXPECT_EQ(h.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(h.Get("X-MULTI"), "1");
+  EXPECT_TRUE(h.Has("VIA"));
+  ASSERT_EQ(h.Fields().size(), 4u);
+  EXPECT_EQ(h.Fields()[0].first, "Content-Type");  // conventional spelling on the wire
+
+  h.Set("X-MULTI", "3");  // replaces both, at the first one's place
+  ASSERT_EQ(h.Fields().size(), 3u);
+  EXPECT_EQ(h.Fields()[1].second, "3");
+  EXPECT_EQ(h.Fields()[2].first, "Via");
+
+  h.Del("x-multi");
+  EXPECT_FALSE(h.Has("X-Multi"));
+  EXPECT_EQ(h.Fields().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request as handlers see it
+
+TEST(HttpServerTest, RequestFieldsDecodePathAndQuery) {
+  struct Seen {
+    std::string method, path, target, remote, local, header;
+    std::optional<std::string> a, b, c, d, plus;
+  };
+  auto seen = std::make_shared<Seen>();
+  TestServer srv([seen](ResponseWriter& w, Request& r) {
+    seen->method = r.Method();
+    seen->path = r.Path();
+    seen->target = r.Target();
+    seen->remote = r.RemoteAddr();
+    seen->local = r.LocalAddr();
+    seen->header = r.Header().Get("x-custom");
+    seen->a = r.Query("a");
+    seen->b = r.Query("b");
+    seen->c = r.Query("c");
+    seen->d = r.Query("d");
+    seen->plus = r.Query("p q");
+    w.Write("ok");
+  });
+  Client c(srv.Addr());
+  const std::string target = "/x%20y/%C3%A9?a=1+2%26&a=second&b=%zz&b=ok&c&p+q=%2B";
+  c.Send("PATCH " + target + " HTTP/1.1\r\nHost: t\r\nX-CUSTOM: v\r\n\r\n");
+  Response r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(seen->method, "PATCH");
+  EXPECT_EQ(seen->path, "/x y/\xC3\xA9");
+  EXPECT_EQ(seen->target, target);
+  EXPECT_EQ(seen->header, "v");
+  EXPECT_EQ(seen->a, "1 2&");  // first value, "+" is a space
+  EXPECT_EQ(seen->b, "ok");    // a pair with a bad escape is skipped, not the whole query
+  EXPECT_EQ(seen->c, "");      // present without a value
+  EXPECT_EQ(seen->d, std::nullopt);
+  EXPECT_EQ(seen->plus, "+");
+  EXPECT_EQ(seen->remote, c.LocalAddr());
+  EXPECT_EQ(seen->local, srv.Addr());
+}
+
+TEST(HttpServerTest, Ipv6AddressesInBrackets) {
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr() + " " + r.LocalAddr()); }, {},
+      "[::1]:0");
+  if (srv.Addr().empty()) GTEST_SKIP() << "no IPv6 loopback";
+  EXPECT_THAT(srv.Addr(), MatchesRegex(R"(\[::1\]:[0-9]+)"));
+  Client c(srv.Addr());
+  c.Send(Get("/"));
+  EXPECT_EQ(c.Read().body, c.LocalAddr() + " " + srv.Addr());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection handling
+
+TEST(HttpServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.Path()); });
+  Client c(srv.Addr());
+  c.Send(Get("/a") + Get("/b") + "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz" +
+         Get("/d"));
+  for (const char* want : {"/a", "/b", "/c", "/d"}) {
+    SCOPED_TRACE(want);
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, want);
+    EXPECT_FALSE(r.Has("connection"));
+  }
+  // Still open for a later request.
+  std::this_thread::sleep_for(50ms);
+  c.Send(Get("/e"));
+  EXPECT_EQ(c.Read().body, "/e");
+}
+
+TEST(HttpServerTest, BodyFramingFollowsWhatTheHandlerDid) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    const std::string& p = r.Path();
+    if (p == "/small") {
+      w.Write("hello");
+    } else if (p == "/big") {
+      w.Write(std::string(10000, 'b'));
+    } else if (p == "/many") {
+      for (int i = 0; i < 100; ++i) w.Write(std::string(100, 'm'));
+    } else if (p == "/declared") {
+      w.Header().Set("Content-Length", "10000");
+      for (int i = 0; i < 10; ++i) w.Write(std::string(1000, 'd'));
+    } else if (p == "/nocontent") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("x"));
+    } else if (p == "/flushed") {
+      w.Write("abc");
+      w.Flush();
+    } else if (p == "/status") {
+      w.Header().Set("X-Late", "no");
+      w.WriteHeader(409);
+      w.Header().Set("X-Later", "no");  // too late: the header is fixed at WriteHeader
+      w.Write("teapot");
+    }
+  });
+  struct Case {
+    const char* path;
+    int status;
+    bool chunked;
+    std::string body;
+  } cases[] = {
+      {"/small", 200, false, "hello"},
+      {"/empty", 200, false, ""},
+      {"/big", 200, true, std::string(10000, 'b')},
+      {"/many", 200, true, std::string(10000, 'm')},
+      {"/declared", 200, false, std::string(10000, 'd')},
+      {"/nocontent", 204, false, ""},
+      {"/flushed", 200, true, "abc"},
+      {"/status", 409, false, "teapot"},
+  };
+  Client c(srv.Addr());  // one connection: a framing error would derail the next case
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    c.Send(Get(tc.path));
+    Response r = c.Read();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.chunked, tc.chunked);
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_FALSE(r.Get("date").empty());
+    if (tc.status == 204) {
+      EXPECT_FALSE(r.Has("content-length"));
+    } else if (!tc.chunked) {
+      EXPECT_EQ(r.Get("content-length"), std::to_string(tc.body.size()));
+    } else {
+      EXPECT_FALSE(r.Has("content-length"));
+    }
+  }
+  c.Send(Get("/status"));
+  Response r = c.Read();
+  EXPECT_EQ(r.reason, "Conflict");
+  EXPECT_FALSE(r.Has("x-later"));
+}
+
+TEST(HttpServerTest, EachFlushReachesTheClientAsOneChunk) {
+  auto first_seen = std::make_shared<std::promise<void>>();
+  auto fut = first_seen->get_future().share();
+  TestServer srv([fut](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write("event: a\n");
+    w.Write("data: 1\n\n");
+    EXPECT_TRUE(w.Flush());
+    // Holds the rest until the client confirms the first chunk arrived.
+    EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
+    w.Write("event: b\ndata: 2\n\n");
+    EXPECT_TRUE(w.Flush());
+  });
+  Client c(srv.Addr());
+  c.Send(Get("/"));
+  // The first event arrives while the handler still waits, as a chunk of its own.
+  EXPECT_TRUE(c.WaitFor("\r\n\r\n12\r\nevent: a\ndata: 1\n\n\r\n", 5s));
+  first_seen->set_value();
+  Response r = c.Read();
+  EXPECT_TRUE(r.chunked);
+  EXPECT_THAT(r.chunks, ::testing::ElementsAre("event: a\ndata: 1\n\n", "event: b\ndata: 2\n\n"));
+}
+
+TEST(HttpServerTest, HeadGetsLengthWithoutBody) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/declared") w.Header().Set("Content-Length", "11");
+    w.Write("hello world");
+  });
+  Client c(srv.Addr());
+  for (const char* path : {"/", "/declared"}) {
+    SCOPED_TRACE(path);
+    c.Send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    Response h = c.Read(/*head=*/true);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.Get("content-length"), "11");
+    // The next response starts right after the header: no body bytes were sent.
+    c.Send(Get(path));
+    Response g = c.Read();
+    EXPECT_EQ(g.body, "hello world");
+  }
+}
+
+TEST(HttpServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/ignore") {
+      w.Write("not reading");
+      return;
+    }
+    auto body = r.ReadAll(1 << 20);
+    w.Write(body ? "got " + *body : "error " + body.error().message);
+  });
+  {
+    SCOPED_TRACE("handler reads");
+    Client c(srv.Addr());
+    c.Send("PUT /read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    Response cont = c.Read();
+    EXPECT_EQ(cont.status, 100);
+    c.Send("hello");
+    Response r = c.Read();
+    EXPECT_EQ(r.body, "got hello");
+    c.Send(Get("/read"));  // still usable
+    EXPECT_EQ(c.Read().body, "got ");
+  }
+  {
+    SCOPED_TRACE("handler ignores the body");
+    Client c(srv.Addr());
+    c.Send("PUT /ignore HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 200);  // no 100 Continue before it
+    EXPECT_EQ(r.body, "not reading");
+    EXPECT_EQ(r.Get("connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(2s));
+  }
+}
+
+TEST(HttpServerTest, BadRequestsAnsweredAndClosed) {
+  ServerOptions opt;
+  opt.header_limit = 1024;
+  auto called = std::make_shared<std::atomic<int>>(0);
+  TestServer srv(
+      [called](ResponseWriter& w, Request&) {
+        ++*called;
+        w.Write("x");
+      },
+      opt);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"header over the limit",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"field without colon", "GET / HTTP/1.1\r\nHost t\r\n\r\n", 400},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(srv.Addr());
+    c.Send(tc.request);
+    Response r = c.Read();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.Get("connection"), "close");
+    EXPECT_EQ(r.Get("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(c.WaitClosed(2s));
+  }
+  EXPECT_EQ(*called, 0);
+}
+
+TEST(HttpServerTest, ReadDeadlineCutsTricklingClients) {
+  ServerOptions opt;
+  opt.read_timeout = 400ms;
+  auto body_error = std::make_shared<std::promise<std::string>>();
+  TestServer srv(
+      [body_error](ResponseWriter& w, Request& r) {
+        auto b = r.ReadAll(1 << 20);
+        body_error->set_value(b ? "no error" : b.error().message);
+        w.Write("x");
+      },
+      opt);
+  auto trickle = [](Client& c, const std::string& text) {
+    const auto start = SteadyClock::now();
+    for (char ch : text) {
+      if (!c.Send(std::string(1, ch))) break;
+      pollfd p{c.fd(), POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) break;  // the server answered or closed
+      if (SteadyClock::now() - start > 5s) break;
+    }
+    EXPECT_TRUE(c.WaitClosed(3s));
+    return SteadyClock::now() - start;
+  };
+  {
+    SCOPED_TRACE("headers");
+    Client c(srv.Addr());
+    auto took = trickle(c, "GET / HTTP/1.1\r\nX-Slow: " + std::string(200, 'a') + "\r\n\r\n");
+    // Cut at the deadline counted from the start of the request, not from the last byte.
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(c.Pending(), "");  // closed without a reply
+  }
+  {
+    SCOPED_TRACE("body");
+    Client c(srv.Addr());
+    c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n");
+    trickle(c, std::string(1000, 'z'));
+    auto fut = body_error->get_future();
+    ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+    EXPECT_THAT(fut.get(), HasSubstr("timeout"));
+  }
+  {
+    SCOPED_TRACE("silent connection");
+    Client c(srv.Addr());
+    const auto start = SteadyClock::now();
+    EXPECT_TRUE(c.WaitClosed(3s));
+    EXPECT_GE(SteadyClock::now() - start, 350ms);
+  }
+}
+
+TEST(HttpServerTest, IdleKeptAliveConnectionIsClosed) {
+  ServerOptions opt;
+  opt.idle_timeout = 200ms;
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("x"); }, opt);
+  Client c(srv.Addr());
+  c.Send(Get("/"));
+  EXPECT_EQ(c.Read().body, "x");
+  const auto start = SteadyClock::now();
+  EXPECT_TRUE(c.WaitClosed(3s));
+  EXPECT_GE(SteadyClock::now() - start, 150ms);
+}
+
+TEST(HttpServerTest, WriteDeadlineEndsAResponseNobodyReads) {
+  ServerOptions opt;
+  opt.write_timeout = 300ms;
+  auto result = std::make_shared<std::promise<std::chrono::milliseconds>>();
+  TestServer srv(
+      [result](ResponseWriter& w, Request&) {
+        const auto start = SteadyClock::now();
+        const std::string block(256 * 1024, 'w');
+        for (int i = 0; i < 4096 && w.Write(block);) ++i;  // up to 1 GiB
+        EXPECT_FALSE(w.Write("more"));                     // stays failed
+        EXPECT_FALSE(w.Flush());
+        result->set_value(
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));
+      },
+      opt);
+  Client c(srv.Addr());
+  int small = 4096;
+  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.Send(Get("/"));
+  auto fut = result->get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_GE(fut.get(), 250ms);
+}
+
+TEST(HttpServerTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ignored"); });
+  {
+    SCOPED_TRACE("small body: drained, connection reused");
+    Client c(srv.Addr());
+    c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'q'));
+    Response r = c.Read();
+    EXPECT_EQ(r.body, "ignored");
+    EXPECT_FALSE(r.Has("connection"));
+    c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "ignored");
+    c.Send(Get("/"));
+    EXPECT_EQ(c.Read().body, "ignored");
+  }
+  {
+    SCOPED_TRACE("large body: closed after the reply");
+    Client c(srv.Addr());
+    c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n");
+    std::thread sender([&] { c.Send(std::string(1 << 20, 'q')); });
+    Response r = c.Read();
+    EXPECT_EQ(r.body, "ignored");
+    EXPECT_EQ(r.Get("connection"), "close");
+    sender.join();
+    EXPECT_TRUE(c.WaitClosed(3s));
+  }
+}
+
+TEST(HttpServerTest, HandlerConnectionCloseEndsTheConnection) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.Header().Set("Connection", "close");
+    w.Write("bye");
+  });
+  Client c(srv.Addr());
+  c.Send(Get("/"));
+  Response r = c.Read();
+  EXPECT_EQ(r.body, "bye");
+  EXPECT_EQ(r.Get("connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(2s));
+}
+
+TEST(HttpServerTest, Http10GetsLengthAndClosesUnlessKeptAlive) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.Write("hi");
+    if (r.Path() == "/stream") w.Flush();
+  });
+  {
+    Client c(srv.Addr());
+    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    Response r = c.Read();
+    EXPECT_EQ(r.Get("content-length"), "2");
+    EXPECT_EQ(r.Get("connection"), "keep-alive");
+    c.Send("GET /stream HTTP/1.0\r\n\r\n");  // no chunks in 1.0: the close ends the body
+    r = c.Read();
+    EXPECT_FALSE(r.chunked);
+    EXPECT_EQ(r.body, "hi");
+    EXPECT_TRUE(c.WaitClosed(2s));
+  }
+}
+
+TEST(HttpServerTest, RequestContextEndsOnHangupAndOnReturn) {
+  struct Probe {
+    std::promise<void> started;
+    std::promise<std::chrono::milliseconds> ended;
+    Ctx ctx;
+  };
+  for (bool with_body : {false, true}) {
+    SCOPED_TRACE(with_body ? "after reading a body" : "request without body");
+    auto probe = std::make_shared<Probe>();
+    TestServer srv([probe](ResponseWriter& w, Request& r) {
+      if (!r.ReadAll(100).has_value()) return;
+      probe->ctx = r.Context();
+      probe->started.set_value();
+      const auto start = SteadyClock::now();
+      r.Context()->WaitFor(10s);
+      probe->ended.set_value(
+          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));
+      w.Write("late");
+    });
+    Client c(srv.Addr());
+    c.Send(with_body ? "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody" : Get("/"));
+    auto started = probe->started.get_future();
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(probe->ctx->Done());
+    c.Close();
+    auto ended = probe->ended.get_future();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(ended.get(), 2s);
+    EXPECT_EQ(probe->ctx->Reason(), Errc::kCancelled);
+  }
+  {
+    SCOPED_TRACE("handler returns");
+    auto kept = std::make_shared<Ctx>();
+    TestServer srv([kept](ResponseWriter& w, Request& r) {
+      *kept = r.Context();
+      EXPECT_FALSE(r.Context()->Done());
+      w.Write("x");
+    });
+    Client c(srv.Addr());
+    c.Send(Get("/"));
+    EXPECT_EQ(c.Read().body, "x");
+    ASSERT_TRUE(*kept);
+    EXPECT_TRUE((*kept)->WaitFor(2s));
+  }
+}
+
+TEST(HttpServerTest, WritesFailQuietlyOnceTheClientLeft) {
+  auto result = std::make_shared<std::promise<bool>>();
+  TestServer srv([result](ResponseWriter& w, Request&) {
+    const std::string block(64 * 1024, 'z');
+    bool ok = true;
+    for (int i = 0; i < 100000 && ok; ++i) ok = w.Write(block) && w.Flush();
+    result->set_value(!ok && !w.Write("x") && !w.Flush());
+  });
+  Client c(srv.Addr());
+  c.Send(Get("/"));
+  std::string some;
+  ASSERT_TRUE(c.ReadN(100, some));
+  linger lg{1, 0};  // reset rather than a polite close
+  setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  c.Close();
+  auto fut = result->get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+TEST(HttpServerTest, ChunkedRequestBodyReadInPieces) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    std::string all;
+    char buf[3];
+    for (;;) {
+      auto n = r.ReadBody(buf);
+      if (!n) {
+        w.Write("error");
+        return;
+      }
+      if (*n == 0) break;
+      EXPECT_LE(*n, sizeof buf);
+      all.append(buf, *n);
+    }
+    auto over = r.ReadAll(0);  // at the end: nothing more, not an error
+    EXPECT_TRUE(over.has_value());
+    w.Write(all);
+  });
+  Client c(srv.Addr());
+  c.Send(
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "hello world");
+}
+
+TEST(HttpServerTest, ReadAllRefusesBodiesOverTheLimit) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto b = r.ReadAll(10);
+    if (b) {
+      w.Write("ok " + *b);
+    } else {
+      EXPECT_EQ(b.error().code, Errc::kLimit);
+      WriteError(w, 413, "too large");
+    }
+  });
+  Client c(srv.Addr());
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_EQ(c.Read().body, "ok 0123456789");
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n0123456789a");
+  Response r = c.Read();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "too large\n");
+  EXPECT_EQ(r.Get("x-content-type-options"), "nosniff");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing, static files and the access log, as the service wires them
+
+TEST(HttpServerTest, RouterStaticFilesAndAccessLog) {
+  static const std::string kIndex = "<!doctype html><title>t</title>";
+  static const std::string kScript(6000, 'j');  // more than the writer holds back
+  std::vector<EmbeddedFile> files = {{"index.html", kIndex},
+                                     {"app.js", kScript},
+                                     {"style.css", "body{}"},
+                                     {"icon-fill.png", std::string_view("\x89PNG", 4)}};
+  auto router = std::make_shared<Router>();
+  router->Handle("/api/status", [](ResponseWriter& w, Request&) { WriteJson(w, 200, "{}"); });
+  router->Handle("/api/status", [](ResponseWriter& w, Request&) { w.Write("second"); });
+  router->HandleFallback(StaticHandler(files));
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  TestServer srv(
+      WithAccessLog([router](ResponseWriter& w, Request& r) { router->Serve(w, r); }, log));
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string type;
+    std::string body;
+    std::string location;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8", kIndex, ""},
+      {"/app.js", 200, "text/javascript; charset=utf-8", kScript, ""},
+      {"/style.css", 200, "text/css; charset=utf-8", "body{}", ""},
+      {"/icon-fill.png", 200, "image/png", "\x89PNG", ""},
+      {"/api/status?x=1", 200, "application/json", "{}\n", ""},
+      {"/index.html", 301, "text/html; charset=utf-8", "", "/"},
+      {"/sub/index.html?x=1", 301, "text/html; charset=utf-8", "", "/sub/?x=1"},
+      {"/api/status/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"/api/unknown", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"/app.js/x", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"/a/../api/status?x=1&y", 301, "text/html; charset=utf-8", "", "/api/status?x=1&y"},
+      {"//api/status", 301, "text/html; charset=utf-8", "", "/api/status"},
+      {"/api/./status/", 301, "text/html; charset=utf-8", "", "/api/status/"},
+      {"/x/../a%20b", 301, "text/html; charset=utf-8", "", "/a%20b"},
+  };
+  Client c(srv.Addr());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    c.Send(Get(tc.target));
+    Response r = c.Read();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.Get("content-type"), tc.type);
+    if (tc.status == 301) {
+      EXPECT_EQ(r.Get("location"), tc.location);
+      std::string href = std::regex_replace(tc.location, std::regex("&"), "&amp;");
+      EXPECT_EQ(r.body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
+    } else {
+      EXPECT_EQ(r.body, tc.body);
+    }
+    if (tc.target == "/app.js") {
+      EXPECT_EQ(r.Get("content-length"), std::to_string(kScript.size()));
+    }
+  }
+  c.Send("HEAD /app.js HTTP/1.1\r\nHost: t\r\n\r\n");
+  Response head = c.Read(/*head=*/true);
+  EXPECT_EQ(head.Get("content-length"), std::to_string(kScript.size()));
+
+  // One line per request, written before the reply was finished.
+  std::fflush(log);
+  std::rewind(log);
+  std::vector<std::string> lines;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, log) != nullptr) lines.emplace_back(buf);
+  std::fclose(log);
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  const std::string remote = c.LocalAddr();
+  EXPECT_EQ(lines[4].substr(0, lines[4].rfind(' ')), "[GET] /api/status " + remote);
+  EXPECT_EQ(lines[13].substr(0, lines[13].rfind(' ')), "[GET] /x/../a b " + remote);
+  EXPECT_EQ(lines.back().substr(0, lines.back().rfind(' ')), "[HEAD] /app.js " + remote);
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l);
+    EXPECT_TRUE(std::regex_match(
+        l, std::regex(R"(\[[A-Z]+\] /.* 127\.0\.0\.1:[0-9]+ [0-9.]+(ns|µs|ms|s)\n)")));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listening
+
+TEST(HttpListenTest, FailuresNameTheCause) {
+  TestServer busy([](ResponseWriter&, Request&) {});
+  struct Case {
+    std::string address;
+    std::string want;
+  } cases[] = {
+      {busy.Addr(), "listen tcp " + busy.Addr() + ": bind: address already in use"},
+      {"127.0.0.1:http", "unknown port"},
+      {"127.0.0.1:70000", "invalid port"},
+      {"8765", "missing port in address"},
+      {"::1:8765", "too many colons"},
+      {"no-such-host.invalid:8765", "lookup no-such-host.invalid"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.address);
+    Server s(tc.address, [](ResponseWriter&, Request&) {});
+    auto r = s.ListenAndServe();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message, HasSubstr(tc.want));
+  }
+}
+
+TEST(HttpListenTest, EmptyHostListensEverywhere) {
+  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.LocalAddr()); }, {}, ":0");
+  ASSERT_FALSE(srv.Addr().empty());
+  std::string port = srv.Addr().substr(srv.Addr().rfind(':') + 1);
+  Client c("127.0.0.1:" + port);
+  c.Send(Get("/"));
+  EXPECT_THAT(c.Read().body, HasSubstr(":" + port));
+}
+
+TEST(HttpListenTest, SurvivesRunningOutOfDescriptors) {
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("served"); });
+  Client queued(srv.Addr(), /*connect_now=*/false);
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  // No descriptor left for accept: it fails with EMFILE until the limit is restored.
+  int lowest_free = dup(0);
+  close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  queued.Connect();  // completes in the backlog; accepting it fails
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(300ms);
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  auto cpu = [](const rusage& u) {
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  // Backing off, not spinning on the failing accept.
+  EXPECT_LT(cpu(after) - cpu(before), 150ms);
+  ASSERT_TRUE(queued.Send(Get("/")));
+  EXPECT_EQ(queued.Read().body, "served");
+}
+
+}  // namespace
+}  // namespace tarnvale::platform::http

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "lan/lan.hpp"
 #include "platform/http/static_files.hpp"
+#include "sysres/sysres.hpp"
 
 namespace tarnvale::server {
 
@@ -24,7 +26,12 @@ void Server::routes() {
   auto bind = [this](void (Server::*m)(http::ResponseWriter&, http::Request&)) {
     return [this, m](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); };
   };
+  mux_.Handle("/api/lan/ping", lan::Ping);
+  mux_.Handle("/api/lan/download", lan::Download);
+  mux_.Handle("/api/lan/upload", lan::Upload);
+  mux_.Handle("/api/interfaces", bind(&Server::handleInterfaces));
   mux_.Handle("/api/status", bind(&Server::handleStatus));
+  mux_.Handle("/api/system", sysres::Handler);
   mux_.Handle("/api/history", bind(&Server::handleHistory));
   mux_.HandleFallback(http::StaticHandler(web::Files()));
 }

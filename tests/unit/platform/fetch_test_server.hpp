@@ -34,7 +34,8 @@ struct SeenRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string peer;  // source address of the connection
+  std::string peer;   // source address of the connection
+  std::string local;  // address the connection reached
   int connection = 0;
 
   std::string Header(std::string_view name) const {
@@ -60,6 +61,18 @@ class Exchange {
     beast::error_code ec;
     while (!parser_.is_done() && !ec) bhttp::read(sock_, buf_, parser_, ec);
     return parser_.get().body();
+  }
+  // Reads body bytes until at least `n` have arrived (or the body or connection ends) and
+  // returns how many did; they are not kept.
+  std::size_t DrainBody(std::size_t n) {
+    std::size_t got = 0;
+    beast::error_code ec;
+    while (!parser_.is_done() && got < n && !ec) {
+      bhttp::read_some(sock_, buf_, parser_, ec);
+      got += parser_.get().body().size();
+      parser_.get().body().clear();
+    }
+    return got;
   }
   bool Write(std::string_view raw) {
     beast::error_code ec;
@@ -99,16 +112,17 @@ class TestServer {
  public:
   using Handler = std::function<void(Exchange&)>;
 
-  explicit TestServer(Handler handler, std::string address = "127.0.0.1", int backlog = 64)
+  explicit TestServer(Handler handler, std::string address = "127.0.0.1", int port = 0)
       : handler_(std::move(handler)), address_(std::move(address)) {
     lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
     if (bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
-    listen(lfd_, backlog);
+    listen(lfd_, 64);
     socklen_t len = sizeof sa;
     getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
@@ -155,16 +169,21 @@ class TestServer {
       socklen_t len = sizeof peer;
       int fd = accept4(lfd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      char ip[INET_ADDRSTRLEN] = {};
+      sockaddr_in self{};
+      len = sizeof self;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+      char ip[INET_ADDRSTRLEN] = {}, here[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      inet_ntop(AF_INET, &self.sin_addr, here, sizeof here);
       int id = ++accepted_;
       std::lock_guard lk(mu_);
       fds_.push_back(fd);
-      conns_.emplace_back([this, fd, id, p = std::string(ip)] { serve(fd, id, p); });
+      conns_.emplace_back(
+          [this, fd, id, p = std::string(ip), l = std::string(here)] { serve(fd, id, p, l); });
     }
   }
 
-  void serve(int fd, int id, std::string peer) {
+  void serve(int fd, int id, const std::string& peer, const std::string& local) {
     net::io_context ioc;
     net::ip::tcp::socket sock(ioc);
     sock.assign(net::ip::tcp::v4(), fd);
@@ -181,6 +200,7 @@ class TestServer {
       for (const auto& f : parser.get())
         seen.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       seen.peer = peer;
+      seen.local = local;
       seen.connection = id;
       {
         std::lock_guard lk(mu_);

@@ -1,0 +1,374 @@
+#include "wan/transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/fetch_test_server.hpp"
+#include "wan/client.hpp"
+
+namespace tarnvale::wan {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Clock;
+using platform::Context;
+using platform::Ctx;
+using platform::fetch::ClientPtr;
+using tarnvale::testing::Exchange;
+using tarnvale::testing::TestServer;
+
+constexpr std::string_view kHost = "measure.invalid";
+
+TEST(FinishRoundTest, RoundsRateHalfAwayAndTruncatesDuration) {
+  struct Case {
+    std::int64_t total;
+    Clock::duration elapsed;
+    std::int32_t failures;
+    double mbps;
+    std::int64_t duration_ms;
+    const char* bytes_str;
+    bool fault;
+  } cases[] = {
+      {31250, 1s, 0, 0.3, 1000, "31 KiB", false},       // 0.25 Mbps
+      {93750, 1s, 0, 0.8, 1000, "92 KiB", false},       // 0.75 Mbps
+      {1250000, 1s, 0, 10, 1000, "1.2 MiB", false},     // exactly 10 Mbps
+      {1250000, 0ns, 0, 10, 0, "1.2 MiB", false},       // no time counts as one second
+      {0, 1234900us, 2, 0, 1234, "0 B", true},          // 1234.9 ms
+      {6250000, 2500ms, 1, 20, 2500, "6.0 MiB", true},  // 20 Mbps over 2.5 s
+      {1, 3s, 0, 0, 3000, "1 B", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total);
+    RoundResult r = finishRound("download", 8, c.total, c.elapsed, c.failures);
+    EXPECT_EQ(r.Direction, "download");
+    EXPECT_EQ(r.Threads, 8);
+    EXPECT_EQ(r.TotalBytes, c.total);
+    EXPECT_DOUBLE_EQ(r.Mbps, c.mbps);
+    EXPECT_EQ(r.DurationMs, c.duration_ms);
+    EXPECT_EQ(r.BytesStr, c.bytes_str);
+    EXPECT_EQ(r.Fault, c.fault);
+  }
+}
+
+TEST(RoundResultTest, JsonKeepsEveryKeyInOrder) {
+  RoundResult r{"upload", 4, 12.5, 0, "", 0, false};
+  EXPECT_EQ(platform::json::Encode(r),
+            R"({"direction":"upload","threads":4,"mbps":12.5,"total_bytes":0,"bytes_str":"",)"
+            R"("duration_ms":0,"fault":false})");
+}
+
+TEST(ReadersTest, ZeroReaderDeliversItsBytesThenEnds) {
+  zeroReader z{10};
+  char buf[4];
+  std::vector<std::size_t> got;
+  for (int i = 0; i < 5; ++i) {
+    std::memset(buf, 0x55, sizeof buf);
+    auto n = z.Read(buf);
+    ASSERT_TRUE(n);
+    got.push_back(*n);
+    for (std::size_t k = 0; k < *n; ++k) EXPECT_EQ(buf[k], 0);
+  }
+  EXPECT_EQ(got, (std::vector<std::size_t>{4, 4, 2, 0, 0}));
+  EXPECT_EQ(z.remaining, 0);
+  for (std::int64_t none : {0, -5}) {
+    zeroReader e{none};
+    EXPECT_EQ(*e.Read(buf), 0u);
+  }
+}
+
+TEST(ReadersTest, CountingReaderCountsWhatPassesIntoBothCounters) {
+  std::atomic<std::int64_t> shared{100};
+  zeroReader z{70000};
+  countingReader c{z, shared};
+  std::vector<char> buf(32768);
+  std::size_t sum = 0;
+  for (;;) {
+    auto n = c.Read(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    sum += *n;
+    EXPECT_EQ(c.count.load(), static_cast<std::int64_t>(sum));
+  }
+  EXPECT_EQ(sum, 70000u);
+  EXPECT_EQ(shared.load(), 70100);
+}
+
+struct Tick {
+  Clock::duration at;
+  std::int64_t bytes;
+  double mbps;
+  double secs;
+};
+
+TEST(ProgressTest, TicksOnThePeriodAndStopsWithTheRound) {
+  Ctx round = Context::WithCancel(Context::Background());
+  std::atomic<std::int64_t> total{1000000};
+  std::vector<Tick> ticks;
+  const auto start = Clock::now();
+  std::thread t([&] {
+    runProgress(round, start, 40ms, "download", total,
+                [&](std::string_view dir, double mbps, std::int64_t bytes, double secs) {
+                  EXPECT_EQ(dir, "download");
+                  ticks.push_back({Clock::now() - start, bytes, mbps, secs});
+                });
+  });
+  std::this_thread::sleep_for(230ms);
+  round->Cancel();
+  t.join();
+  const auto count = ticks.size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ticks.size(), count);  // nothing after the return
+  ASSERT_GE(count, 4u);
+  ASSERT_LE(count, 5u);
+  for (std::size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(ticks[i].at, 40ms * static_cast<int>(i + 1));
+    EXPECT_EQ(ticks[i].bytes, 1000000);
+    EXPECT_NEAR(ticks[i].mbps, 8.0 / ticks[i].secs, 1e-9);
+  }
+}
+
+TEST(ProgressTest, SlowCallbackLeavesAtMostOneTickPending) {
+  Ctx round = Context::WithCancel(Context::Background());
+  std::atomic<std::int64_t> total{0};
+  std::vector<Clock::duration> starts, ends;
+  const auto start = Clock::now();
+  std::thread t([&] {
+    runProgress(round, start, 40ms, "upload", total,
+                [&](std::string_view, double, std::int64_t, double) {
+                  starts.push_back(Clock::now() - start);
+                  if (starts.size() == 1) std::this_thread::sleep_for(130ms);  // misses 3 ticks
+                  ends.push_back(Clock::now() - start);
+                });
+  });
+  std::this_thread::sleep_for(225ms);
+  round->Cancel();
+  t.join();
+  // Ticks at 40 (slow until ~170), one collapsed tick at once, then 200 on the grid.
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_LT(starts[1] - ends[0], 20ms);
+  EXPECT_GE(starts[2], 200ms);
+}
+
+// Measurement nodes: the same port on several loopback addresses, all answering `handler`.
+struct Nodes {
+  std::vector<std::unique_ptr<TestServer>> servers;
+  int port = 0;
+  Nodes(int n, const TestServer::Handler& handler) {
+    for (int i = 0; i < n; ++i) {
+      servers.push_back(
+          std::make_unique<TestServer>(handler, "127.0.0." + std::to_string(i + 1), port));
+      port = servers.back()->port();
+    }
+  }
+  std::string url(std::string_view path) const {
+    return "http://" + std::string(kHost) + ":" + std::to_string(port) + std::string(path);
+  }
+  std::vector<ClientPtr> clients(std::chrono::milliseconds timeout = 20s) const {
+    std::vector<ClientPtr> out;
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      out.push_back(
+          NewPinnedClientForInterface(kHost, "127.0.0." + std::to_string(i + 1), "", 0, timeout));
+    return out;
+  }
+  std::vector<testing::SeenRequest> requests() const {
+    std::vector<testing::SeenRequest> all;
+    for (const auto& s : servers)
+      for (auto& r : s->requests()) all.push_back(r);
+    return all;
+  }
+};
+
+void streamZeros(Exchange& ex) {
+  ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n");
+  std::string chunk(64 * 1024, '\0');
+  while (ex.Write(chunk)) {
+  }
+  ex.Close();
+}
+
+// The measurement service, with faults chosen by path.
+void measureService(Exchange& ex) {
+  const std::string& t = ex.request().target;
+  if (t == "/large") return streamZeros(ex);
+  if (t == "/404") {
+    ex.Reply(404, "no");
+    return;
+  }
+  if (t == "/trickle") {  // some bytes, then nothing
+    ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, '\0'));
+    return ex.Stall();
+  }
+  if (t == "/stall") return ex.Stall();
+  if (t == "/slurp") {
+    std::size_t n = ex.DrainBody(SIZE_MAX);
+    ex.Reply(200, std::to_string(n));
+    return;
+  }
+  if (t == "/slurp-500") {  // refuses after 10 MB
+    ex.DrainBody(10000000);
+    ex.Reply(500, "full", "Connection: close\r\n");
+    return ex.Close();
+  }
+  if (t == "/slurp-silent") {  // swallows everything and never answers
+    ex.DrainBody(SIZE_MAX);
+    return ex.Stall();
+  }
+  ex.Reply(400, "?");
+}
+
+TEST(RunTransferTest, EmptyClientListReturnsAtOnceWithFault) {
+  bool called = false;
+  RoundResult r =
+      runTransfer(Context::Background(), {}, "http://x/", "download", 100, 1s, 8,
+                  [&](std::string_view, double, std::int64_t, double) { called = true; });
+  EXPECT_FALSE(called);
+  EXPECT_EQ(r.Direction, "download");
+  EXPECT_EQ(r.Threads, 8);
+  EXPECT_TRUE(r.Fault);
+  EXPECT_EQ(r.TotalBytes, 0);
+  EXPECT_EQ(r.BytesStr, "");
+  EXPECT_EQ(r.DurationMs, 0);
+  EXPECT_EQ(r.Mbps, 0);
+}
+
+TEST(RunTransferTest, NoWorkersEndsAtOnceWithoutFault) {
+  Nodes nodes(1, measureService);
+  for (int threads : {0, -3}) {
+    SCOPED_TRACE(threads);
+    RoundResult r = runTransfer(Context::Background(), nodes.clients(), nodes.url("/large"),
+                                "download", 1000, 1s, threads, nullptr);
+    EXPECT_EQ(r.Threads, threads);
+    EXPECT_FALSE(r.Fault);
+    EXPECT_EQ(r.TotalBytes, 0);
+    EXPECT_EQ(r.BytesStr, "0 B");
+    EXPECT_LT(r.DurationMs, 100);
+  }
+  EXPECT_EQ(nodes.servers[0]->connections(), 0);
+}
+
+TEST(RunTransferTest, EndedContextFailsEveryWorkerAtOnce) {
+  Nodes nodes(2, measureService);
+  Ctx ctx = Context::WithCancel(Context::Background());
+  ctx->Cancel();
+  for (const char* dir : {"download", "upload"}) {
+    SCOPED_TRACE(dir);
+    RoundResult r =
+        runTransfer(ctx, nodes.clients(), nodes.url(dir[0] == 'd' ? "/large" : "/slurp"), dir,
+                    1 << 20, 5s, 4, nullptr);
+    EXPECT_TRUE(r.Fault);
+    EXPECT_EQ(r.TotalBytes, 0);
+    EXPECT_LT(r.DurationMs, 100);
+  }
+  EXPECT_EQ(nodes.requests().size(), 0u);
+}
+
+TEST(RunTransferTest, WorkersTakeClientsInTurnAndStopNearTheirCap) {
+  Nodes nodes(3, measureService);
+  constexpr std::int64_t kCap = 1 << 20;
+  std::vector<std::int64_t> progress;
+  RoundResult r = runTransfer(
+      Context::Background(), nodes.clients(), nodes.url("/large"), "download", kCap, 10s, 8,
+      [&](std::string_view, double, std::int64_t b, double) { progress.push_back(b); });
+  EXPECT_FALSE(r.Fault);
+  EXPECT_EQ(r.Threads, 8);
+  // Each worker passes its cap by less than one piece of the body.
+  EXPECT_GE(r.TotalBytes, 8 * kCap);
+  EXPECT_LT(r.TotalBytes, 8 * (kCap + 64 * 1024));
+  std::map<std::string, int> per_node;
+  for (const auto& q : nodes.requests()) {
+    ++per_node[q.local];
+    EXPECT_EQ(q.Header("Host"), std::string(kHost) + ":" + std::to_string(nodes.port));
+    EXPECT_EQ(q.Header("User-Agent"), "Tarnvale/1.1.0");
+    EXPECT_EQ(q.Header("Accept"), "*/*");
+    EXPECT_EQ(q.Header("Accept-Encoding"), "identity");
+  }
+  EXPECT_EQ(per_node,
+            (std::map<std::string, int>{{"127.0.0.1", 3}, {"127.0.0.2", 3}, {"127.0.0.3", 2}}));
+}
+
+TEST(RunTransferTest, DownloadWorkerOutcomes) {
+  Nodes nodes(1, measureService);
+  struct Case {
+    const char* name;
+    const char* path;
+    std::int64_t cap;
+    std::chrono::milliseconds per_request;
+    bool fault;
+    std::int64_t min_bytes, max_bytes;
+  } cases[] = {
+      {"cap reached", "/large", 300000, 10s, false, 4 * 300000, 4 * (300000 + 65536)},
+      {"cap 0 stops after the first read", "/large", 0, 10s, false, 4, 4 * 65536},
+      {"error status counts nothing", "/404", 1000, 10s, true, 0, 0},
+      {"deadline after bytes is success", "/trickle", 1 << 20, 300ms, false, 4000, 4000},
+      {"deadline before any byte fails", "/stall", 1 << 20, 300ms, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundResult r = runTransfer(Context::Background(), nodes.clients(), nodes.url(c.path),
+                                "download", c.cap, c.per_request, 4, nullptr);
+    EXPECT_EQ(r.Fault, c.fault);
+    EXPECT_GE(r.TotalBytes, c.min_bytes);
+    EXPECT_LE(r.TotalBytes, c.max_bytes);
+  }
+}
+
+TEST(RunTransferTest, OneFailingNodeLeavesTheBytesOfTheOthers) {
+  // Node 2 answers 404 to everything: its worker fails, the others still count.
+  TestServer ok(measureService, "127.0.0.1");
+  TestServer bad([](Exchange& ex) { ex.Reply(404, "gone"); }, "127.0.0.2", ok.port());
+  std::vector<ClientPtr> clients{NewPinnedClientForInterface(kHost, "127.0.0.1", "", 0, 10s),
+                                 NewPinnedClientForInterface(kHost, "127.0.0.2", "", 0, 10s)};
+  std::string url = "http://" + std::string(kHost) + ":" + std::to_string(ok.port()) + "/large";
+  RoundResult r =
+      runTransfer(Context::Background(), clients, url, "download", 200000, 10s, 2, nullptr);
+  EXPECT_TRUE(r.Fault);
+  EXPECT_GE(r.TotalBytes, 200000);
+  EXPECT_GT(r.Mbps, 0);
+}
+
+TEST(RunTransferTest, UploadWorkerOutcomes) {
+  Nodes nodes(2, measureService);
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* direction;
+    std::int64_t cap;
+    std::chrono::milliseconds per_request;
+    bool fault;
+    std::int64_t min_bytes, max_bytes;
+  } cases[] = {
+      {"whole cap sent", "/slurp", "upload", 3000000, 10s, false, 4 * 3000000, 4 * 3000000},
+      {"cap 0 sends an empty body", "/slurp", "upload", 0, 10s, false, 0, 0},
+      {"any other direction uploads", "/slurp", "Download", 1000, 10s, false, 4000, 4000},
+      {"error status takes the bytes back", "/slurp-500", "upload", 50000000, 10s, true, 0, 0},
+      {"deadline after sending is success", "/slurp-silent", "upload", 1 << 30, 300ms, false, 1,
+       std::int64_t{4} << 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = nodes.requests().size();
+    RoundResult r = runTransfer(Context::Background(), nodes.clients(), nodes.url(c.path),
+                                c.direction, c.cap, c.per_request, 4, nullptr);
+    EXPECT_EQ(r.Fault, c.fault);
+    EXPECT_GE(r.TotalBytes, c.min_bytes);
+    EXPECT_LE(r.TotalBytes, c.max_bytes);
+    auto seen = nodes.requests();
+    ASSERT_EQ(seen.size(), before + 4);
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].method, "PUT");
+      EXPECT_EQ(seen[i].Header("Upload-Draft-Interop-Version"), "6");
+      EXPECT_EQ(seen[i].Header("Upload-Complete"), "?1");
+      EXPECT_EQ(seen[i].Header("Transfer-Encoding"), "chunked");
+      EXPECT_FALSE(seen[i].Has("Content-Length"));
+      EXPECT_FALSE(seen[i].Has("Expect"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnvale::wan

@@ -106,7 +106,9 @@ class Timer {
       }
       auto first = queue_.begin();
       if (first->first.first > Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: the entry may be removed while we wait, and wait_until reads it on waking.
+        const Clock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<State> weak = std::move(first->second);

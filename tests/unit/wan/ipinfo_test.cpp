@@ -1,0 +1,257 @@
+#include "wan/ipinfo.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace tarnvale::wan {
+namespace {
+
+TEST(NormalizeIPv4, AcceptsIPv4AndMappedOnly) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } const cases[] = {
+      {"203.0.113.9", "203.0.113.9"},
+      {" \t203.0.113.9\r\n", "203.0.113.9"},
+      {"::ffff:203.0.113.9", "203.0.113.9"},
+      {"::FFFF:cb00:7109", "203.0.113.9"},
+      {"203.0.113.9 trailing words", "203.0.113.9"},
+      {"203.0.113.9\tx", "203.0.113.9"},
+      {"\u00a0203.0.113.9\u00a0", "203.0.113.9"},  // Unicode blanks trimmed
+      {"2001:db8::1", ""},
+      {"010.1.1.1", ""},
+      {"1.2.3.4:80", ""},
+      {"1.2.3", ""},
+      {"256.1.1.1", ""},
+      {"1.2.3.4.5", ""},
+      {"[::ffff:1.2.3.4]", ""},
+      {"fe80::1%eth0", ""},
+      {std::string("1.2.3.4\0", 8), ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalizeIPv4(c.in), c.want);
+  }
+}
+
+TEST(ExtractFirstIPv4, ScansRunsOfDigitsAndPoints) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } const cases[] = {
+      {"1.2.3.4:80", "1.2.3.4"},
+      {"your ip: 203.0.113.9", "203.0.113.9"},
+      {"v1.2 then 10.0.0.1 then 10.0.0.2", "10.0.0.1"},
+      {"999.1.1.1,8.8.4.4", "8.8.4.4"},
+      {"ip=01.2.3.4;5.6.7.8", "5.6.7.8"},
+      {"\xff"
+       "1.1.1.1\xfe",
+       "1.1.1.1"},
+      {"地址1.0.0.1。", "1.0.0.1"},
+      {"1.2.3.4.5", ""},
+      {"no digits here", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(extractFirstIPv4(c.in), c.want);
+  }
+}
+
+TEST(ExtractIPFromTencentBody, ThreeAttemptsInOrder) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;
+  } const cases[] = {
+      {"plain JSON", R"( {"s":"o","t":1700000000,"ip":"203.0.113.9"} )", "203.0.113.9"},
+      {"key in other case", R"({"IP":"203.0.113.9"})", "203.0.113.9"},
+      {"script assignment", R"(QZOutputJson={"s":"o","ip":"203.0.113.10","t":1};)", "203.0.113.10"},
+      {"XML element", "<?xml version=\"1.0\"?><root><ip>203.0.113.11</ip></root>", "203.0.113.11"},
+      {"marker inside broken JSON", R"(x={"ip":"203.0.113.12","t":})", "203.0.113.12"},
+      {"marker ends at &", R"(..."ip":"203.0.113.13&t=1)", "203.0.113.13"},
+      {"marker runs to the end", R"("ip":"203.0.113.14)", "203.0.113.14"},
+      {"JSON ip not an address falls to the marker", R"({"ip":"none","x":"<ip>1.1.1.1</ip>"})",
+       "1.1.1.1"},
+      {"first marker bad, second used", R"("ip":"bad" <ip>203.0.113.15</ip>)", "203.0.113.15"},
+      {"ip as a number", R"({"ip":203})", ""},
+      {"IPv6 only", R"({"ip":"2001:db8::1"})", ""},
+      {"braces reversed", R"(}{"ip":"203.0.113.16")", "203.0.113.16"},
+      {"HTML", "<html><body>hello</body></html>", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extractIPFromTencentBody(c.body), c.want);
+  }
+}
+
+TEST(EchoBodies, LeTVAndQQ) {
+  EXPECT_EQ(ipFromLeTVBody(R"({"host":"","remote":"203.0.113.9"})"), "203.0.113.9");
+  EXPECT_EQ(ipFromLeTVBody(R"({"host":"198.51.100.1","remote":"203.0.113.9"})"), "198.51.100.1");
+  EXPECT_EQ(ipFromLeTVBody("your ip: 203.0.113.9"), "203.0.113.9");
+  EXPECT_EQ(ipFromLeTVBody("1.2.3.4:80"), "1.2.3.4");
+  // JSON without a usable address still gets the digit scan of the whole body.
+  EXPECT_EQ(ipFromLeTVBody(R"({"host":"x","note":"via 192.0.2.5"})"), "192.0.2.5");
+  EXPECT_EQ(ipFromQQBody(R"({"ret":0,"ip":"203.0.113.20","city":"x"})"), "203.0.113.20");
+  EXPECT_EQ(ipFromQQBody("1.2.3.4:80"), "1.2.3.4");
+  EXPECT_EQ(ipFromQQBody(R"({"ip":"2001:db8::1"})"), "");
+}
+
+TEST(ServiceURLs, EscapeTheAddress) {
+  struct Case {
+    const char* ip;
+    const char* baidu;
+    const char* ipapi;
+  } const cases[] = {
+      {"", "", ""},
+      {"203.0.113.9", "&query=203.0.113.9", "203.0.113.9"},
+      {"2001:db8::1", "&query=2001%3Adb8%3A%3A1", "2001:db8::1"},
+      {"a b+c&d=e/f?g#h~_.-", "&query=a+b%2Bc%26d%3De%2Ff%3Fg%23h~_.-",
+       "a%20b+c&d=e%2Ff%3Fg%23h~_.-"},
+      {"$,;!*'()@", "&query=%24%2C%3B%21%2A%27%28%29%40", "$%2C%3B%21%2A%27%28%29@"},
+      {"é", "&query=%C3%A9", "%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(
+        baiduURL(c.ip),
+        std::string("https://opendata.baidu.com/api.php?co=&resource_id=6006&oe=utf8") + c.baidu);
+    EXPECT_EQ(ipApiURL(c.ip),
+              std::string("http://ip-api.com/json/") + c.ipapi +
+                  "?fields=status,message,country,regionName,city,district,isp,as,query");
+  }
+}
+
+TEST(CompactNodeDesc, NameLabelAndPlace) {
+  struct Case {
+    const char* isp;
+    const char* as;
+    const char* city;
+    const char* region;
+    const char* country;
+    const char* want;
+  } const cases[] = {
+      {"Example Telecom Group Co., Ltd.", "AS64500 EXAMPLE-NET", "Hangzhou", "Zhejiang", "China",
+       "Example Telecom (AS64500) · Hangzhou, China"},
+      {"", "AS64500 EXAMPLE-NET", "Hangzhou", "Zhejiang", "China",
+       "AS64500 EXAMPLE-NET (AS64500) · Hangzhou, China"},
+      {"Example Net", "", "", "Singapore", "Singapore", "Example Net · Singapore"},
+      {"", "", "", "", "", ""},
+      {"  Example Communications Group Co., Ltd.  ", " AS1 X ", "", "", "", "Example (AS1)"},
+      {"Example Communications Corporation", "AS2", "", "", "", "Example (AS2)"},
+      {"Example Inc.", "AS3", "", "", "Japan", "Example (AS3) · Japan"},
+      {"Example Ltd.", "", "Tokyo", "", "", "Example · Tokyo"},
+      {"Example Corporation Group", "", "", "", "", "Example Corporation"},
+      {"Example Group Group", "", "", "", "", "Example Group"},  // each suffix once
+      {"", "", "Paris", "Ile-de-France", "France", "Paris, France"},
+      {"", "", "", "", "France", "France"},
+      {"X", "AS9", "Same", "", "Same", "X (AS9) · Same"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(compactNodeDesc(c.isp, c.as, c.city, c.region, c.country), c.want);
+  }
+}
+
+TEST(IPApi, LocationAndPeerInfo) {
+  IPApiResponse r;
+  r.Status = "success";
+  r.Country = " China ";
+  r.RegionName = "Zhejiang";
+  r.City = "Hangzhou";
+  r.District = " ";
+  r.ISP = " Example Telecom ";
+  r.AS = "AS64500 EXAMPLE-NET ";
+  EXPECT_EQ(ipApiLocation(r), "China Zhejiang Hangzhou");
+
+  PeerInfo p = peerInfoFromIPApi("198.51.100.7", r);
+  EXPECT_EQ(json::Encode(p),
+            R"({"status":"ok","ip":"198.51.100.7","isp":"Example Telecom",)"
+            R"("asn":"AS64500 EXAMPLE-NET","location":"China Zhejiang Hangzhou"})");
+  r.Query = " 203.0.113.9 ";
+  EXPECT_EQ(peerInfoFromIPApi("198.51.100.7", r).IP, "203.0.113.9");
+  EXPECT_EQ(ipApiLocation(IPApiResponse{}), "");
+}
+
+class ReleaseFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/release_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::remove((dir_ + "/release").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string write(const std::string& text) {
+    std::ofstream(dir_ + "/release", std::ios::binary) << text;
+    return dir_ + "/release";
+  }
+  std::string dir_;
+};
+
+TEST_F(ReleaseFile, KeyValueRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    RouterInfo want;
+  } const cases[] = {
+      {"the documented example",
+       "MODELNAME=\"X1\"\n#MODELTYPE=Y\nVERSION = 2\nFIRMWARENAME=fw\n",
+       {"X1", "", "", "fw"}},
+      {"quotes doubled or absent, CRLF, blanks",
+       "  MODELNAME=\"\"X1\"\"\r\nMODELTYPE=  T 2  \r\nVERSION=\"1.0\nFIRMWARENAME=\"a=b\"",
+       {"X1", "T 2", "1.0", "a=b"}},
+      {"later line wins, keys case-sensitive, no = skipped",
+       "VERSION=1\nVERSION=2\nmodelname=x\nMODELNAME\n\n# c\n",
+       {"", "", "2", ""}},
+      {"empty file", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RouterInfo got = readRouterInfo(write(c.text));
+    EXPECT_EQ(json::Encode(got), json::Encode(c.want));
+  }
+}
+
+TEST_F(ReleaseFile, MissingOrUnreadableGivesEmptyObject) {
+  EXPECT_EQ(json::Encode(readRouterInfo(dir_ + "/absent")), "{}");
+  EXPECT_EQ(json::Encode(readRouterInfo(dir_)), "{}");  // a directory
+}
+
+TEST(ConnectionJson, DeclaredOrderAndOmissions) {
+  ConnectionInfo c;
+  c.Status = "degraded";
+  c.UpdatedAt = "2024-05-01T04:00:00Z";
+  c.CacheTTLSeconds = 60;
+  c.Client.Status = "unavailable";
+  c.Server.Status = "unavailable";
+  c.Selected = kDefaultEndpoint;
+  c.Route.Interface = "auto";
+  EXPECT_EQ(json::Encode(c),
+            R"({"status":"degraded","updated_at":"2024-05-01T04:00:00Z","cache_ttl_seconds":60,)"
+            R"("router":{},"client":{"status":"unavailable"},"server":{"status":"unavailable"},)"
+            R"("selected_endpoint":{"source":"default_dns","status":"degraded"},)"
+            R"("route":{"interface":"auto","mark":0,"strict":false}})");
+  c.AccessIP = "192.0.2.10";
+  c.RouterIP = "192.168.1.1";
+  c.Route.BindIP = "10.0.0.2";
+  c.Route.EgressIP = "203.0.113.9";
+  const auto text = json::Encode(c);
+  EXPECT_NE(text.find(R"("route":{"interface":"auto","bind_ip":"10.0.0.2","mark":0,)"
+                      R"("strict":false,"egress_ip":"203.0.113.9"},"access_ip":"192.0.2.10",)"
+                      R"("router_ip":"192.168.1.1"})"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace tarnvale::wan

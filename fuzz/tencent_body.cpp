@@ -1,0 +1,13 @@
+// Echo bodies of any shape give a canonical IPv4 address or nothing.
+#include <cstdint>
+#include <string_view>
+
+#include "check.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  tarnvale::fuzz::CheckDottedIPv4(tarnvale::wan::extractIPFromTencentBody(body));
+  tarnvale::fuzz::CheckDottedIPv4(tarnvale::wan::ipFromLeTVBody(body));
+  tarnvale::fuzz::CheckDottedIPv4(tarnvale::wan::ipFromQQBody(body));
+  return 0;
+}

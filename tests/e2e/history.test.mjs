@@ -48,6 +48,7 @@ describe('list and add', () => {
     await clear();
     const z = '"upload_mbps":0,"download_mbps":0,"latency_ms":0,"jitter_ms":0,"loss_pct":0';
     const T = '"time":"2024-01-01T00:00:00+08:00"';
+    // Invalid UTF-8 in a string is read as U+FFFD per bad byte, so the record is kept.
     const cases = [
       ['{"id":42,"type":"lan","line":"","isp":"","endpoint":"","time":"2024-01-01T00:00:00+08:00"}', `{"id":42,"type":"lan",${T},${z}}`],
       ['{"ID":7,"TYPE":"lan","Time":"2024-01-01T00:00:00+08:00","Upload_MBPS":1.5}', `{"id":7,"type":"lan",${T},"upload_mbps":1.5,"download_mbps":0,"latency_ms":0,"jitter_ms":0,"loss_pct":0}`],
@@ -58,7 +59,7 @@ describe('list and add', () => {
         `{"id":12,"type":"",${T},"upload_mbps":1e-7,"download_mbps":1e+21,"latency_ms":0.000001,"jitter_ms":100,"loss_pct":2.5}`],
       ['{"id":13,"type":"<b>&</b>","line":"a\\u2028b\\u2029\\"\\\\\\n\\t\\u001f","time":"2024-01-01T00:00:00+08:00"}',
         `{"id":13,"type":"\\u003cb\\u003e\\u0026\\u003c/b\\u003e","line":"a\\u2028b\\u2029\\"\\\\\\n\\t\\u001f",${T},${z}}`],
-      [Buffer.from('{"id":14,"type":"a\xffb\xc3","time":"2024-01-01T00:00:00+08:00"}', 'latin1'), `{"id":14,"type":"a\\ufffdb\\ufffd",${T},${z}}`],
+      [Buffer.from('{"id":14,"type":"a\xffb\xc3","time":"2024-01-01T00:00:00+08:00"}', 'latin1'), `{"id":14,"type":"a\ufffdb\ufffd",${T},${z}}`],
       ['{"id":-7,"type":"neg","time":"2024-01-01T00:00:00+08:00"}', `{"id":-7,"type":"neg",${T},${z}}`],
       ['{"id":9223372036854775807,"time":"2024-01-01T00:00:00+08:00"}', `{"id":9223372036854775807,"type":"",${T},${z}}`],
     ];
@@ -66,6 +67,8 @@ describe('list and add', () => {
       const res = await post(svc, body);
       assert.equal(res.status, 200, String(body));
       assert.equal(res.text(), `${want}\n`, String(body));
+      // Bytes too: a text comparison would hide raw invalid UTF-8 in the reply.
+      assert.ok(res.body.equals(Buffer.from(`${want}\n`)), String(body));
     }
     // Listed by ID from the highest down, each exactly as answered.
     const sorted = [...cases].sort((a, b) => Number(idsIn(b[1])[0] - idsIn(a[1])[0]));

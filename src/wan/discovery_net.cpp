@@ -1,0 +1,171 @@
+// The network half of discovery: resolvers, probes and the whole DiscoverEndpoint.
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/dns/dns.hpp"
+#include "platform/fetch/fetch.hpp"
+#include "wan/client.hpp"
+#include "wan/dialer.hpp"
+#include "wan/discovery.hpp"
+#include "wan/ipinfo.hpp"
+
+namespace tarnvale::wan {
+namespace {
+
+namespace fetch = platform::fetch;
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::ScopedCancel;
+
+constexpr auto kDoHQueryLimit = 1200ms;
+constexpr auto kDoHClientTimeout = 4s;
+constexpr auto kProbeLimit = 3s;
+// A resolver answer is a few hundred bytes (a DNS message is at most 64 KiB); anything past
+// this is no answer, and reading on would let one resolver fill the router's memory.
+constexpr std::size_t kDoHBodyLimit = 1 << 20;
+constexpr std::string_view kDoHUserAgent = "Tarnvale";
+
+// One resolver query; the addresses of a 200 answer, or nothing.
+std::vector<std::string> queryResolver(const platform::Ctx& ctx, fetch::Client& client,
+                                       const DoHQuery& q, std::string_view host) {
+  ScopedCancel query(Context::WithTimeout(ctx, kDoHQueryLimit));
+  std::string url(q.url);
+  url.replace(url.find("%s"), 2, host);  // verbatim, no escaping
+  auto req = fetch::NewRequest("GET", url);
+  if (!req) return {};
+  if (!q.accept.empty()) req->SetHeader("Accept", q.accept);
+  req->SetHeader("User-Agent", kDoHUserAgent);
+
+  std::string body;
+  bool too_large = false;
+  auto res = client.Do(query, *req, [&](const fetch::ResponseHead& head, std::span<const char> b) {
+    if (head.status != 200) return fetch::Flow::kStop;  // closed unread
+    if (body.size() + b.size() > kDoHBodyLimit) {
+      too_large = true;
+      return fetch::Flow::kStop;
+    }
+    body.append(b.data(), b.size());
+    return fetch::Flow::kContinue;
+  });
+  if (!res || res->status != 200 || res->body_error || too_large) return {};
+  return extractIPs(body);
+}
+
+}  // namespace
+
+std::vector<std::string> resolveDoH(const platform::Ctx& ctx, std::string_view host,
+                                    std::string_view iface, std::int64_t mark) {
+  auto client = NewPinnedClientForInterface("", "", iface, mark, kDoHClientTimeout);
+  std::mutex mu;
+  std::set<std::string> seen;       // Guarded by mu.
+  std::vector<std::string> result;  // Guarded by mu.
+  auto task = [&](const DoHQuery& q) {
+    const auto ips = queryResolver(ctx, *client, q, host);
+    std::lock_guard lock(mu);
+    for (const auto& ip : ips) {
+      if (seen.insert(ip).second) result.push_back(ip);
+    }
+  };
+  {
+    std::jthread first(task, std::cref(kDoHResolvers[0]));
+    std::jthread second(task, std::cref(kDoHResolvers[1]));
+  }  // both joined here
+  return result;
+}
+
+std::string resolveSystem(const platform::Ctx& ctx, std::string_view host, std::string_view iface,
+                          std::int64_t mark) {
+  platform::dns::Options opts;
+  opts.dialer = newDialer(iface, mark).ForDns();
+  auto ips = platform::dns::LookupIPv4(ctx, host, opts);
+  if (!ips || ips->empty()) return "";
+  return platform::dns::ToString(ips->front());
+}
+
+platform::Result<double> probeEndpoint(const platform::Ctx& ctx, std::string_view host,
+                                       std::string_view latency_url, std::string_view ip,
+                                       std::int64_t mark, std::string_view iface) {
+  auto client = NewPinnedClientForInterface(host, ip, iface, mark, kProbeLimit);
+  ScopedCancel probe(Context::WithTimeout(ctx, kProbeLimit));
+  auto req = newMeasurementRequest("GET", latency_url);
+  if (!req) return std::unexpected(req.error());
+
+  const auto start = platform::Clock::now();
+  // The body is read to its end and dropped; read errors do not fail the probe. A failing
+  // status leaves its body unread.
+  auto res = client->Do(probe, *req, [](const fetch::ResponseHead& head, std::span<const char>) {
+    return head.status > 399 ? fetch::Flow::kStop : fetch::Flow::kContinue;
+  });
+  if (!res) return std::unexpected(res.error());
+  if (res->status > 399) {
+    return platform::Fail(platform::Errc::kNetwork, "HTTP " + std::to_string(res->status));
+  }
+  return probeMillis(platform::Clock::now() - start);
+}
+
+Candidate buildCandidate(const platform::Ctx& ctx, std::string_view host,
+                         std::string_view latency_url, std::string_view ip, std::int64_t mark,
+                         std::string_view iface, std::string_view source, bool describe) {
+  Candidate c;
+  c.IP = ip;
+  c.Source = source;
+  c.Status = "degraded";
+  if (describe) c.Description = fetchIPDesc(ctx, ip, iface, mark);
+  auto rtt = probeEndpoint(ctx, host, latency_url, ip, mark, iface);
+  if (!rtt) {
+    c.Error = rtt.error().message;
+  } else {
+    c.RTTMs = *rtt;
+    c.Status = "ok";
+  }
+  return c;
+}
+
+DiscoveryResult DiscoverEndpoint(const platform::Ctx& ctx, std::string_view download_url,
+                                 std::string_view upload_url, std::string_view latency_url,
+                                 std::int64_t mark, std::string_view iface, bool describe) {
+  DiscoveryResult r;
+  r.Host = HostFromURL(download_url);
+  // Byte comparison: hosts differing only in letter case count as different.
+  if (r.Host.empty() || HostFromURL(upload_url) != r.Host || HostFromURL(latency_url) != r.Host) {
+    r.DefaultDNS = true;
+    r.Selected = kDefaultEndpoint;
+    r.Warnings.emplace_back(kWarnHostMismatch);
+    return r;
+  }
+
+  const auto ips = resolveDoH(ctx, r.Host, iface, mark);
+  if (!ips.empty()) {
+    std::vector<Candidate> built;
+    built.reserve(ips.size());
+    for (const auto& ip : ips) {
+      built.push_back(buildCandidate(ctx, r.Host, latency_url, ip, mark, iface, "doh", describe));
+    }
+    r.Candidates = orderCandidates(built);
+    for (const auto& c : *r.Candidates) {
+      if (c.Status == "ok") {
+        r.Selected = SelectedEndpoint::From(c);
+        return r;
+      }
+    }
+    // Still pinned to the first address: the measurement may work where the probe did not.
+    r.Selected = SelectedEndpoint::From(r.Candidates->front());
+    r.Warnings.emplace_back(kWarnProbesFailed);
+    return r;
+  }
+
+  if (auto ip = resolveSystem(ctx, r.Host, iface, mark); !ip.empty()) {
+    auto c = buildCandidate(ctx, r.Host, latency_url, ip, mark, iface, "system_dns", describe);
+    r.Selected = SelectedEndpoint::From(c);
+    r.Candidates = std::vector<Candidate>{std::move(c)};
+    return r;
+  }
+
+  r.DefaultDNS = true;
+  r.Selected = kDefaultEndpoint;
+  r.Warnings.emplace_back(kWarnNothingResolved);
+  return r;
+}
+
+}  // namespace tarnvale::wan

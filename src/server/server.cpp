@@ -29,7 +29,9 @@ void Server::routes() {
   mux_.Handle("/api/lan/ping", lan::Ping);
   mux_.Handle("/api/lan/download", lan::Download);
   mux_.Handle("/api/lan/upload", lan::Upload);
+  mux_.Handle("/api/wan/nodes", bind(&Server::handleWanNodes));
   mux_.Handle("/api/interfaces", bind(&Server::handleInterfaces));
+  mux_.Handle("/api/connection", bind(&Server::handleConnection));
   mux_.Handle("/api/status", bind(&Server::handleStatus));
   mux_.Handle("/api/system", sysres::Handler);
   mux_.Handle("/api/history", bind(&Server::handleHistory));

@@ -9,8 +9,10 @@
 
 #include "cfg/cfg.hpp"
 #include "history/store.hpp"
+#include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
+#include "wan/ipinfo.hpp"
 
 namespace tarnvale::server {
 
@@ -37,11 +39,30 @@ class Server {
   void handleStatus(http::ResponseWriter& w, http::Request& r);
   void handleHistory(http::ResponseWriter& w, http::Request& r);
   void handleInterfaces(http::ResponseWriter& w, http::Request& r);
+  void handleWanNodes(http::ResponseWriter& w, http::Request& r);
+  void handleConnection(http::ResponseWriter& w, http::Request& r);
+
+  // The cached connection information if it is fresh, else a new discovery and refresh, all
+  // bounded by `ctx`. Never holds the cache lock during network work.
+  wan::ConnectionInfo connectionInfo(const platform::Ctx& ctx);
+  // Looks up both sides for `selected`, stores the record with an expiry 60 s after the
+  // lookups ended, and returns it. Safe from any thread; the WAN test calls it in the
+  // background with a context that never ends.
+  wan::ConnectionInfo refreshConnectionCache(const platform::Ctx& ctx,
+                                             const wan::SelectedEndpoint& selected);
+
+  struct ConnectionCache {
+    std::mutex mu;
+    // Guarded by mu; nullopt until the first store.
+    std::optional<std::chrono::steady_clock::time_point> expires_at;
+    wan::ConnectionInfo data;  // Guarded by mu; never holds AccessIP or RouterIP.
+  };
 
   const cfg::Config& cfg_;
   http::Router mux_;
   std::mutex mu_;
   bool running_ = false;  // Guarded by mu_: one WAN test in the whole process.
+  ConnectionCache conn_;
   std::unique_ptr<history::Store> hist_;
   http::Handler handler_;
 };

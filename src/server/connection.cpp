@@ -1,0 +1,121 @@
+// /api/connection: the connection information, served from a 60-second cache.
+#include <chrono>
+
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+#include "platform/timefmt/timefmt.hpp"
+#include "server/server.hpp"
+#include "wan/discovery.hpp"
+#include "wan/ipinfo.hpp"
+
+namespace tarnvale::server {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::text::TrimSpace;
+
+constexpr auto kRequestLimit = 12s;
+constexpr auto kCacheTTL = 60s;
+
+// "host:port" or "[v6]:port" split as the listener writes addresses; nullopt when the text
+// has no port or too many colons.
+std::optional<std::string_view> hostOf(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    const auto end = addr.find(']');
+    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') {
+      return std::nullopt;
+    }
+    return addr.substr(1, end - 1);
+  }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto host = addr.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+// Where the client reached the router from, as a front proxy reports it. Header values are
+// shown back as they are, not checked as addresses.
+std::string clientAccessIP(const http::Request& r) {
+  const std::string real = r.Header().Get("X-Real-IP");
+  if (auto v = TrimSpace(real); !v.empty()) return std::string(v);
+  const std::string forwarded = r.Header().Get("X-Forwarded-For");
+  if (auto v = TrimSpace(forwarded); !v.empty()) {
+    // A list that begins with a comma gives nothing, with no further fallback.
+    return std::string(TrimSpace(v.substr(0, v.find(','))));
+  }
+  const std::string& remote = r.RemoteAddr();
+  if (auto host = hostOf(remote)) return std::string(*host);
+  return std::string(TrimSpace(remote));
+}
+
+// The router address the client reached.
+std::string serverLocalIP(const http::Request& r) {
+  const std::string addr = r.Header().Get("X-Server-Addr");
+  if (auto v = TrimSpace(addr); !v.empty()) return std::string(v);
+  const std::string& local = r.LocalAddr();
+  if (local.empty()) return "";
+  if (auto host = hostOf(local)) return std::string(*host);
+  return local;
+}
+
+}  // namespace
+
+void Server::handleConnection(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  platform::ScopedCancel ctx(platform::Context::WithTimeout(r.Context(), kRequestLimit));
+  wan::ConnectionInfo info = connectionInfo(ctx);
+  info.AccessIP = clientAccessIP(r);
+  info.RouterIP = serverLocalIP(r);
+  http::WriteJson(w, 200, platform::json::Encode(info));
+}
+
+wan::ConnectionInfo Server::connectionInfo(const platform::Ctx& ctx) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(conn_.mu);
+    // A degraded record is fresh too: a failed refresh is served its full minute.
+    if (conn_.expires_at && now < *conn_.expires_at && !conn_.data.Status.empty()) {
+      return conn_.data;
+    }
+  }
+  // Requests that find the cache stale at once each rebuild it; the last store wins.
+  const auto found = wan::DiscoverEndpoint(ctx, cfg_.WanDownloadURL, cfg_.WanUploadURL,
+                                           cfg_.WanLatencyURL, cfg_.WanMark, cfg_.WanInterface,
+                                           /*describe=*/true);
+  return refreshConnectionCache(ctx, found.Selected);
+}
+
+wan::ConnectionInfo Server::refreshConnectionCache(const platform::Ctx& ctx,
+                                                   const wan::SelectedEndpoint& selected) {
+  wan::PeerInfo client = wan::FetchPeerInfo(ctx, "", cfg_.WanInterface, cfg_.WanMark);
+
+  wan::PeerInfo server;
+  if (selected.IP.empty()) {
+    server.Status = "unavailable";
+  } else {
+    server = wan::FetchPeerInfo(ctx, selected.IP, cfg_.WanInterface, cfg_.WanMark);
+    if (server.IP.empty()) server.IP = selected.IP;
+    if (server.Location.empty()) server.Location = selected.Description;
+    server.Status = "ok";
+  }
+
+  wan::ConnectionInfo info;
+  info.Status = client.Status == "ok" ? "ok" : "degraded";
+  info.UpdatedAt = platform::timefmt::NowRfc3339();
+  info.CacheTTLSeconds = std::chrono::seconds(kCacheTTL).count();
+  info.Router = wan::readRouterInfo();
+  info.Client = std::move(client);
+  info.Server = std::move(server);
+  info.Selected = selected;
+  info.Route = wan::RouteInfo{cfg_.WanInterface, cfg_.WanBindIP, cfg_.WanMark, cfg_.WanStrict,
+                              info.Client.IP};
+
+  std::lock_guard lock(conn_.mu);
+  conn_.data = info;
+  // Taken after the lookups, so a record lives a full minute from its store.
+  conn_.expires_at = std::chrono::steady_clock::now() + kCacheTTL;
+  return info;
+}
+
+}  // namespace tarnvale::server

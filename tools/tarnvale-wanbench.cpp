@@ -10,11 +10,17 @@
 //   CLIENT: [--server-name NAME] [--pin ADDR]... [--iface NAME] [--mark N]
 //           [--client-timeout-ms MS] [--cancel-after-ms MS]
 //
+// The output also tells CPU seconds, peak resident memory, and the threads and sockets left
+// once every client is gone ("threads_after", "sockets_after").
+//
 // Each --pin makes one client pinned to that address (a round hands them out in turn); without
 // one, a single client. --cancel-after-ms ends the run's context after that time and reports
 // how long the run took to return after it ("cancel_return_ms").
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <condition_variable>
@@ -192,6 +198,25 @@ void addUsage(json::Object& out, Clock::time_point start) {
   out.Put("wall_ms", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 }
 
+// Threads of this process and its open sockets: once every client is gone, whatever is left
+// beyond the main thread and the shared context timer is a leak.
+void addLeftovers(json::Object& out) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::int64_t threads = 0, sockets = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    (void)e;
+    ++threads;
+  }
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    if (std::stoi(e.path().filename().string()) <= 2) continue;  // stdio may be socket pairs
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++sockets;
+  }
+  out.Put("threads_after", threads);
+  out.Put("sockets_after", sockets);
+}
+
 struct ProgressPoint {
   std::int64_t bytes = 0;
   double elapsed = 0;
@@ -285,6 +310,7 @@ int main(int argc, char** argv) {
            : a.mode == "latency" ? runLatency(a, out)
                                  : runFetch(a, out);
   addUsage(out, start);
+  addLeftovers(out);
   std::string line = out.Encode() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   return rc;

@@ -8,7 +8,8 @@ pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev nlo
       libcurl4-openssl-dev libc-ares-dev)
 case "$what" in
   build) ;;
-  test) pkgs+=(libgtest-dev libgmock-dev nodejs npm iproute2 util-linux openssl curl procps tzdata) ;;
+  test) pkgs+=(libgtest-dev libgmock-dev nodejs npm iproute2 util-linux openssl curl procps tzdata
+              dnsmasq-base clang-14 libclang-rt-14-dev) ;;
   bench) pkgs+=(nginx wrk curl procps binutils iproute2 util-linux openssl) ;;
   *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac

@@ -29,6 +29,7 @@ void Server::routes() {
   mux_.Handle("/api/lan/ping", lan::Ping);
   mux_.Handle("/api/lan/download", lan::Download);
   mux_.Handle("/api/lan/upload", lan::Upload);
+  mux_.Handle("/api/wan/test", bind(&Server::handleWanTest));
   mux_.Handle("/api/wan/nodes", bind(&Server::handleWanNodes));
   mux_.Handle("/api/interfaces", bind(&Server::handleInterfaces));
   mux_.Handle("/api/connection", bind(&Server::handleConnection));

@@ -11,7 +11,9 @@
 #include "history/store.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/fetch/fetch.hpp"
 #include "platform/http/http.hpp"
+#include "wan/discovery.hpp"
 #include "wan/ipinfo.hpp"
 
 namespace tarnvale::server {
@@ -41,6 +43,14 @@ class Server {
   void handleInterfaces(http::ResponseWriter& w, http::Request& r);
   void handleWanNodes(http::ResponseWriter& w, http::Request& r);
   void handleConnection(http::ResponseWriter& w, http::Request& r);
+  void handleWanTest(http::ResponseWriter& w, http::Request& r);
+
+  // The clients of a test's transfer rounds, never empty: all to `endpoint` when given, else
+  // one per "ok" candidate in order, else the selected address, else one unpinned client.
+  std::vector<platform::fetch::ClientPtr> buildTransferClients(std::string_view endpoint,
+                                                               std::chrono::milliseconds timeout,
+                                                               const wan::DiscoveryResult& disc,
+                                                               std::string_view iface) const;
 
   // The cached connection information if it is fresh, else a new discovery and refresh, all
   // bounded by `ctx`. Never holds the cache lock during network work.

@@ -270,7 +270,7 @@ class Conn {
   void lingeringClose();
   void bodyFinished() {
     body_done_ = true;
-    watch_.Start(fd_, ctx_);
+    if (in_handler_) watch_.Start(fd_, ctx_);
   }
 
   const int fd_;
@@ -290,6 +290,7 @@ class Conn {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool body_done_ = false;
+  bool in_handler_ = false;          // hang-ups matter only while the handler runs
   std::optional<Error> body_error_;  // whatever remains on the wire must not be parsed
   bool response_started_ = false;
 };
@@ -559,6 +560,7 @@ bool Conn::serveOne(Target target) {
                   std::move(target), std::move(headers));
   ConnWriter w(*this, head, http11, parser_->keep_alive());
   ctx_ = Context::WithCancel(Context::Background());
+  in_handler_ = true;
   // Hang-ups are watched only once the body is in: before that, the client's data is ours to
   // read, and a read error tells the handler all it needs.
   if (parser_->is_done()) bodyFinished();
@@ -569,6 +571,7 @@ bool Conn::serveOne(Target target) {
   } catch (...) {
     aborted = true;  // handlers must not throw; drop the connection, as a half reply is worse
   }
+  in_handler_ = false;
   watch_.Stop();
   ctx_->Cancel();
   if (!aborted) w.Finish();

@@ -330,11 +330,13 @@ TEST(HeadersTest, NamesMatchWithoutCaseAndKeepOrder) {
 
 TEST(HttpServerTest, RequestFieldsDecodePathAndQuery) {
   struct Seen {
+    std::mutex mu;  // the reply reaching the client is no ordering the race checker sees
     std::string method, path, target, remote, local, header;
     std::optional<std::string> a, b, c, d, plus;
   };
   auto seen = std::make_shared<Seen>();
   TestServer srv([seen](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(seen->mu);
     seen->method = r.Method();
     seen->path = r.Path();
     seen->target = r.Target();
@@ -353,6 +355,7 @@ TEST(HttpServerTest, RequestFieldsDecodePathAndQuery) {
   c.Send("PATCH " + target + " HTTP/1.1\r\nHost: t\r\nX-CUSTOM: v\r\n\r\n");
   Response r = c.Read();
   EXPECT_EQ(r.status, 200);
+  std::lock_guard lock(seen->mu);
   EXPECT_EQ(seen->method, "PATCH");
   EXPECT_EQ(seen->path, "/x y/\xC3\xA9");
   EXPECT_EQ(seen->target, target);
@@ -721,10 +724,25 @@ TEST(HttpServerTest, RequestContextEndsOnHangupAndOnReturn) {
     std::promise<std::chrono::milliseconds> ended;
     Ctx ctx;
   };
-  for (bool with_body : {false, true}) {
-    SCOPED_TRACE(with_body ? "after reading a body" : "request without body");
+  struct Case {
+    const char* name;
+    std::string requests;
+    int replies_before;  // answered before the waiting request
+  } cases[] = {
+      {"request without body", Get("/wait"), 0},
+      {"after reading a body", "POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody",
+       0},
+      {"after a request whose unread body was drained",
+       "POST /skip HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody" + Get("/wait"), 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
     auto probe = std::make_shared<Probe>();
     TestServer srv([probe](ResponseWriter& w, Request& r) {
+      if (r.Path() == "/skip") {
+        w.Write("skipped");
+        return;
+      }
       if (!r.ReadAll(100).has_value()) return;
       probe->ctx = r.Context();
       probe->started.set_value();
@@ -735,7 +753,8 @@ TEST(HttpServerTest, RequestContextEndsOnHangupAndOnReturn) {
       w.Write("late");
     });
     Client c(srv.Addr());
-    c.Send(with_body ? "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody" : Get("/"));
+    c.Send(tc.requests);
+    for (int i = 0; i < tc.replies_before; ++i) EXPECT_EQ(c.Read().body, "skipped");
     auto started = probe->started.get_future();
     ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(probe->ctx->Done());
@@ -747,17 +766,18 @@ TEST(HttpServerTest, RequestContextEndsOnHangupAndOnReturn) {
   }
   {
     SCOPED_TRACE("handler returns");
-    auto kept = std::make_shared<Ctx>();
+    auto kept = std::make_shared<std::promise<Ctx>>();
     TestServer srv([kept](ResponseWriter& w, Request& r) {
-      *kept = r.Context();
+      kept->set_value(r.Context());
       EXPECT_FALSE(r.Context()->Done());
       w.Write("x");
     });
     Client c(srv.Addr());
     c.Send(Get("/"));
     EXPECT_EQ(c.Read().body, "x");
-    ASSERT_TRUE(*kept);
-    EXPECT_TRUE((*kept)->WaitFor(2s));
+    auto ctx = kept->get_future();
+    ASSERT_EQ(ctx.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(ctx.get()->WaitFor(2s));
   }
 }
 
@@ -842,8 +862,13 @@ TEST(HttpServerTest, RouterStaticFilesAndAccessLog) {
   router->HandleFallback(StaticHandler(files));
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
-  TestServer srv(
-      WithAccessLog([router](ResponseWriter& w, Request& r) { router->Serve(w, r); }, log));
+  Handler logged =
+      WithAccessLog([router](ResponseWriter& w, Request& r) { router->Serve(w, r); }, log);
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  TestServer srv([logged, handled](ResponseWriter& w, Request& r) {
+    logged(w, r);
+    handled->fetch_add(1, std::memory_order_release);
+  });
 
   struct Case {
     std::string target;
@@ -890,6 +915,7 @@ TEST(HttpServerTest, RouterStaticFilesAndAccessLog) {
   EXPECT_EQ(head.Get("content-length"), std::to_string(kScript.size()));
 
   // One line per request, written before the reply was finished.
+  ASSERT_EQ(handled->load(std::memory_order_acquire), static_cast<int>(std::size(cases)) + 1);
   std::fflush(log);
   std::rewind(log);
   std::vector<std::string> lines;

@@ -1,0 +1,332 @@
+// The WAN test stream (/api/wan/test) end to end: the real executable discovers the fake
+// measurement nodes through the fake DNS-over-HTTPS resolvers, measures against them over TLS
+// from a test authority, and streams its course as server-sent events. All inside a private
+// namespace whose /etc/hosts maps the outside hosts to loopback fakes.
+
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, beforeEach, describe, test } from 'node:test';
+import { sleep, startServer } from './lib/harness.mjs';
+import * as netns from './lib/netns.mjs';
+import { createTestCA } from './lib/tls.mjs';
+import { answerJSON, startResolvers } from './fakes/doh.mjs';
+import { startEchoServices } from './fakes/echo.mjs';
+import { startInfoServices } from './fakes/ipinfo.mjs';
+import { PATHS, startMeasureService } from './fakes/measure.mjs';
+
+const HOST = 'mensura.cdn-apple.com';
+const NODES = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];
+const WARN_HOSTS = '测速 URL host 不一致或不可解析，使用系统默认 DNS';
+
+const addressOf = (info) => info.local.slice(0, info.local.lastIndexOf(':')).replace(/^::ffff:/, '');
+const FRAME = /^event: ([a-z]+)\ndata: ([^\n]*)\n\n/;
+
+// Opens the event stream and parses frames as they arrive. `abort()` closes the connection.
+function openStream(svc, query = '') {
+  const s = { events: [], raw: '', status: 0, headers: {}, ended: false };
+  const waiters = new Set();
+  const poke = () => {
+    for (const w of waiters) w();
+  };
+  s.done = new Promise((resolve, reject) => {
+    s.req = http.get({ host: svc.host, port: svc.port, path: `/api/wan/test${query}`, agent: false }, (res) => {
+      s.status = res.statusCode;
+      s.headers = res.headers;
+      res.setEncoding('utf8');
+      let pending = '';
+      res.on('data', (chunk) => {
+        s.raw += chunk;
+        pending += chunk;
+        let m;
+        while ((m = FRAME.exec(pending))) {
+          s.events.push({ name: m[1], data: m[2], json: m[2] === '' ? null : JSON.parse(m[2]) });
+          pending = pending.slice(m[0].length);
+        }
+        poke();
+      });
+      res.on('end', () => {
+        s.ended = true;
+        s.rest = pending;
+        poke();
+        resolve(s);
+      });
+      res.on('error', () => resolve(s));
+    });
+    s.req.on('error', (e) => (s.aborted ? resolve(s) : reject(e)));
+  });
+  s.waitFor = (pred, timeoutMs = 30000) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        waiters.delete(check);
+        reject(new Error(`no matching event; got ${s.events.map((e) => e.name).join(',')}`));
+      }, timeoutMs);
+      const check = () => {
+        const e = s.events.find(pred);
+        if (e || s.ended) {
+          clearTimeout(timer);
+          waiters.delete(check);
+          e ? resolve(e) : reject(new Error(`stream ended; got ${s.events.map((x) => x.name).join(',')}`));
+        }
+      };
+      waiters.add(check);
+      check();
+    });
+  s.abort = () => {
+    s.aborted = true;
+    s.req.destroy();
+  };
+  return s;
+}
+
+const isPhase = (phase, status = 'start') => (e) => e.name === 'phase' && e.json.phase === phase && e.json.status === status;
+const names = (s) => s.events.map((e) => e.name).filter((n, i, a) => n !== 'progress' || a[i - 1] !== 'progress');
+
+async function status(svc) {
+  return (await svc.request('/api/status')).json();
+}
+
+async function waitIdle(svc, withinMs) {
+  const start = Date.now();
+  while (Date.now() - start < withinMs) {
+    if (!(await status(svc)).running) return Date.now() - start;
+    await sleep(20);
+  }
+  assert.fail(`still running after ${withinMs} ms`);
+}
+
+describe('WAN test stream', { skip: netns.needsNamespace }, () => {
+  let ca, doh, info, echo, nodes, svc;
+  const faults = {};
+
+  const largeBy = () => {
+    const count = {};
+    for (const r of nodes.requestsFor(PATHS.large)) count[addressOf(r)] = (count[addressOf(r)] ?? 0) + 1;
+    return count;
+  };
+
+  before(async () => {
+    ca = createTestCA();
+    doh = await startResolvers(ca);
+    info = await startInfoServices(ca);
+    echo = await startEchoServices(ca);
+    nodes = await startMeasureService({ tls: ca.issue([HOST, 'other.test']), addresses: NODES, faults });
+    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
+    // Short rounds: each transfer request lasts at most 1 s; 3 workers unless asked otherwise.
+    svc = await startServer({ env: { ...ca.trustEnv(), WAN_TIMEOUT: '1', WAN_THREADS: '3' } });
+  });
+
+  beforeEach(async () => {
+    doh.reset();
+    doh.cloudflare.mode = { body: answerJSON(NODES) };
+    doh.alidns.mode = { body: '[]' };
+    nodes.requests.length = 0;
+    for (const k of Object.keys(faults)) delete faults[k];
+    await waitIdle(svc, 5000);
+  });
+
+  after(async () => {
+    await svc?.stop();
+    await Promise.all([doh?.close(), info?.close(), echo?.close(), nodes?.close()]);
+    ca?.cleanup();
+  });
+
+  test('a whole test: framing, event order, payload keys and the summary', async () => {
+    const s = openStream(svc, '?dl=1&ul=1&latency=1&threads=2');
+    await s.done;
+    assert.equal(s.status, 200);
+    assert.equal(s.headers['content-type'], 'text/event-stream');
+    assert.equal(s.headers['cache-control'], 'no-cache');
+    assert.equal(s.headers['transfer-encoding'], 'chunked');
+    assert.ok(s.raw.startsWith('event: phase\ndata: {"phase":"discovery","status":"start"}\n\n'));
+    assert.equal(s.rest, '', 'nothing but whole frames');
+    assert.deepEqual(names(s).filter((n) => n !== 'progress'), ['phase', 'endpoint', 'phase', 'result', 'phase', 'result', 'phase', 'result', 'complete']);
+    // Each round of 1 s reports progress at least once, between its start and its result.
+    for (const dir of ['download', 'upload']) {
+      const start = s.events.findIndex(isPhase(dir));
+      const done = s.events.findIndex((e) => e.name === 'result' && e.json.phase === dir);
+      const progress = s.events.slice(start + 1, done);
+      assert.ok(progress.length >= 1, dir);
+      for (const p of progress) {
+        assert.equal(p.name, 'progress');
+        assert.deepEqual(Object.keys(p.json), ['bytes', 'elapsed', 'mbps', 'phase']);
+        assert.equal(p.json.phase, dir);
+        assert.ok(Number.isInteger(p.json.bytes));
+      }
+      assert.deepEqual(s.events[start].json, { phase: dir, status: 'start', threads: 2 });
+      assert.deepEqual(Object.keys(s.events[done].json), ['data', 'phase', 'status']);
+      const rr = s.events[done].json.data;
+      assert.deepEqual(Object.keys(rr), ['direction', 'threads', 'mbps', 'total_bytes', 'bytes_str', 'duration_ms', 'fault']);
+      assert.equal(rr.direction, dir);
+      assert.equal(rr.threads, 2);
+      assert.ok(rr.total_bytes > 0);
+    }
+    // Compact JSON, ad-hoc keys sorted, records in declared order.
+    for (const e of s.events) assert.equal(JSON.stringify(e.json), e.data.replace(/\\u003c/g, '<').replace(/\\u003e/g, '>').replace(/\\u0026/g, '&'));
+    const endpoint = s.events[1].json;
+    assert.deepEqual(Object.keys(endpoint), ['host', 'candidates', 'selected_endpoint', 'default_dns']);
+    assert.equal(endpoint.host, HOST);
+    const lat = s.events.find((e) => e.name === 'result' && e.json.phase === 'latency').json;
+    assert.deepEqual(Object.keys(lat.data), ['min', 'avg', 'median', 'max', 'jitter', 'n']);
+    assert.equal(lat.data.n, 20);
+    const complete = s.events.at(-1).json;
+    assert.deepEqual(Object.keys(complete), ['result', 'status']);
+    assert.equal(complete.status, 'ok');
+    assert.deepEqual(Object.keys(complete.result), ['download', 'upload', 'latency', 'selected_endpoint', 'candidates']);
+    assert.deepEqual(complete.result.selected_endpoint, endpoint.selected_endpoint);
+    assert.deepEqual(complete.result.candidates, endpoint.candidates);
+    // The latency probes went to the selected node only, under the host's name.
+    const selected = endpoint.selected_endpoint.ip;
+    assert.ok(nodes.requestsFor(PATHS.small).filter((r) => addressOf(r) === selected).length >= 20);
+    await svc.stdout.waitFor((l) => l.startsWith('[GET] /api/wan/test '));
+  });
+
+  test('all phases off: discovery, endpoint and complete only', async () => {
+    const s = openStream(svc, '?dl=0&ul=0&latency=0');
+    await s.done;
+    assert.deepEqual(names(s), ['phase', 'endpoint', 'complete']);
+    const result = s.events[2].json.result;
+    assert.deepEqual(Object.keys(result), ['selected_endpoint', 'candidates']);
+    assert.equal(nodes.requestsFor(PATHS.large).length, 0);
+    assert.equal(nodes.requestsFor(PATHS.slurp).length, 0);
+  });
+
+  test('thread counts and phase switches', async () => {
+    const cases = [
+      ['8', 8], ['64', 64], ['65', 3], ['0', 3], ['-3', 3], ['abc', 3], ['0x10', 3], ['12abc', 12], ['%207', 7], ['', 3],
+    ];
+    for (const [value, want] of cases) {
+      const s = openStream(svc, `?latency=0&ul=0&threads=${value}`);
+      const start = await s.waitFor(isPhase('download'));
+      assert.equal(start.json.threads, want, `threads=${value}`);
+      s.abort();
+      await waitIdle(svc, 1000);
+    }
+    // Only exactly "0" turns a phase off.
+    for (const [value, runs] of [['0', false], ['false', true], ['00', true]]) {
+      const s = openStream(svc, `?latency=0&ul=0&dl=${value}`);
+      await s.done;
+      assert.equal(s.events.some(isPhase('download')), runs, `dl=${value}`);
+      assert.equal('download' in s.events.at(-1).json.result, runs, `dl=${value}`);
+    }
+  });
+
+  test('endpoint option pins every transfer connection; latency follows the selected node', async () => {
+    doh.cloudflare.mode = { body: answerJSON(['127.0.0.2']) };
+    const s = openStream(svc, '?ul=0&threads=3&endpoint=%20127.0.0.4%20');
+    await s.done;
+    const endpoint = s.events[1].json;
+    assert.equal(endpoint.selected_endpoint.ip, '127.0.0.2');
+    assert.deepEqual(largeBy(), { '127.0.0.4': 3 });
+    const probes = nodes.requestsFor(PATHS.small).map(addressOf);
+    assert.ok(probes.filter((a) => a === '127.0.0.2').length >= 20);
+    assert.equal(probes.filter((a) => a !== '127.0.0.2').length, 0);
+  });
+
+  test('workers spread over the ok candidates in order', async () => {
+    faults['127.0.0.3'] = '404'; // B answers its probe with 404: degraded
+    const s = openStream(svc, '?ul=0&latency=0&threads=3');
+    await s.done;
+    const cands = s.events[1].json.candidates;
+    const ok = cands.filter((c) => c.status === 'ok').map((c) => c.ip);
+    assert.deepEqual(ok.slice().sort(), ['127.0.0.2', '127.0.0.4']);
+    assert.equal(cands.find((c) => c.ip === '127.0.0.3').status, 'degraded');
+    assert.deepEqual(largeBy(), { [ok[0]]: 2, [ok[1]]: 1 });
+  });
+
+  test('a second test while one runs is refused; the first goes on', async () => {
+    const first = openStream(svc, '?latency=0&threads=1');
+    await first.waitFor(isPhase('download'));
+    assert.equal((await status(svc)).running, true);
+    const second = await svc.request('/api/wan/test');
+    assert.equal(second.status, 409);
+    assert.equal(second.headers['content-type'], 'text/plain; charset=utf-8');
+    assert.equal(second.text(), '{"error":"test already running"}\n');
+    await first.done;
+    assert.equal(first.events.at(-1).name, 'complete');
+    assert.ok(first.events.some((e) => e.name === 'result' && e.json.phase === 'upload'));
+    await waitIdle(svc, 1000);
+  });
+
+  test('the connection information shows the endpoint of the last test', async () => {
+    doh.cloudflare.mode = { body: answerJSON(['127.0.0.3']) };
+    const s = openStream(svc, '?dl=0&ul=0&latency=0');
+    await s.done;
+    assert.equal(s.events[1].json.selected_endpoint.ip, '127.0.0.3');
+    // A fresh discovery would now pick .4; the cache must hold what the test found.
+    doh.cloudflare.mode = { body: answerJSON(['127.0.0.4']) };
+    let got;
+    for (let i = 0; i < 50; i++) {
+      got = (await svc.request('/api/connection', { timeoutMs: 20000 })).json();
+      if (got.selected_endpoint?.ip === '127.0.0.3') break;
+      await sleep(100);
+    }
+    assert.equal(got.selected_endpoint.ip, '127.0.0.3');
+  });
+});
+
+describe('WAN test stream, long rounds and the default resolution', { skip: netns.needsNamespace }, () => {
+  let ca, doh, info, echo, nodes;
+
+  before(async () => {
+    ca = createTestCA();
+    doh = await startResolvers(ca);
+    info = await startInfoServices(ca);
+    echo = await startEchoServices(ca);
+    nodes = await startMeasureService({ tls: ca.issue([HOST, 'other.test']), addresses: NODES });
+    doh.cloudflare.mode = { body: answerJSON(NODES) };
+    doh.alidns.mode = { body: '[]' };
+  });
+
+  after(async () => {
+    await Promise.all([doh?.close(), info?.close(), echo?.close(), nodes?.close()]);
+    ca?.cleanup();
+  });
+
+  test('a client that goes away mid-download ends the test within a second', async () => {
+    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
+    const svc = await startServer({ env: { ...ca.trustEnv(), WAN_TIMEOUT: '30' } });
+    try {
+      const s = openStream(svc, '?latency=0&threads=4');
+      await s.waitFor(isPhase('download'));
+      await sleep(300);
+      s.abort();
+      const took = await waitIdle(svc, 1000);
+      assert.ok(took < 1000);
+      await svc.stdout.waitFor((l) => l.startsWith('[GET] /api/wan/test '));
+      // The transfers stopped with it: no upload was started and nothing new arrives.
+      const seen = nodes.requests.length;
+      await sleep(300);
+      assert.equal(nodes.requests.length, seen);
+      assert.equal(nodes.requestsFor(PATHS.slurp).length, 0);
+    } finally {
+      await svc.stop();
+    }
+  });
+
+  test('different hosts in the URLs: default resolution, unpinned clients', async () => {
+    // The system resolver (hosts file) is what unpinned clients use.
+    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts(), [HOST]: '127.0.0.3', 'other.test': '127.0.0.3' });
+    const svc = await startServer({
+      env: { ...ca.trustEnv(), WAN_TIMEOUT: '1', WAN_UL_URL: 'https://other.test/api/v1/gm/slurp' },
+    });
+    try {
+      doh.reset();
+      nodes.requests.length = 0;
+      const s = openStream(svc, '?ul=0&threads=2');
+      await s.done;
+      const endpoint = s.events[1].json;
+      assert.equal(endpoint.default_dns, true);
+      assert.deepEqual(endpoint.selected_endpoint, { source: 'default_dns', status: 'degraded' });
+      assert.deepEqual(endpoint.warnings, [WARN_HOSTS]);
+      assert.equal(doh.cloudflare.requests.length + doh.alidns.requests.length, 0);
+      // Latency and download went where the hosts file points, by name.
+      const small = nodes.requestsFor(PATHS.small);
+      assert.ok(small.length >= 20);
+      assert.ok(small.every((r) => addressOf(r) === '127.0.0.3'));
+      assert.deepEqual(nodes.requestsFor(PATHS.large).map(addressOf), ['127.0.0.3', '127.0.0.3']);
+      assert.deepEqual(s.events.at(-1).json.result.warnings, [WARN_HOSTS]);
+    } finally {
+      await svc.stop();
+    }
+  });
+});

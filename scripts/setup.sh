@@ -9,7 +9,7 @@ pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev nlo
 case "$what" in
   build) ;;
   test) pkgs+=(libgtest-dev libgmock-dev nodejs npm iproute2 util-linux openssl curl procps tzdata
-              dnsmasq-base clang-14 libclang-rt-14-dev) ;;
+              dnsmasq-base clang-14 libclang-rt-14-dev chromium fonts-wqy-microhei) ;;
   bench) pkgs+=(nginx wrk curl procps binutils iproute2 util-linux openssl) ;;
   *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac

@@ -1,0 +1,253 @@
+// LAN test and history against the real executable: the browser times its own path to the
+// service, posts its records, and deletes and clears them through the page.
+// No request interception here: the LAN test uploads 100 MiB (see lib/browser.mjs).
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startServer } from '../e2e/lib/harness.mjs';
+import { assertNoConsoleErrors, launchBrowser, openPage, screenshot, text, waitInPage } from './lib/browser.mjs';
+
+let svc;
+let browser;
+
+before(async () => {
+  svc = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+});
+
+// The history as the service keeps it, with every ID as its exact digits.
+async function storedRecords() {
+  const res = await svc.request('/api/history');
+  assert.equal(res.status, 200);
+  const body = res.text();
+  const ids = [...body.matchAll(/"id":(-?\d+)/g)].map((m) => m[1]);
+  const records = res.json().records ?? [];
+  return records.map((r, i) => ({ ...r, id: ids[i] }));
+}
+
+async function postRecord(fields) {
+  const res = await svc.request('/api/history', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: typeof fields === 'string' ? fields : JSON.stringify(fields),
+  });
+  assert.equal(res.status, 200);
+  return /"id":(-?\d+)/.exec(res.text())[1];
+}
+
+async function clearStore() {
+  assert.equal((await svc.request('/api/history', { method: 'DELETE' })).status, 200);
+}
+
+// Short downloads keep the runs short; the selector only offers 5, 10 and 20 s.
+async function useShortDuration(page, secs = 1) {
+  await page.evaluate((v) => {
+    const sel = document.getElementById('lan-dur');
+    const o = document.createElement('option');
+    o.value = String(v);
+    o.textContent = `${v}s`;
+    sel.appendChild(o);
+    sel.value = String(v);
+  }, secs);
+}
+
+// Records every text that an element shows, so live updates can be checked afterwards.
+async function watchTexts(page, ids) {
+  await page.evaluate((list) => {
+    window.__seen = {};
+    for (const id of list) {
+      const el = document.getElementById(id);
+      window.__seen[id] = [el.textContent];
+      new MutationObserver(() => window.__seen[id].push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+    }
+  }, ids);
+}
+
+function historyPosts(page) {
+  const posts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/history') posts.push(r.postData());
+  });
+  return posts;
+}
+
+const RATE = /^\d+\.\d\d MB\/s$/;
+
+describe('LAN test', () => {
+  test('a single test runs to its end, shows rates and ping, and adds a history row; screenshots', async () => {
+    await clearStore();
+    const { page, context, errors } = await openPage(browser, svc.url('/'), { width: 1280, height: 800 });
+    const posts = historyPosts(page);
+    const pings = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/lan/ping') pings.push(r.url());
+    });
+    await waitInPage(page, () => document.getElementById('conn-badge').textContent === '已连接', null, { what: 'badge' });
+    await useShortDuration(page, 2);
+    await watchTexts(page, ['lan-dl', 'btn-lan', 'lan-gauge-num']);
+    const pingsBefore = pings.length;
+
+    await page.click('#btn-lan');
+    assert.equal(await text(page, 'btn-lan'), '停止测速');
+    await waitInPage(page, () => document.getElementById('btn-lan').textContent === '开始测速', null, { timeoutMs: 60000, what: 'the end of the test' });
+    await waitInPage(page, () => document.querySelectorAll('#hist-body tr td.t-type').length === 1, null, { what: 'the history row' });
+
+    const dl = await text(page, 'lan-dl');
+    const ul = await text(page, 'lan-ul');
+    assert.match(dl, RATE);
+    assert.match(ul, RATE);
+    assert.notEqual(dl, '0.00 MB/s');
+    assert.notEqual(ul, '0.00 MB/s');
+    assert.match(await text(page, 'lan-ping'), /^\d+\.\d ms$/);
+    assert.match(await text(page, 'lan-jitter'), /^\d+\.\d ms$/);
+    assert.equal(await text(page, 'lan-gauge-num'), '0.0', 'the gauge returns to 0');
+    assert.equal(pings.length - pingsBefore, 10, 'ten pings per round');
+    assert.ok(pings.slice(pingsBefore).every((u) => /\?_=\d+$/.test(u)), 'pings carry the cache breaker');
+
+    const seen = await page.evaluate(() => window.__seen);
+    const live = seen['lan-dl'].filter((t) => RATE.test(t) && t !== '00.00 MB/s');
+    assert.ok(live.length >= 3, `live download rates every 200 ms, saw ${JSON.stringify(seen['lan-dl'])}`);
+    assert.deepEqual(seen['btn-lan'].filter((t, i, a) => t !== a[i - 1]), ['开始测速', '停止测速', '开始测速']);
+
+    assert.equal(posts.length, 1);
+    const sent = JSON.parse(posts[0]);
+    assert.deepEqual(Object.keys(sent), ['type', 'line', 'isp', 'upload_mbps', 'download_mbps', 'latency_ms', 'jitter_ms', 'loss_pct', 'endpoint']);
+    assert.equal(sent.type, 'lan');
+    assert.deepEqual([sent.line, sent.isp, sent.loss_pct, sent.endpoint], ['', '', 0, '']);
+    assert.ok(sent.download_mbps > 0 && sent.upload_mbps > 0 && sent.latency_ms > 0, posts[0]);
+    assert.equal(ul, `${(sent.upload_mbps / 8).toFixed(2)} MB/s`);
+    assert.equal(dl, `${(sent.download_mbps / 8).toFixed(2)} MB/s`);
+
+    const stored = await storedRecords();
+    assert.equal(stored.length, 1);
+    assert.equal(stored[0].upload_mbps, sent.upload_mbps);
+    const row = await page.evaluate(() => [...document.querySelector('#hist-body tr').cells].map((c) => c.textContent));
+    assert.deepEqual(row.slice(0, 3), ['内网', '--', '--']);
+    assert.equal(row[4], `↑${ul}`);
+    assert.equal(row[5], `↓${dl}`);
+    assert.equal(row[8], '0.0%');
+    assert.equal(await text(page, 'hist-count'), '共 1 条');
+
+    await screenshot(page, 'lan-1280x800.png');
+    await page.setViewportSize({ width: 390, height: 844 });
+    await screenshot(page, 'lan-390x844.png');
+    await screenshot(page, 'lan-390x844-full.png', { fullPage: true });
+    assertNoConsoleErrors(errors);
+    await context.close();
+  });
+
+  test('a continuous test stopped after two rounds posts one summary', async () => {
+    await clearStore();
+    const { page, context, errors } = await openPage(browser, svc.url('/'));
+    const posts = historyPosts(page);
+    await useShortDuration(page);
+    await page.check('#lan-continuous');
+    await page.click('#btn-lan');
+    await waitInPage(page, () => document.getElementById('btn-lan').textContent === '停止（已跑 1 次）', null, { timeoutMs: 60000, what: 'round 1' });
+    // The box is read once at the start; unticking it now changes nothing. Round 2 has read its
+    // duration already; round 3 downloads for 5 s, so the stop below lands in its download.
+    await page.uncheck('#lan-continuous');
+    await page.selectOption('#lan-dur', '5');
+    await waitInPage(page, () => document.getElementById('btn-lan').textContent === '停止（已跑 2 次）', null, { timeoutMs: 60000, what: 'round 2' });
+    await page.click('#btn-lan');
+    await waitInPage(page, () => document.getElementById('btn-lan').textContent === '开始测速', null, { timeoutMs: 60000, what: 'the stop' });
+    await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 1 条', null, { what: 'the summary row' });
+
+    assert.equal(posts.length, 1, `posts: ${posts.join('\n')}`);
+    const sent = JSON.parse(posts[0]);
+    assert.deepEqual(Object.keys(sent), ['type', 'line', 'isp', 'upload_mbps', 'download_mbps', 'latency_ms', 'jitter_ms', 'loss_pct', 'endpoint', 'extra']);
+    assert.equal(sent.type, 'lan');
+    assert.equal(sent.line, '持续×2');
+    const extra = JSON.parse(sent.extra);
+    assert.deepEqual(Object.keys(extra), ['dl_min', 'dl_max', 'dl_avg', 'ul_min', 'ul_max', 'ul_avg']);
+    assert.equal(extra.dl_avg, sent.download_mbps);
+    assert.equal(extra.ul_avg, sent.upload_mbps);
+    assert.ok(extra.dl_min <= extra.dl_avg && extra.dl_avg <= extra.dl_max && extra.dl_min > 0, sent.extra);
+    assert.ok(extra.ul_min <= extra.ul_avg && extra.ul_avg <= extra.ul_max && extra.ul_min > 0, sent.extra);
+
+    const stored = await storedRecords();
+    assert.equal(stored.length, 1);
+    assert.equal(stored[0].line, '持续×2');
+    assert.equal(stored[0].extra, undefined, 'the service drops extra');
+    const row = await page.evaluate(() => [...document.querySelector('#hist-body tr').cells].map((c) => c.textContent));
+    assert.deepEqual(row.slice(0, 2), ['内网', '持续×2']);
+    assert.equal(await text(page, 'lan-gauge-num'), '0.0');
+    assertNoConsoleErrors(errors);
+    await context.close();
+  });
+
+  test('a single test stopped during its download posts nothing', async () => {
+    await clearStore();
+    const { page, context, errors } = await openPage(browser, svc.url('/'));
+    const posts = historyPosts(page);
+    await page.selectOption('#lan-dur', '5');
+    const downloads = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/lan/download') downloads.push(r.url());
+    });
+    await page.click('#btn-lan');
+    while (!downloads.length) await page.waitForTimeout(20);
+    await page.click('#btn-lan');
+    await waitInPage(page, () => document.getElementById('btn-lan').textContent === '开始测速', null, { timeoutMs: 30000, what: 'the stop' });
+    await page.waitForTimeout(300);
+    assert.deepEqual(posts, []);
+    assert.match(downloads[0], /\?secs=5&_=\d+$/);
+    assert.deepEqual(await storedRecords(), []);
+    assertNoConsoleErrors(errors);
+    await context.close();
+  });
+});
+
+describe('history through the page', () => {
+  test('delete removes exactly the record clicked, by its exact nanosecond ID', async () => {
+    await clearStore();
+    // One ID from the store's clock, and its two neighbours: all three are the same double.
+    const real = await postRecord({ type: 'wan', line: 'real', download_mbps: 1 });
+    assert.ok(BigInt(real) > 2n ** 53n, real);
+    const above = (BigInt(real) + 1n).toString();
+    const below = (BigInt(real) - 1n).toString();
+    assert.equal(Number(above), Number(below), 'neighbours that a double cannot tell apart');
+    await postRecord(`{"id":${above},"type":"lan","line":"above"}`);
+    await postRecord(`{"id":${below},"type":"lan","line":"below"}`);
+
+    const { page, context, errors } = await openPage(browser, svc.url('/'));
+    await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 3 条', null, { what: 'three rows' });
+    const lines = () => page.evaluate(() => [...document.querySelectorAll('#hist-body tr')].map((r) => r.cells[1].textContent));
+    assert.deepEqual(await lines(), ['above', 'real', 'below']);
+
+    const deletes = [];
+    page.on('request', (r) => {
+      if (r.method() === 'DELETE') deletes.push(new URL(r.url()).search);
+    });
+    await page.click('#hist-body tr:nth-child(2) .del');
+    await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 2 条', null, { what: 'the delete' });
+    assert.deepEqual(deletes, [`?id=${real}`]);
+    assert.deepEqual(await lines(), ['above', 'below']);
+    assert.deepEqual((await storedRecords()).map((r) => r.id), [above, below]);
+
+    await page.click('#hist-body tr:nth-child(2) .del');
+    await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 1 条', null, { what: 'the second delete' });
+    assert.deepEqual((await storedRecords()).map((r) => r.id), [above]);
+    assertNoConsoleErrors(errors);
+    await context.close();
+  });
+
+  test('clear empties the table and the store', async () => {
+    await clearStore();
+    for (const line of ['a', 'b', 'c']) await postRecord({ type: 'lan', line });
+    const { page, context, errors } = await openPage(browser, svc.url('/'));
+    await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 3 条', null, { what: 'three rows' });
+    await page.click('#btn-clear');
+    await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 0 条', null, { what: 'the clear' });
+    assert.equal(await text(page, 'hist-body'), '暂无记录');
+    assert.equal(await page.evaluate(() => document.querySelector('#hist-body td').colSpan), 10);
+    assert.deepEqual(await storedRecords(), []);
+    assertNoConsoleErrors(errors);
+    await context.close();
+  });
+});

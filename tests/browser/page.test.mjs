@@ -1,0 +1,487 @@
+// The page as served by the real executable: structure and initial texts, layout at the
+// breakpoint, start-up requests, the pure helpers and the rendering of outside text.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startServer } from '../e2e/lib/harness.mjs';
+import { assertNoConsoleErrors, launchBrowser, openPage, text, waitInPage } from './lib/browser.mjs';
+
+// Identifier -> initial text content, exactly as the page ships it.
+const INITIAL_TEXT = {
+  'conn-badge': '连接中…',
+  'sb-time': '--:--:--',
+  'conn-access': '内网访问路由',
+  'conn-client-ip': '—',
+  'conn-router-ip': '—',
+  'conn-model': '—',
+  'conn-pub-ip': '—',
+  'conn-loc': '—',
+  'conn-node-ip': '—',
+  'conn-node-loc': '—',
+  'wan-gauge-num': '0.00',
+  'wan-gauge-unit': 'Mbps',
+  'wan-ul': '00.00 MB/s',
+  'wan-dl': '00.00 MB/s',
+  'wan-lat': '-- ms',
+  'wan-jit': '-- ms',
+  'wan-loss': '-- %',
+  'node-current': '自动选择',
+  'node-list': '测速时自动发现候选节点',
+  'btn-wan': '开始测速',
+  'lan-gauge-num': '0.00',
+  'lan-gauge-unit': 'Mbps',
+  'lan-ul': '00.00 MB/s',
+  'lan-dl': '00.00 MB/s',
+  'lan-ping': '-- ms',
+  'lan-jitter': '-- ms',
+  'lan-access-note': '内网吞吐测试代表当前客户端到路由器之间的路径速度。',
+  'btn-lan': '开始测速',
+  'btn-clear': '全部清空',
+  'hist-body': '暂无记录',
+  'hist-count': '共 0 条',
+};
+const OTHER_IDS = ['app', 'card-conn', 'card-wan', 'card-lan', 'wan-iface', 'wan-threads', 'wan-gauge-svg',
+  'wan-gauge-arc', 'node-picker', 'lan-dur', 'lan-continuous', 'lan-gauge-svg', 'lan-gauge-arc'];
+const ARC = 'M20 110 A90 90 0 0 1 180 110';
+
+let svc;
+let browser;
+
+before(async () => {
+  svc = await startServer({ env: { WAN_THREADS: '12' } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+});
+
+describe('page as shipped (script off)', () => {
+  test('every identifier with its initial content, head, headings and gauges', async () => {
+    const { page, context } = await openPage(browser, svc.url('/'), { javaScriptEnabled: false });
+    const got = await page.evaluate(([texts, others]) => {
+      const out = { missing: [], texts: {} };
+      for (const id of [...Object.keys(texts), ...others]) {
+        const el = document.getElementById(id);
+        if (!el) out.missing.push(id);
+        else if (id in texts) out.texts[id] = el.textContent.trim();
+      }
+      const $ = (id) => document.getElementById(id);
+      const opts = (id) => [...$(id).options].map((o) => [o.value, o.textContent, o.selected]);
+      const arc = (id) => [...$(id).querySelectorAll('path')].map((p) => [p.getAttribute('d'), p.getAttribute('pathLength'), p.getAttribute('stroke-dasharray')]);
+      const threads = $('wan-threads');
+      return {
+        ...out,
+        lang: document.documentElement.lang,
+        charset: document.characterSet,
+        viewport: document.querySelector('meta[name=viewport]').content,
+        title: document.title,
+        iconLinks: document.querySelectorAll('link[rel~=icon]').length,
+        stylesheet: document.querySelector('link[rel=stylesheet]').getAttribute('href'),
+        scriptSrc: [...document.scripts].map((s) => s.getAttribute('src')),
+        scriptLast: document.body.lastElementChild.tagName,
+        logo: [document.querySelector('img').getAttribute('src'), document.querySelector('img').alt],
+        cardOrder: [...document.querySelectorAll('.card')].map((c) => c.id),
+        cardTitles: [...document.querySelectorAll('.card-title')].map((c) => c.textContent),
+        headings: [...document.querySelectorAll('thead th')].map((c) => c.textContent),
+        emptyColspan: document.querySelector('#hist-body td').colSpan,
+        iface: opts('wan-iface'),
+        dur: opts('lan-dur'),
+        threads: [threads.type, threads.value, threads.min, threads.max, threads.step, threads.inputMode],
+        continuous: [$('lan-continuous').type, $('lan-continuous').checked],
+        pickerOpen: $('node-picker').open,
+        summary: $('node-picker').querySelector('summary').textContent,
+        wanGauge: [$('wan-gauge-svg').getAttribute('viewBox'), arc('wan-gauge-svg')],
+        lanGauge: [$('lan-gauge-svg').getAttribute('viewBox'), arc('lan-gauge-svg')],
+        labels: [...document.querySelectorAll('.card-head label')].map((l) => l.firstChild.textContent.trim()),
+        rowKeys: [...document.querySelectorAll('#card-conn .k, #card-wan .rk, #card-lan .rk')].map((k) => k.textContent),
+      };
+    }, [INITIAL_TEXT, OTHER_IDS]);
+
+    assert.deepEqual(got.missing, []);
+    assert.deepEqual(got.texts, INITIAL_TEXT);
+    assert.equal(got.lang, 'zh-CN');
+    assert.equal(got.charset, 'UTF-8');
+    assert.equal(got.viewport, 'width=device-width, initial-scale=1.0');
+    assert.equal(got.title, 'Tarnvale');
+    assert.equal(got.iconLinks, 0);
+    assert.equal(got.stylesheet, '/style.css');
+    assert.deepEqual(got.scriptSrc, ['/app.js']);
+    assert.equal(got.scriptLast, 'SCRIPT');
+    assert.deepEqual(got.logo, ['/icon-fill.png', 'Tarnvale']);
+    assert.deepEqual(got.cardOrder, ['card-conn', 'card-wan', 'card-lan']);
+    assert.deepEqual(got.cardTitles, ['连接信息', '外网测速', '内网测速', '历史记录']);
+    assert.deepEqual(got.headings, ['类型', '线路', '运营商', '时间', '上行速率', '下行速率', '延迟', '抖动', '丢包', '操作']);
+    assert.equal(got.emptyColspan, 10);
+    assert.deepEqual(got.iface, [['auto', '自动', true]]);
+    assert.deepEqual(got.dur, [['5', '5s', false], ['10', '10s', true], ['20', '20s', false]]);
+    assert.deepEqual(got.threads, ['number', '8', '1', '64', '1', 'numeric']);
+    assert.deepEqual(got.continuous, ['checkbox', false]);
+    assert.equal(got.pickerOpen, false);
+    assert.equal(got.summary, '测速节点：自动选择');
+    for (const g of [got.wanGauge, got.lanGauge]) {
+      assert.deepEqual(g, ['0 0 200 120', [[ARC, null, null], [ARC, '100', '0 100']]]);
+    }
+    assert.deepEqual(got.labels, ['线路', '线程', '时长', '持续']);
+    assert.deepEqual(got.rowKeys, ['client', 'router', '设备型号', '公网IP地址', '位置', '测速节点', '节点归属',
+      '上传', '下载', '延迟', '抖动', '丢包', '上传', '下载', '延迟', '抖动']);
+    await context.close();
+  });
+
+  test('the logo is a 138 x 138 RGBA PNG served as image/png', async () => {
+    const res = await svc.request('/icon-fill.png');
+    assert.equal(res.status, 200);
+    assert.equal(res.headers['content-type'], 'image/png');
+    const b = res.body;
+    assert.equal(b.subarray(0, 8).toString('latin1'), '\x89PNG\r\n\x1a\n');
+    assert.equal(b.subarray(12, 16).toString('latin1'), 'IHDR');
+    assert.deepEqual([b.readUInt32BE(16), b.readUInt32BE(20), b[24], b[25]], [138, 138, 8, 6]);
+  });
+});
+
+describe('layout', () => {
+  // Positions of the three cards at a viewport width.
+  async function cardBoxes(width) {
+    const { page, context } = await openPage(browser, svc.url('/'), { width, height: 900 });
+    const boxes = await page.evaluate(() => ['card-conn', 'card-wan', 'card-lan'].map((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return { x: r.x, y: r.y, w: r.width };
+    }));
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    await context.close();
+    return { boxes, overflow };
+  }
+
+  test('three cards side by side at 941 px, one column at 940 px', async () => {
+    const wide = await cardBoxes(941);
+    assert.ok(wide.boxes.every((b) => b.y === wide.boxes[0].y), `same row: ${JSON.stringify(wide.boxes)}`);
+    assert.ok(wide.boxes[0].x < wide.boxes[1].x && wide.boxes[1].x < wide.boxes[2].x);
+    assert.ok(Math.abs(wide.boxes[0].w - wide.boxes[2].w) < 1, 'equal columns');
+
+    const narrow = await cardBoxes(940);
+    assert.ok(narrow.boxes.every((b) => b.x === narrow.boxes[0].x), `one column: ${JSON.stringify(narrow.boxes)}`);
+    assert.ok(narrow.boxes[0].y < narrow.boxes[1].y && narrow.boxes[1].y < narrow.boxes[2].y);
+    assert.equal(narrow.overflow, 0, 'no sideways scrolling of the page');
+  });
+
+  test('a long value breaks inside its card; a wide table scrolls inside its section', async () => {
+    const { page, context, errors } = await openPage(browser, svc.url('/'), { width: 390, height: 844 });
+    const got = await page.evaluate(() => {
+      document.getElementById('conn-node-ip').textContent = '2001:0db8:85a3:0000:0000:8a2e:0370:7334:ffff:eeee:dddd';
+      renderHistory([{ id: '1', type: 'wan', line: 'pppoe-wan-very-long-line-name', isp: '某某运营商宽带', time: '2024-05-01T12:00:00Z',
+        upload_mbps: 1, download_mbps: 2, latency_ms: 3, jitter_ms: 4, loss_pct: 0 }]);
+      const card = document.getElementById('card-conn').getBoundingClientRect();
+      const wrap = document.querySelector('.table-wrap');
+      const cell = document.querySelector('#hist-body td:nth-child(2)');
+      return {
+        cardRight: card.right,
+        viewport: document.documentElement.clientWidth,
+        pageOverflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        tableScrolls: wrap.scrollWidth > wrap.clientWidth,
+        cellWrap: getComputedStyle(cell).whiteSpace,
+      };
+    });
+    assert.ok(got.cardRight <= got.viewport, JSON.stringify(got));
+    assert.equal(got.pageOverflow, 0);
+    assert.ok(got.tableScrolls, 'the table scrolls sideways');
+    assert.equal(got.cellWrap, 'nowrap');
+    assertNoConsoleErrors(errors);
+    await context.close();
+  });
+});
+
+describe('start-up', () => {
+  test('clock, badge, threads from the status, history and the refresh every 3 s; no console errors', async () => {
+    const { page, context, errors } = await openPage(browser, null);
+    const seen = [];
+    page.on('request', (r) => seen.push({ url: new URL(r.url()).pathname, t: Date.now() }));
+    const t0 = Date.now();
+    await page.goto(svc.url('/'));
+    await waitInPage(page, () => document.getElementById('conn-badge').textContent === '已连接', null, { what: 'badge' });
+    await waitInPage(page, () => document.getElementById('wan-threads').value === '12', null, { what: 'thread field' });
+    assert.match(await text(page, 'sb-time'), /^\d\d:\d\d:\d\d$/);
+    assert.equal(await text(page, 'conn-access'), '内网访问路由');
+    assert.equal(await text(page, 'hist-count'), '共 0 条');
+    assert.equal(await text(page, 'hist-body'), '暂无记录');
+    const options = await page.evaluate(() => [...document.getElementById('wan-iface').options].map((o) => o.value));
+    assert.equal(options[0], 'auto');
+
+    // The connection refresh repeats; wait for the third request (at 0, 3 and 6 s).
+    const deadline = Date.now() + 12000;
+    while (seen.filter((s) => s.url === '/api/connection').length < 3 && Date.now() < deadline) await page.waitForTimeout(200);
+    const conn = seen.filter((s) => s.url === '/api/connection');
+    assert.ok(conn.length >= 3, `connection requests: ${conn.length}`);
+    assert.ok(conn[2].t - t0 >= 5500, 'the third comes about 6 s after load');
+    for (const p of ['/api/lan/ping', '/api/status', '/api/interfaces', '/api/history']) {
+      assert.ok(seen.some((s) => s.url === p), `requested ${p}`);
+    }
+    assertNoConsoleErrors(errors);
+    await context.close();
+  });
+});
+
+describe('helpers in the page', () => {
+  let page;
+  let context;
+  let errors;
+  before(async () => {
+    ({ page, context, errors } = await openPage(browser, svc.url('/')));
+  });
+  after(async () => {
+    assertNoConsoleErrors(errors);
+    await context.close();
+  });
+
+  test('fmtMBps, median and jitter', async () => {
+    const got = await page.evaluate(() => ({
+      fmt: [undefined, null, NaN, Infinity, 0, 100, 8, 1234.5].map((v) => fmtMBps(v)),
+      median: [[], [4, 1, 3], [4, 1, 3, 2], [7]].map((l) => median(l)),
+      medianKeepsInput: (() => { const l = [3, 1, 2]; median(l); return l; })(),
+      jitter: [[], [5], [4, 1, 3], [1, 1, 1]].map((l) => jitter(l)),
+    }));
+    assert.deepEqual(got.fmt, ['00.00 MB/s', '00.00 MB/s', '00.00 MB/s', '00.00 MB/s', '0.00 MB/s', '12.50 MB/s', '1.00 MB/s', '154.31 MB/s']);
+    assert.deepEqual(got.median, [0, 3, 2.5, 7]);
+    assert.deepEqual(got.medianKeepsInput, [3, 1, 2]);
+    assert.deepEqual(got.jitter, [0, 0, 2.5, 0]);
+  });
+
+  test('setGauge: number, unit, scale doubling and arc', async () => {
+    const cases = [
+      // rate, start scale -> number, unit, scale after, dash pattern
+      [999.9, 1000, '999.9', 'Mbps', 2000, '49.995 100'],
+      [1000, 1000, '1.00', 'Gbps', 2000, '50 100'],
+      [2500, 1000, '2.50', 'Gbps', 4000, '62.5 100'],
+      [850, 1000, '850.0', 'Mbps', 2000, '42.5 100'],
+      [800, 1000, '800.0', 'Mbps', 1000, '80 100'],
+      [100, 4000, '100.0', 'Mbps', 4000, '2.5 100'],
+      [undefined, 1000, '0.0', 'Mbps', 1000, '0 100'],
+    ];
+    for (const [rate, start, num, unit, scale, dash] of cases) {
+      const got = await page.evaluate(([r, s]) => {
+        wanMaxRef(s);
+        setGauge('wan-gauge-arc', 'wan-gauge-num', r, wanMaxRef);
+        return [document.getElementById('wan-gauge-num').textContent, document.getElementById('wan-gauge-unit').textContent,
+          wanGaugeMax, document.getElementById('wan-gauge-arc').getAttribute('stroke-dasharray')];
+      }, [rate, start]);
+      assert.deepEqual(got, [num, unit, scale, dash], `rate ${rate} from scale ${start}`);
+    }
+    // The LAN gauge has its own scale.
+    const lan = await page.evaluate(() => {
+      lanMaxRef(1000);
+      wanMaxRef(1000);
+      setGauge('lan-gauge-arc', 'lan-gauge-num', 5000, lanMaxRef);
+      return [lanGaugeMax, wanGaugeMax, document.getElementById('lan-gauge-unit').textContent];
+    });
+    assert.deepEqual(lan, [8000, 1000, 'Gbps']);
+  });
+
+  test('history rows: columns, dashes, types, and outside text kept as text', async () => {
+    const evil = '<img src=x onerror="window.__pwned=1">';
+    const got = await page.evaluate((bad) => {
+      renderHistory([
+        { id: '1700000000000000001', type: 'wan', line: '自动', isp: bad, time: '2024-05-01T04:00:00Z',
+          upload_mbps: 80, download_mbps: 400, latency_ms: 12.34, jitter_ms: 1.25, loss_pct: 0, endpoint: '192.0.2.1' },
+        { id: '2', type: 'lan', time: '', upload_mbps: 0, download_mbps: 8, latency_ms: 0, loss_pct: 2.5 },
+        { id: '3', type: 'other', line: bad, time: 'not a time' },
+      ]);
+      const rows = [...document.querySelectorAll('#hist-body tr')];
+      return {
+        count: document.getElementById('hist-count').textContent,
+        cells: rows.map((r) => [...r.cells].map((c) => c.textContent)),
+        dots: rows.map((r) => r.querySelector('.dot').className),
+        imgs: document.querySelectorAll('#hist-body img').length,
+        pwned: window.__pwned === 1,
+        firstTime: fmtDateTime('2024-05-01T04:00:00Z'),
+        expectedTime: (() => {
+          const d = new Date('2024-05-01T04:00:00Z');
+          const p = (n) => String(n).padStart(2, '0');
+          return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+        })(),
+      };
+    }, evil);
+    assert.equal(got.count, '共 3 条');
+    assert.equal(got.firstTime, got.expectedTime);
+    assert.deepEqual(got.cells[0], ['外网', '自动', evil, got.expectedTime, '↑10.00 MB/s', '↓50.00 MB/s', '12.3 ms', '1.3 ms', '0.0%', '删除']);
+    assert.match(got.cells[1][3], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/, 'an empty time shows now');
+    assert.deepEqual(got.cells[1].filter((_, i) => i !== 3), ['内网', '--', '--', '↑0.00 MB/s', '↓1.00 MB/s', '--', '--', '2.5%', '删除']);
+    assert.deepEqual(got.cells[2].slice(0, 2), ['内网', evil]);
+    assert.deepEqual(got.cells[2].slice(4, 9), ['↑00.00 MB/s', '↓00.00 MB/s', '--', '--', '0.0%']);
+    assert.deepEqual(got.dots, ['dot wan', 'dot', 'dot']);
+    assert.equal(got.imgs, 0);
+    assert.equal(got.pwned, false);
+
+    const empty = await page.evaluate(() => {
+      renderHistory([]);
+      const td = document.querySelector('#hist-body td');
+      return [document.querySelectorAll('#hist-body tr').length, td.textContent, td.colSpan, document.getElementById('hist-count').textContent];
+    });
+    assert.deepEqual(empty, [1, '暂无记录', 10, '共 0 条']);
+  });
+
+  test('history IDs above 2^53 are read exactly', async () => {
+    const got = await page.evaluate(() => {
+      const t = '{"records":[{"id":1765791234567890123,"type":"lan","isp":"\\"id\\":5","upload_mbps":1e+21},{"id" : -9223372036854775808},{"ID":7}],"id":12}';
+      return parseJsonExactIds(t);
+    });
+    assert.deepEqual(got, {
+      records: [{ id: '1765791234567890123', type: 'lan', isp: '"id":5', upload_mbps: 1e21 }, { id: '-9223372036854775808' }, { ID: 7 }],
+      id: '12',
+    });
+  });
+
+  test('connection card: first present value wins, outside text stays text', async () => {
+    const cases = [
+      [{ access_ip: '10.0.0.2', router_ip: '10.0.0.1', route: { egress_ip: '198.51.100.1', bind_ip: '192.0.2.9' },
+        client: { ip: '198.51.100.1', location: '上海' }, router: { model_name: 'X1', model_type: 'T' },
+        server: { ip: '17.0.0.1', isp: 'Apple', location: '美国' }, selected_endpoint: { ip: '17.0.0.2', description: 'd' } },
+      ['10.0.0.2', '10.0.0.1', 'X1', '198.51.100.1', '上海', '17.0.0.1  (Apple)', '美国']],
+      [{ access_ip: '', route: { egress_ip: '198.51.100.1', bind_ip: 'default' }, client: { ip: '198.51.100.7' },
+        router: { model_type: 'T' }, server: { status: 'unavailable' }, selected_endpoint: { ip: '17.0.0.2', description: '<b>x</b>' } },
+      ['198.51.100.1', '—', 'T', '198.51.100.7', '—', '17.0.0.2', '<b>x</b>']],
+      [{ route: { bind_ip: '192.0.2.9' }, client: { ip: '198.51.100.7' }, router: {}, server: { isp: 'NoIP' }, selected_endpoint: {} },
+      ['198.51.100.7', '192.0.2.9', '—', '198.51.100.7', '—', '—', '—']],
+    ];
+    for (const [info, want] of cases) {
+      const got = await page.evaluate((j) => {
+        renderConnection(j);
+        return ['conn-client-ip', 'conn-router-ip', 'conn-model', 'conn-pub-ip', 'conn-loc', 'conn-node-ip', 'conn-node-loc']
+          .map((id) => document.getElementById(id).textContent);
+      }, info);
+      assert.deepEqual(got, want, JSON.stringify(info));
+    }
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#card-conn b').length), 0);
+  });
+
+  test('node list: rows, notes, latencies, picking and a pick that disappears', async () => {
+    const got = await page.evaluate(() => {
+      selectedEndpoint = '';
+      const res = {
+        selected_endpoint: { ip: '17.0.0.1' },
+        candidates: [
+          { ip: '17.0.0.1', description: '美国 <i>Apple</i>', rtt_ms: 12.345, source: 'doh', status: 'ok' },
+          { ip: '17.0.0.2', rtt_ms: 30, source: 'doh', status: 'degraded', error: 'timeout' },
+          { ip: '17.0.0.3', source: 'doh', status: 'degraded', error: 'refused' },
+          { ip: '17.0.0.4', source: 'doh', status: 'ok' },
+        ],
+      };
+      const rows = () => [...document.querySelectorAll('#node-list > *')].map((r) => [r.className, r.textContent]);
+      renderCandidates(res);
+      const first = { rows: rows(), current: document.getElementById('node-current').textContent };
+      document.querySelectorAll('#node-list .node-row')[2].click(); // degraded: not clickable
+      const afterBad = { current: document.getElementById('node-current').textContent, sel: selectedEndpoint };
+      document.querySelectorAll('#node-list .node-row')[1].click();
+      const picked = { rows: rows(), current: document.getElementById('node-current').textContent, sel: selectedEndpoint };
+      renderCandidates({ selected_endpoint: { ip: '17.0.0.9' }, candidates: [{ ip: '17.0.0.9', status: 'ok', rtt_ms: 1 }] });
+      const gone = { rows: rows(), current: document.getElementById('node-current').textContent, sel: selectedEndpoint };
+      renderCandidates({ selected_endpoint: { source: 'default_dns', status: 'degraded' }, candidates: null });
+      const none = rows();
+      document.querySelector('#node-list .node-row').click();
+      const auto = { current: document.getElementById('node-current').textContent, sel: selectedEndpoint };
+      return { first, afterBad, picked, gone, none, auto, italics: document.querySelectorAll('#node-list i').length };
+    });
+    assert.deepEqual(got.first.rows, [
+      ['node-row selected', '自动选择延迟最低优先'],
+      ['node-row', '17.0.0.1美国 <i>Apple</i> · 12.3 ms'],
+      ['node-row off', '17.0.0.2timeout · 30.0 ms'],
+      ['node-row off', '17.0.0.3refused · 不可达'],
+      ['node-row', '17.0.0.4— · —'],
+    ]);
+    assert.equal(got.first.current, '自动（17.0.0.1）');
+    assert.deepEqual(got.afterBad, { current: '自动（17.0.0.1）', sel: '' });
+    assert.equal(got.picked.current, '17.0.0.1');
+    assert.equal(got.picked.sel, '17.0.0.1');
+    assert.deepEqual(got.picked.rows.map((r) => r[0]), ['node-row', 'node-row selected', 'node-row off', 'node-row off', 'node-row']);
+    assert.equal(got.gone.sel, '17.0.0.1', 'a vanished pick is kept');
+    assert.equal(got.gone.current, '17.0.0.1');
+    assert.deepEqual(got.gone.rows.map((r) => r[0]), ['node-row', 'node-row']);
+    assert.deepEqual(got.none, [['node-row', '自动选择延迟最低优先'], ['node-note', '未发现候选节点（默认 DNS 路径）']]);
+    assert.deepEqual(got.auto, { current: '自动选择', sel: '' });
+    assert.equal(got.italics, 0);
+  });
+});
+
+describe('WAN start, answered in the browser', () => {
+  // These cases need answers the service never gives (a refusal, a broken stream), so the
+  // test endpoint is answered by the browser's request interception; nothing here uploads.
+  let page;
+  let context;
+  let errors;
+  let wanURLs;
+  let posts;
+  let reply;
+  before(async () => {
+    ({ page, context, errors } = await openPage(browser, svc.url('/')));
+    wanURLs = [];
+    posts = [];
+    await page.route('**/api/wan/test?*', (route) => {
+      wanURLs.push(route.request().url());
+      route.fulfill(reply());
+    });
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().endsWith('/api/history')) posts.push(JSON.parse(r.postData()));
+    });
+    // The start-up fills the thread field from the status; the cases below come after it.
+    await waitInPage(page, () => document.getElementById('wan-threads').value === '12', null, { what: 'thread field' });
+  });
+  after(async () => {
+    // The browser itself logs every 409 answer it receives; that one is expected here.
+    assertNoConsoleErrors(errors.filter((e) => !/status of 409/.test(e)));
+    await context.close();
+  });
+
+  test('thread field limits, query order, and a refusal that ends without a record', async () => {
+    reply = () => ({ status: 409, contentType: 'text/plain; charset=utf-8', body: '{"error":"test already running"}\n' });
+    const cases = [['0', 8], ['', 8], ['abc', 8], ['-3', 1], ['100', 64], ['12.7', 12], ['64', 64]];
+    for (const [field, want] of cases) {
+      const got = await page.evaluate(async (v) => {
+        const f = document.getElementById('wan-threads');
+        f.value = v;
+        const run = toggleWanTest();
+        const during = [document.getElementById('btn-wan').textContent, document.getElementById('btn-wan').disabled];
+        await run;
+        return { field: f.value, during, after: [document.getElementById('btn-wan').textContent, document.getElementById('btn-wan').disabled],
+          num: document.getElementById('wan-gauge-num').textContent };
+      }, field);
+      assert.equal(got.field, String(want), `field ${JSON.stringify(field)}`);
+      assert.deepEqual(got.during, ['测速中…', true]);
+      assert.deepEqual(got.after, ['开始测速', false]);
+      assert.equal(got.num, '0.0', 'no ERR for a reply without events');
+      assert.equal(new URL(wanURLs.at(-1)).search, `?dl=1&ul=1&latency=1&threads=${want}&iface=auto`);
+    }
+    await page.evaluate(() => { selectedEndpoint = '17.0.0.5'; });
+    await page.evaluate(() => toggleWanTest());
+    assert.equal(new URL(wanURLs.at(-1)).search, '?dl=1&ul=1&latency=1&threads=64&iface=auto&endpoint=17.0.0.5');
+    await page.evaluate(() => { selectedEndpoint = ''; });
+    assert.deepEqual(posts, []);
+  });
+
+  test('a stream that breaks shows ERR and still posts what arrived', async () => {
+    reply = () => ({
+      status: 200,
+      contentType: 'text/event-stream',
+      body: [
+        'event: phase\ndata: {"phase":"discovery","status":"start"}\n\n',
+        'event: endpoint\ndata: {"host":"h","candidates":null,"selected_endpoint":{"ip":"17.0.0.7","description":"某地 <b>x</b>","status":"ok"},"default_dns":false}\n\n',
+        'event: result\ndata: {"data":{"median":10.04,"jitter":2.26,"n":20},"phase":"latency","status":"done"}\n\n',
+        'event: progress\ndata: {"bytes":1,"elapsed":0.5,"mbps":120,"phase":"download"}\n\n',
+        'event: result\ndata: {"data":{"mbps":123.4},"phase":"download","status":"done"}\n\n',
+        'event: progress\ndata: {not json}\n\n',
+        'event: result\ndata: {"data":{"mbps":50},"phase":"upload","status":"done"}\n\n',
+      ].join(''),
+    });
+    posts.length = 0;
+    await page.evaluate(() => toggleWanTest());
+    assert.equal(await text(page, 'wan-gauge-num'), 'ERR');
+    assert.equal(await text(page, 'wan-lat'), '10.0 ms');
+    assert.equal(await text(page, 'wan-jit'), '2.3 ms');
+    assert.equal(await text(page, 'wan-dl'), '15.43 MB/s');
+    assert.equal(await text(page, 'wan-ul'), '00.00 MB/s');
+    assert.equal(await text(page, 'wan-loss'), '-- %');
+    assert.equal(posts.length, 1);
+    assert.deepEqual(Object.entries(posts[0]), Object.entries({
+      type: 'wan', line: '自动', isp: '某地 <b>x</b>', upload_mbps: 0, download_mbps: 123.4,
+      latency_ms: 10.04, jitter_ms: 2.26, loss_pct: 0, endpoint: '17.0.0.7',
+    }));
+  });
+});

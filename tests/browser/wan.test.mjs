@@ -1,0 +1,199 @@
+// The page's WAN side against the real executable, inside the test namespace with the fakes of
+// the outside services (resolvers, IP information, measurement nodes over TLS from a test
+// authority): line selector, access pill, node picker and a whole WAN test from the button.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startServer } from '../e2e/lib/harness.mjs';
+import * as netns from '../e2e/lib/netns.mjs';
+import { createTestCA } from '../e2e/lib/tls.mjs';
+import { answerJSON, startResolvers } from '../e2e/fakes/doh.mjs';
+import { startEchoServices } from '../e2e/fakes/echo.mjs';
+import { json, startInfoServices } from '../e2e/fakes/ipinfo.mjs';
+import { PATHS, startMeasureService } from '../e2e/fakes/measure.mjs';
+import { assertNoConsoleErrors, launchBrowser, openPage, screenshot, text, waitInPage } from './lib/browser.mjs';
+
+const HOST = 'mensura.cdn-apple.com';
+const FAST = '127.0.0.2';
+const SLOW = '127.0.0.3';
+const BROKEN = '127.0.0.4';
+const EVIL = '<img src=x onerror="window.__pwned=1">';
+// The address a browser on the "WAN side" reaches; it sits on an interface named wan0.
+const WAN_SIDE = '10.77.0.1';
+
+const addressOf = (info) => info.local.slice(0, info.local.lastIndexOf(':')).replace(/^::ffff:/, '');
+
+describe('WAN side of the page', { skip: netns.needsNamespace }, () => {
+  let ca, doh, info, echo, nodes, svc, browser;
+
+  before(async () => {
+    ca = createTestCA();
+    doh = await startResolvers(ca);
+    info = await startInfoServices(ca);
+    echo = await startEchoServices(ca);
+    // BROKEN answers every probe with 500, so it is listed but not reachable.
+    nodes = await startMeasureService({ tls: ca.issue([HOST]), addresses: [FAST, SLOW, BROKEN], faults: { [BROKEN]: '500' } });
+    doh.cloudflare.mode = { body: answerJSON([FAST, SLOW, BROKEN]) };
+    doh.alidns.mode = { body: '[]' };
+    info.baidu.answer = (ip) => {
+      if (ip === FAST) return json({ status: '0', data: [{ location: '杭州 电信', origip: ip }] });
+      if (ip === BROKEN) return json({ status: '0', data: [{ location: EVIL, origip: ip }] });
+      return json({ status: 0, data: [] });
+    };
+    info.ipapi.answer = (ip) => (ip === SLOW
+      ? json({ status: 'success', isp: 'Example Telecom', as: 'AS64500 EXAMPLE', city: 'Hangzhou', regionName: 'Zhejiang', country: 'China', query: ip })
+      : json({ status: 'fail', message: 'reserved range' }));
+    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
+    netns.addInterface('eth9', ['10.99.0.1/24']);
+    netns.addInterface('wan0', [`${WAN_SIDE}/24`]);
+    // Rounds of 2 s bring several progress events each.
+    svc = await startServer({ env: { ...ca.trustEnv(), WAN_TIMEOUT: '2', WAN_THREADS: '2' } });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await svc?.stop();
+    await Promise.all([doh?.close(), info?.close(), echo?.close(), nodes?.close()]);
+    ca?.cleanup();
+  });
+
+  test('line selector from the interfaces; access pill by the side the browser came in', async () => {
+    const { page, context, errors } = await openPage(browser, svc.url('/'));
+    await waitInPage(page, () => document.getElementById('wan-iface').options.length > 1, null, { what: 'interfaces' });
+    const options = await page.evaluate(() => [...document.getElementById('wan-iface').options].map((o) => [o.value, o.textContent]));
+    assert.deepEqual(options.slice(0, 1), [['auto', '自动']]);
+    assert.ok(options.some(([v, t]) => v === 'eth9' && t === 'eth9 (10.99.0.1)'), JSON.stringify(options));
+    await waitInPage(page, () => document.getElementById('conn-badge').textContent === '已连接', null, { what: 'badge' });
+    assert.equal(await text(page, 'conn-access'), '内网访问路由');
+    assertNoConsoleErrors(errors);
+    await context.close();
+
+    // A second service listening on the address of wan0 sees the browser come in there.
+    const wanSvc = await startServer({ host: WAN_SIDE });
+    try {
+      const wan = await openPage(browser, wanSvc.url('/'));
+      await waitInPage(wan.page, () => document.getElementById('conn-badge').textContent === '已连接', null, { what: 'badge' });
+      assert.equal(await text(wan.page, 'conn-access'), '外网访问路由');
+      assert.equal(await wan.page.evaluate(() => document.getElementById('conn-access').className), 'pill wan');
+      assertNoConsoleErrors(wan.errors);
+      await wan.context.close();
+    } finally {
+      await wanSvc.stop();
+    }
+  });
+
+  test('node picker and a WAN test with a picked node', async () => {
+    const { page, context, errors } = await openPage(browser, svc.url('/'));
+    const nodeRequests = [];
+    const wanRequests = [];
+    const posts = [];
+    page.on('request', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname === '/api/wan/nodes') nodeRequests.push(u.search);
+      if (u.pathname === '/api/wan/test') wanRequests.push(u.search);
+      if (u.pathname === '/api/history' && r.method() === 'POST') posts.push(r.postData());
+    });
+
+    // Opening the picker probes; the list shows every candidate with its note and latency.
+    await page.click('#node-picker summary');
+    await waitInPage(page, () => document.querySelectorAll('#node-list .node-row').length === 4, null, { timeoutMs: 20000, what: 'node rows' });
+    const rows = await page.evaluate(() => [...document.querySelectorAll('#node-list .node-row')].map((r) => ({
+      ip: r.querySelector('.n-ip').textContent, note: r.querySelector('.n-note').textContent, cls: r.className,
+    })));
+    assert.deepEqual(nodeRequests, ['?iface=auto']);
+    assert.deepEqual(rows[0], { ip: '自动选择', note: '延迟最低优先', cls: 'node-row selected' });
+    const byIp = Object.fromEntries(rows.slice(1).map((r) => [r.ip, r]));
+    assert.deepEqual(Object.keys(byIp).sort(), [FAST, SLOW, BROKEN]);
+    assert.match(byIp[FAST].note, /^杭州 电信 · \d+\.\d ms$/);
+    assert.match(byIp[SLOW].note, /^Example Telecom \(AS64500\) · Hangzhou, China · \d+\.\d ms$/);
+    assert.equal(byIp[BROKEN].note, `${EVIL} · 不可达`);
+    assert.equal(byIp[BROKEN].cls, 'node-row off');
+    assert.equal(rows[3].ip, BROKEN, 'unreachable nodes last');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#node-list img').length), 0);
+    const auto = (await text(page, 'node-current')).match(/^自动（(.+)）$/);
+    assert.ok(auto && [FAST, SLOW].includes(auto[1]), await text(page, 'node-current'));
+    const selectedByDiscovery = auto[1];
+    const other = selectedByDiscovery === FAST ? SLOW : FAST;
+
+    // The unreachable row cannot be picked; a reachable one can, and carries the selection.
+    const rowOf = (ip) => page.locator('#node-list .node-row', { has: page.locator('.n-ip', { hasText: ip }) });
+    await rowOf(BROKEN).click();
+    assert.equal(await page.evaluate(() => selectedEndpoint), '');
+    assert.match(await text(page, 'node-current'), /^自动（/);
+    await rowOf(other).click();
+    assert.equal(await text(page, 'node-current'), other);
+    assert.equal(await rowOf(other).evaluate((r) => r.className), 'node-row selected');
+    assert.equal(await rowOf(other).evaluate((r) => getComputedStyle(r).backgroundColor), 'rgba(47, 111, 237, 0.08)');
+
+    // Closing and opening again probes afresh; the pick stays.
+    const resolverCalls = doh.cloudflare.requests.length;
+    await page.click('#node-picker summary');
+    await page.click('#node-picker summary');
+    await waitInPage(page, () => document.querySelectorAll('#node-list .node-row').length === 4, null, { timeoutMs: 20000, what: 'node rows again' });
+    await waitInPage(page, (ip) => document.querySelector('#node-list .node-row.selected .n-ip')?.textContent === ip, other, { what: 'the pick' });
+    assert.equal(nodeRequests.length, 2);
+    assert.ok(doh.cloudflare.requests.length > resolverCalls, 'a new discovery');
+    assert.equal(await text(page, 'node-current'), other);
+
+    // The WAN test: live progress, latency and jitter, then both rates and a record.
+    await page.evaluate(() => {
+      window.__seen = {};
+      for (const id of ['wan-dl', 'wan-ul', 'wan-gauge-num', 'wan-lat', 'wan-loss']) {
+        const el = document.getElementById(id);
+        window.__seen[id] = [el.textContent];
+        new MutationObserver(() => window.__seen[id].push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+      }
+    });
+    nodes.requests.length = 0;
+    const histBefore = await text(page, 'hist-count');
+    await page.click('#btn-wan');
+    assert.equal(await text(page, 'btn-wan'), '测速中…');
+    assert.equal(await page.evaluate(() => document.getElementById('btn-wan').disabled), true);
+    await waitInPage(page, () => document.getElementById('btn-wan').textContent === '开始测速', null, { timeoutMs: 90000, what: 'the end of the WAN test' });
+    await waitInPage(page, (h) => document.getElementById('hist-count').textContent !== h, histBefore, { what: 'the history row' });
+
+    assert.deepEqual(wanRequests, [`?dl=1&ul=1&latency=1&threads=2&iface=auto&endpoint=${other}`]);
+    const largeTo = [...new Set(nodes.requestsFor(PATHS.large).map(addressOf))];
+    assert.deepEqual(largeTo, [other], 'transfers go to the picked node');
+
+    const seen = await page.evaluate(() => window.__seen);
+    const dl = await text(page, 'wan-dl');
+    const ul = await text(page, 'wan-ul');
+    assert.match(dl, /^\d+\.\d\d MB\/s$/);
+    assert.match(ul, /^\d+\.\d\d MB\/s$/);
+    assert.notEqual(dl, '0.00 MB/s');
+    assert.notEqual(ul, '0.00 MB/s');
+    const liveDl = seen['wan-dl'].filter((t) => t !== '00.00 MB/s');
+    assert.ok(liveDl.length >= 2, `progress before the result: ${JSON.stringify(seen['wan-dl'])}`);
+    assert.ok(seen['wan-gauge-num'].filter((t) => t !== '0.0' && t !== '0.00').length >= 3, JSON.stringify(seen['wan-gauge-num']));
+    assert.match(await text(page, 'wan-lat'), /^\d+\.\d ms$/);
+    assert.match(await text(page, 'wan-jit'), /^\d+\.\d ms$/);
+    assert.deepEqual([...new Set(seen['wan-loss'])], ['-- %'], 'loss stays unknown');
+    assert.notEqual(await text(page, 'wan-gauge-num'), 'ERR');
+
+    assert.equal(posts.length, 1);
+    const rec = JSON.parse(posts[0]);
+    assert.deepEqual(Object.keys(rec), ['type', 'line', 'isp', 'upload_mbps', 'download_mbps', 'latency_ms', 'jitter_ms', 'loss_pct', 'endpoint']);
+    assert.equal(rec.type, 'wan');
+    assert.equal(rec.line, '自动');
+    assert.equal(rec.loss_pct, 0);
+    // The record names the endpoint that the test's own discovery selected (its latency probes
+    // went there), with that node's description, whichever node the transfers used.
+    assert.ok([FAST, SLOW].includes(rec.endpoint), rec.endpoint);
+    assert.ok(nodes.requestsFor(PATHS.small).filter((r) => addressOf(r) === rec.endpoint).length >= 20);
+    assert.equal(rec.isp, rec.endpoint === FAST ? '杭州 电信' : 'Example Telecom (AS64500) · Hangzhou, China');
+    assert.equal(dl, `${(rec.download_mbps / 8).toFixed(2)} MB/s`);
+    assert.equal(ul, `${(rec.upload_mbps / 8).toFixed(2)} MB/s`);
+    assert.equal(await text(page, 'wan-lat'), `${rec.latency_ms.toFixed(1)} ms`);
+    const row = await page.evaluate(() => [...document.querySelector('#hist-body tr').cells].map((c) => c.textContent));
+    assert.deepEqual(row.slice(0, 3), ['外网', '自动', rec.isp]);
+
+    // The connection card follows the test's endpoint once the service refreshed its cache.
+    await waitInPage(page, (ip) => document.getElementById('conn-node-ip').textContent.startsWith(ip), rec.endpoint, { timeoutMs: 20000, what: 'the node in the connection card' });
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await screenshot(page, 'wan-1280x800.png');
+    assertNoConsoleErrors(errors);
+    await context.close();
+  });
+});

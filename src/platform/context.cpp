@@ -56,6 +56,8 @@ using StatePtr = std::shared_ptr<State>;
 // earliest entry is first and entries can be removed when a context ends or dies early.
 class Timer {
  public:
+  static constexpr Clock::duration kMaxStep = std::chrono::hours(1);
+
   static Timer& Get() {
     // Leaked on purpose: contexts may still be destroyed during static destruction.
     static Timer* timer = new Timer;
@@ -105,10 +107,12 @@ class Timer {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first.first > Clock::now()) {
+      const Clock::time_point now = Clock::now();
+      if (first->first.first > now) {
         // A copy: the entry may be removed while we wait, and wait_until reads it on waking.
+        // Far deadlines are waited for in steps so the time arithmetic cannot overflow.
         const Clock::time_point when = first->first.first;
-        cv_.wait_until(lock, when);
+        cv_.wait_until(lock, when - now > kMaxStep ? now + kMaxStep : when);
         continue;
       }
       std::weak_ptr<State> weak = std::move(first->second);
@@ -204,6 +208,17 @@ std::shared_ptr<Context> Context::Background() {
 
 namespace {
 
+// now + d, held at the clock's ends instead of overflowing (a "forever" timeout stays forever).
+Clock::time_point addSaturated(Clock::time_point now, Clock::duration d) {
+  if (d > Clock::duration::zero() && now > Clock::time_point::max() - d) {
+    return Clock::time_point::max();
+  }
+  if (d < Clock::duration::zero() && now < Clock::time_point::min() - d) {
+    return Clock::time_point::min();
+  }
+  return now + d;
+}
+
 std::shared_ptr<Context> makeChild(const std::shared_ptr<Context>& parent,
                                    std::optional<Clock::time_point> own_deadline) {
   auto child = ContextAccess::Make();
@@ -265,7 +280,7 @@ std::shared_ptr<Context> Context::WithDeadline(const std::shared_ptr<Context>& p
 
 std::shared_ptr<Context> Context::WithTimeout(const std::shared_ptr<Context>& parent,
                                               Clock::duration timeout) {
-  return makeChild(parent, Clock::now() + timeout);
+  return makeChild(parent, addSaturated(Clock::now(), timeout));
 }
 
 void Context::Cancel() { s_->End(Errc::kCancelled); }
@@ -323,8 +338,15 @@ void Context::RemoveOnDone(std::uint64_t id) {
 }
 
 bool Context::WaitFor(Clock::duration d) const {
+  const auto until = addSaturated(Clock::now(), d);
   std::unique_lock lock(s_->mu);
-  return s_->cv.wait_for(lock, d, [&] { return s_->done.load(std::memory_order_relaxed); });
+  auto done = [&] { return s_->done.load(std::memory_order_relaxed); };
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    s_->cv.wait_until(lock, until - now > Timer::kMaxStep ? now + Timer::kMaxStep : until);
+  }
+  return true;
 }
 
 void Context::Wait() const {

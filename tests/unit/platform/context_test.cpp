@@ -43,10 +43,14 @@ TEST(ContextTest, DeadlineFiresCallbacksOnTimerThread) {
   std::atomic<int> calls{0};
   std::atomic<bool> other_thread{false};
   const auto me = std::this_thread::get_id();
+  std::atomic<bool> registering{true};
+  std::atomic<bool> ran_inline{false};  // a loaded machine may pass the deadline first
   ctx->OnDone([&] {
     other_thread = std::this_thread::get_id() != me;
+    ran_inline = registering.load();
     ++calls;
   });
+  registering = false;
   ctx->Wait();
   EXPECT_EQ(ctx->Reason(), Errc::kDeadline);
   EXPECT_EQ(ctx->Err().message, "context deadline exceeded");
@@ -54,7 +58,7 @@ TEST(ContextTest, DeadlineFiresCallbacksOnTimerThread) {
   // The callback runs after waiters are woken; give it a moment.
   for (int i = 0; i < 200 && calls == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(other_thread);
+  EXPECT_TRUE(other_thread || ran_inline);
   ctx->Cancel();  // after the end: nothing runs again
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(ctx->Reason(), Errc::kDeadline);
@@ -224,6 +228,21 @@ TEST(ContextTest, WaitForWakesPromptlyOnCancel) {
   // And it times out when nothing happens.
   Ctx idle = Context::WithCancel(Context::Background());
   EXPECT_FALSE(idle->WaitFor(5ms));
+}
+
+TEST(ContextTest, HugeTimeoutsDoNotOverflow) {
+  Ctx forever = Context::WithTimeout(Context::Background(), Clock::duration::max());
+  EXPECT_FALSE(forever->Done());
+  EXPECT_EQ(forever->Deadline(), Clock::time_point::max());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(10ms);
+    forever->Cancel();
+  });
+  EXPECT_TRUE(forever->WaitFor(Clock::duration::max()));
+  canceller.join();
+  Ctx past = Context::WithTimeout(Context::Background(), Clock::duration::min());
+  EXPECT_EQ(past->Reason(), Errc::kDeadline);
+  EXPECT_FALSE(Context::WithCancel(Context::Background())->WaitFor(-1s));
 }
 
 TEST(ContextTest, ScopedCancelEndsOnScopeExit) {

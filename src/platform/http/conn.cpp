@@ -338,7 +338,9 @@ class ConnRequest final : public Request {
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Conn& c, bool head, bool http11, bool keep_alive)
-      : c_(c), head_(head), http11_(http11), close_(!keep_alive) {}
+      : c_(c), head_(head), http11_(http11), close_(!keep_alive) {
+    buf_.reserve(kBufferSize);  // so that buffering a write never allocates
+  }
 
   Headers& Header() override { return header_; }
 
@@ -346,10 +348,14 @@ class ConnWriter final : public ResponseWriter {
     if (wrote_header_) return;
     wrote_header_ = true;
     status_ = (status >= 100 && status <= 999) ? status : 500;
-    sent_ = header_;
-    if (sent_.Has("Content-Length")) {
-      declared_ = parseLength(sent_.Get("Content-Length"));
-      if (!declared_) sent_.Del("Content-Length");
+    try {
+      sent_ = header_;
+      if (sent_.Has("Content-Length")) {
+        declared_ = parseLength(sent_.Get("Content-Length"));
+        if (!declared_) sent_.Del("Content-Length");
+      }
+    } catch (...) {
+      fail();  // out of memory: the reply is lost, the handler sees failed writes
     }
   }
 

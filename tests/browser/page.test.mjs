@@ -221,6 +221,32 @@ describe('start-up', () => {
   });
 });
 
+describe('start-up when the service fails', () => {
+  test('a failed ping shows offline; failed status, interfaces, connection and history change nothing', async () => {
+    const { page, context, errors } = await openPage(browser, null);
+    await page.route('**/api/lan/ping', (route) => route.abort());
+    await page.route('**/api/connection', (route) => route.fulfill({ status: 500, body: '{"access_ip":"203.0.113.1"}' }));
+    await page.route('**/api/status', (route) => route.fulfill({ status: 200, body: 'not json' }));
+    await page.route('**/api/interfaces', (route) => route.abort());
+    await page.route('**/api/history', (route) => route.fulfill({ status: 200, body: '{"records":[' }));
+    await page.goto(svc.url('/'));
+    await waitInPage(page, () => document.getElementById('conn-badge').textContent === '离线', null, { what: 'offline badge' });
+    await page.waitForTimeout(500);
+    const got = await page.evaluate(() => ({
+      badge: document.getElementById('conn-badge').className,
+      client: document.getElementById('conn-client-ip').textContent,
+      threads: document.getElementById('wan-threads').value,
+      lines: document.getElementById('wan-iface').options.length,
+      hist: [document.getElementById('hist-body').textContent, document.getElementById('hist-count').textContent],
+      pill: document.getElementById('conn-access').textContent,
+    }));
+    assert.deepEqual(got, { badge: 'badge off', client: '—', threads: '8', lines: 1, hist: ['暂无记录', '共 0 条'], pill: '内网访问路由' });
+    // The browser logs the failed loads; the script itself lets no failure escape.
+    assert.deepEqual(errors.filter((e) => e.startsWith('pageerror')), []);
+    await context.close();
+  });
+});
+
 describe('helpers in the page', () => {
   let page;
   let context;

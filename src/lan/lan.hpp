@@ -18,7 +18,7 @@ namespace tarnvale::lan {
 
 namespace http = platform::http;
 
-// Size of the one buffer each transfer request uses for every write or read.
+// Size of every download write and upload read.
 inline constexpr std::size_t kTransferChunk = 262144;
 // The most body bytes an upload reads and counts.
 inline constexpr std::int64_t kUploadLimit = 1073741824;

@@ -17,9 +17,14 @@ constexpr std::chrono::seconds kDefaultDuration{10};
 constexpr std::int64_t kMinSecs = 1;
 constexpr std::int64_t kMaxSecs = 120;
 
-// The transfer buffer comes straight from mmap: fresh anonymous pages read as zeros and, while
-// only read (a download), stay on the kernel's shared zero page, so 32 concurrent downloads
-// cost no resident memory for their buffers.
+// The download content never changes, so every download streams from this one block of
+// zeros (in .bss, never written): concurrent downloads cost no memory of their own. Pages of
+// an anonymous mapping count as resident once read, even untouched ones, so a block per
+// request would cost 256 KiB each.
+alignas(4096) char zeroChunk[kTransferChunk];
+
+// The upload's buffer, one per request: written by every read, so it comes from mmap and
+// goes back to the system when the request ends rather than staying in a malloc arena.
 class ChunkBuffer {
  public:
   ChunkBuffer() {
@@ -84,12 +89,7 @@ void Download(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Cache-Control", "no-store");
   const auto deadline = Clock::now() + parseDuration(r, kDefaultDuration);
-  ChunkBuffer buf;
-  if (buf.data() == nullptr) {
-    w.WriteHeader(500);  // out of memory: nothing sensible to stream
-    return;
-  }
-  const std::string_view chunk(buf.data(), kTransferChunk);
+  const std::string_view chunk(zeroChunk, kTransferChunk);
   // The clock is checked before each write, never during one, so a write that starts just
   // before the deadline completes.
   while (Clock::now() < deadline) {

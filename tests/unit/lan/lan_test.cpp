@@ -161,7 +161,9 @@ TEST(LanTest, Classification) {
     AccessSide got = classifyAccess(c.client, c.iface);
     EXPECT_EQ(got.side, c.side);
     EXPECT_EQ(got.note, c.note);
-    if (c.iface.empty()) EXPECT_EQ(classifyAccessSide(c.client).side, c.side);
+    if (c.iface.empty()) {
+      EXPECT_EQ(classifyAccessSide(c.client).side, c.side);
+    }
   }
 }
 

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Resident memory of tarnvale while 32 LAN downloads stream at once on loopback.
+#
+# Goal: VmRSS <= 16 MiB during the downloads (and the peak, VmHWM, is shown too).
+# Usage: bench/lan_memory.sh   (TARNVALE_BIN, default build/release/tarnvale; N, default 32)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+source bench/lib/common.sh
+
+bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
+n=${N:-32}
+secs=6
+if [ ! -x "$bin" ]; then
+  cmake --preset release >/dev/null && cmake --build --preset release
+fi
+need curl
+
+work=$(mktemp -d /tmp/bench-lan-memory.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+tport=$(free_port)
+APP_PORT_WEB=$tport PANEL_LISTEN=127.0.0.1 DATA_DIR=$work/data "$bin" >"$work/tarnvale.log" 2>&1 &
+tpid=$!
+pids+=("$tpid")
+wait_http "http://127.0.0.1:$tport/api/status"
+sleep 0.5
+rss_idle=$(vmrss_kib "$tpid")
+
+for i in $(seq "$n"); do
+  curl -fsS -o /dev/null -w '%{size_download}\n' "http://127.0.0.1:$tport/api/lan/download?secs=$secs" \
+    >"$work/curl.$i" &
+  pids+=("$!")
+done
+# Sample while every stream runs.
+max=0
+for _ in $(seq 8); do
+  sleep 0.5
+  r=$(vmrss_kib "$tpid")
+  [ "$r" -gt "$max" ] && max=$r
+done
+threads=$(awk '/^Threads:/ {print $2}' "/proc/$tpid/status")
+wait "${pids[@]:1}"
+hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$tpid/status")
+total=$(cat "$work"/curl.* | awk '{s += $1} END {print s}')
+
+echo "=== tarnvale resident memory, $n concurrent /api/lan/download?secs=$secs on loopback"
+awk -v idle="$rss_idle" -v max="$max" -v hwm="$hwm" -v th="$threads" -v n="$n" -v total="$total" -v secs="$secs" 'BEGIN {
+  printf "threads during the run: %d; %.2f GB streamed in all (%.0f MB/s)\n", th, total / 1e9, total / secs / 1e6
+  printf "VmRSS idle: %.1f MiB; during the downloads (max of 8 samples): %.1f MiB; VmHWM: %.1f MiB\n", idle / 1024, max / 1024, hwm / 1024
+  printf "goal VmRSS <= 16 MiB with %d downloads: %s\n", n, (max <= 16384 && hwm <= 16384 ? "met" : "MISSED")
+}'

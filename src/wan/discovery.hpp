@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -113,9 +114,11 @@ std::string HostFromURL(std::string_view url);
 
 // --- Internal to the wan package; declared here for tests. ---
 
-// IPv4 addresses of both resolvers, without repeats, in the order the answers arrived.
+// IPv4 addresses of the resolvers (queried all at once, 1.2 s each), without repeats, in the
+// order the answers arrived. Tests pass their own resolvers.
 std::vector<std::string> resolveDoH(const platform::Ctx& ctx, std::string_view host,
-                                    std::string_view iface, std::int64_t mark);
+                                    std::string_view iface, std::int64_t mark,
+                                    std::span<const DoHQuery> resolvers = kDoHResolvers);
 
 // IPv4 addresses of one resolver answer: {"Answer":[{"data":...}]} or a list of texts. Names
 // (CNAME data) and IPv6 addresses are skipped. Never fails.

@@ -55,7 +55,8 @@ std::vector<std::string> queryResolver(const platform::Ctx& ctx, fetch::Client& 
 }  // namespace
 
 std::vector<std::string> resolveDoH(const platform::Ctx& ctx, std::string_view host,
-                                    std::string_view iface, std::int64_t mark) {
+                                    std::string_view iface, std::int64_t mark,
+                                    std::span<const DoHQuery> resolvers) {
   auto client = NewPinnedClientForInterface("", "", iface, mark, kDoHClientTimeout);
   std::mutex mu;
   std::set<std::string> seen;       // Guarded by mu.
@@ -68,9 +69,10 @@ std::vector<std::string> resolveDoH(const platform::Ctx& ctx, std::string_view h
     }
   };
   {
-    std::jthread first(task, std::cref(kDoHResolvers[0]));
-    std::jthread second(task, std::cref(kDoHResolvers[1]));
-  }  // both joined here
+    std::vector<std::jthread> tasks;
+    tasks.reserve(resolvers.size());
+    for (const auto& q : resolvers) tasks.emplace_back(task, std::cref(q));
+  }  // all joined here
   return result;
 }
 

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/fetch_test_server.hpp"
 
 namespace tarnvale::wan {
 namespace {
@@ -162,6 +168,149 @@ TEST(DiscoveryWarnings, ExactTexts) {
   EXPECT_EQ(kWarnHostMismatch, "测速 URL host 不一致或不可解析\uff0c使用系统默认 DNS");
   EXPECT_EQ(kWarnProbesFailed, "候选节点探测不可用\uff0c仍固定到首个候选 IP");
   EXPECT_EQ(kWarnNothingResolved, "DoH 与系统 DNS 均未解析到可用节点\uff0c使用默认 DNS");
+}
+
+namespace ts = tarnvale::testing;
+using platform::Context;
+
+// A resolver whose URL names the fake server (plain HTTP) and keeps the "%s".
+struct TestResolver {
+  explicit TestResolver(ts::TestServer& s, std::string path_query, std::string accept = "")
+      : url(s.url(path_query)), accept(std::move(accept)) {}
+  std::string url;
+  std::string accept;
+  DoHQuery query() const { return {url, accept}; }
+};
+
+// Both queries run at once, and the first answer's addresses keep their places.
+TEST(ResolveDoH, MergesAnswersInArrivalOrder) {
+  std::atomic<int> arrived{0};
+  std::atomic<bool> together{false};
+  // Holds each answer until both queries are out (or 1 s passed).
+  auto waitForBoth = [&] {
+    ++arrived;
+    for (int i = 0; i < 200 && arrived < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (arrived == 2) together = true;
+  };
+  ts::TestServer first([&](ts::Exchange& ex) {
+    waitForBoth();
+    ex.Reply(200,
+             R"({"Answer":[{"data":"x.example."},{"data":"192.0.2.1"},{"data":"192.0.2.2"}]})");
+  });
+  ts::TestServer second([&](ts::Exchange& ex) {
+    waitForBoth();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ex.Reply(200, R"(["192.0.2.2","192.0.2.3","192.0.2.1"])");
+  });
+  TestResolver a(first, "/dns-query?name=%s&type=A", "application/dns-json");
+  TestResolver b(second, "/resolve?name=%s&type=A&short=1");
+  const DoHQuery qs[] = {a.query(), b.query()};
+  EXPECT_EQ(resolveDoH(Context::Background(), "m.example", "", 0, qs),
+            (Strings{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+  EXPECT_TRUE(together);  // the second query was out before the first was answered
+
+  const auto ra = first.requests();
+  ASSERT_EQ(ra.size(), 1u);
+  EXPECT_EQ(ra[0].target, "/dns-query?name=m.example&type=A");
+  EXPECT_EQ(ra[0].Header("Accept"), "application/dns-json");
+  EXPECT_EQ(ra[0].Header("User-Agent"), "Tarnvale");
+  const auto rb = second.requests();
+  ASSERT_EQ(rb.size(), 1u);
+  EXPECT_EQ(rb[0].target, "/resolve?name=m.example&type=A&short=1");
+  EXPECT_NE(rb[0].Header("Accept"), "application/dns-json");
+  EXPECT_EQ(rb[0].Header("User-Agent"), "Tarnvale");
+}
+
+TEST(ResolveDoH, AFailingResolverAddsNothing) {
+  const std::string huge = "[\"192.0.2.9\"" + std::string(2 << 20, ' ') + "]";
+  struct Case {
+    const char* name;
+    std::function<void(ts::Exchange&)> bad;
+  } const cases[] = {
+      {"status 500 with a valid body", [](ts::Exchange& ex) { ex.Reply(500, R"(["192.0.2.9"])"); }},
+      {"garbage", [](ts::Exchange& ex) { ex.Reply(200, "<html>oops</html>"); }},
+      {"a body over the limit", [&](ts::Exchange& ex) { ex.Reply(200, huge); }},
+      {"reset", [](ts::Exchange& ex) { ex.Reset(); }},
+      {"stall past the 1.2 s limit", [](ts::Exchange& ex) { ex.Stall(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::TestServer bad(c.bad);
+    ts::TestServer good([](ts::Exchange& ex) { ex.Reply(200, R"(["192.0.2.1"])"); });
+    TestResolver a(bad, "/q?name=%s"), b(good, "/q?name=%s");
+    const DoHQuery qs[] = {a.query(), b.query()};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(resolveDoH(Context::Background(), "m.example", "", 0, qs), Strings{"192.0.2.1"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    bad.Stop();
+  }
+}
+
+TEST(ResolveDoH, AnEndedContextAsksNobody) {
+  ts::TestServer server([](ts::Exchange& ex) { ex.Reply(200, R"(["192.0.2.1"])"); });
+  TestResolver a(server, "/q?name=%s");
+  const DoHQuery qs[] = {a.query(), a.query()};
+  auto ctx = Context::WithCancel(Context::Background());
+  ctx->Cancel();
+  EXPECT_EQ(resolveDoH(ctx, "m.example", "", 0, qs), Strings{});
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// The probe goes to the pinned address under the URL's host name and fails from status 400.
+TEST(ProbeEndpoint, StatusRulesAndPinning) {
+  struct Case {
+    int status;
+    bool ok;
+  } const cases[] = {{200, true},  {204, true},  {399, true},
+                     {400, false}, {404, false}, {503, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ts::TestServer node([&](ts::Exchange& ex) { ex.Reply(c.status, std::string(32, 'x')); });
+    const std::string url = "http://node.example:" + std::to_string(node.port()) + "/small";
+    auto rtt = probeEndpoint(Context::Background(), "node.example", url, "127.0.0.1", 0, "");
+    ASSERT_EQ(rtt.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_GE(*rtt, 0);
+      EXPECT_EQ(std::round(*rtt * 100) / 100, *rtt);
+    } else {
+      EXPECT_EQ(rtt.error().message, "HTTP " + std::to_string(c.status));
+    }
+    const auto seen = node.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Header("Host"), "node.example:" + std::to_string(node.port()));
+    EXPECT_EQ(seen[0].Header("User-Agent"), "Tarnvale/1.1.0");
+    EXPECT_EQ(seen[0].Header("Accept"), "*/*");
+    EXPECT_EQ(seen[0].Header("Accept-Encoding"), "identity");
+  }
+}
+
+TEST(BuildCandidate, CarriesTheProbeOutcome) {
+  ts::TestServer node([](ts::Exchange& ex) {
+    if (ex.request().target == "/bad") {
+      ex.Reply(503, "");
+    } else {
+      ex.Reply(200, "x");
+    }
+  });
+  const std::string base = "http://node.example:" + std::to_string(node.port());
+  auto good = buildCandidate(Context::Background(), "node.example", base + "/small", "127.0.0.1", 0,
+                             "", "doh", false);
+  EXPECT_EQ(good.Status, "ok");
+  EXPECT_TRUE(good.RTTMs.has_value());
+  EXPECT_EQ(good.Error, "");
+  EXPECT_EQ(good.Source, "doh");
+  auto bad = buildCandidate(Context::Background(), "node.example", base + "/bad", "127.0.0.1", 0,
+                            "", "system_dns", false);
+  EXPECT_EQ(json::Encode(bad),
+            R"({"ip":"127.0.0.1","source":"system_dns","status":"degraded","error":"HTTP 503"})");
+  // Nothing listens on port 1: the client's own words, never an "HTTP" text.
+  auto refused = buildCandidate(Context::Background(), "node.example",
+                                "http://node.example:1/small", "127.0.0.1", 0, "", "doh", false);
+  EXPECT_EQ(refused.Status, "degraded");
+  EXPECT_FALSE(refused.Error.empty());
+  EXPECT_FALSE(refused.Error.starts_with("HTTP "));
 }
 
 }  // namespace

@@ -181,25 +181,30 @@ describe('LAN test', () => {
     await context.close();
   });
 
-  test('a single test stopped during its download posts nothing', async () => {
-    await clearStore();
-    const { page, context, errors } = await openPage(browser, svc.url('/'));
-    const posts = historyPosts(page);
-    await page.selectOption('#lan-dur', '5');
-    const downloads = [];
-    page.on('request', (r) => {
-      if (new URL(r.url()).pathname === '/api/lan/download') downloads.push(r.url());
-    });
-    await page.click('#btn-lan');
-    while (!downloads.length) await page.waitForTimeout(20);
-    await page.click('#btn-lan');
-    await waitInPage(page, () => document.getElementById('btn-lan').textContent === '开始测速', null, { timeoutMs: 30000, what: 'the stop' });
-    await page.waitForTimeout(300);
-    assert.deepEqual(posts, []);
-    assert.match(downloads[0], /\?secs=5&_=\d+$/);
-    assert.deepEqual(await storedRecords(), []);
-    assertNoConsoleErrors(errors);
-    await context.close();
+  test('a test stopped during the download of its first round posts nothing, single or continuous', async () => {
+    for (const continuous of [false, true]) {
+      await clearStore();
+      const { page, context, errors } = await openPage(browser, svc.url('/'));
+      const posts = historyPosts(page);
+      await page.selectOption('#lan-dur', '5');
+      if (continuous) await page.check('#lan-continuous');
+      const downloads = [];
+      page.on('request', (r) => {
+        if (new URL(r.url()).pathname === '/api/lan/download') downloads.push(r.url());
+      });
+      await page.click('#btn-lan');
+      while (!downloads.length) await page.waitForTimeout(20);
+      await page.click('#btn-lan');
+      await waitInPage(page, () => document.getElementById('btn-lan').textContent === '开始测速', null, { timeoutMs: 30000, what: 'the stop' });
+      await page.waitForTimeout(300);
+      assert.deepEqual(posts, [], `continuous ${continuous}`);
+      assert.equal(downloads.length, 1);
+      assert.match(downloads[0], /\?secs=5&_=\d+$/);
+      assert.equal(await text(page, 'lan-ul'), '00.00 MB/s', 'no upload after a stop');
+      assert.deepEqual(await storedRecords(), []);
+      assertNoConsoleErrors(errors);
+      await context.close();
+    }
   });
 });
 

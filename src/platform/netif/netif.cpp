@@ -3,8 +3,13 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -92,6 +97,92 @@ Interface* findByLabel(std::vector<Interface>& list, std::string_view label) {
     if (i.name == label) return &i;
   }
   return nullptr;
+}
+
+// A route netlink socket per thread, opened on first use and closed when the thread ends:
+// request threads that ask repeatedly (a browser timing its pings on one connection) pay for
+// the socket once.
+class RouteSocket {
+ public:
+  ~RouteSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() {
+    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    return fd_;
+  }
+  // After a failure the socket may hold the rest of a dump; the next request starts afresh.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::uint32_t nextSeq() { return ++seq_; }
+
+ private:
+  int fd_ = -1;
+  std::uint32_t seq_ = 0;
+};
+
+thread_local RouteSocket routeSocket;
+
+// The lowest index of an interface holding `want` (4 or 16 bytes), from one address dump of
+// that family; 0 when none does.
+Result<int> lowestIndexHolding(int family, const std::uint8_t* want, std::size_t len) {
+  int fd = routeSocket.get();
+  if (fd < 0) return Fail(Errc::kIo, std::string("netlink socket: ") + std::strerror(errno));
+  struct {
+    nlmsghdr nh;
+    ifaddrmsg ifa;
+  } req{};
+  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_type = RTM_GETADDR;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nh.nlmsg_seq = routeSocket.nextSeq();
+  req.ifa.ifa_family = static_cast<unsigned char>(family);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    routeSocket.reset();
+    return Fail(Errc::kIo, std::string("netlink send: ") + std::strerror(errno));
+  }
+  // The kernel never sends a dump message larger than 32 KiB; only the bytes received touch
+  // the buffer.
+  alignas(nlmsghdr) char buf[32768];
+  int best = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || static_cast<std::size_t>(n) > sizeof buf) {
+      routeSocket.reset();
+      return Fail(Errc::kIo, "netlink receive failed");
+    }
+    auto left = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != req.nh.nlmsg_seq) continue;  // left over from an earlier request
+      if (h->nlmsg_type == NLMSG_DONE) return best;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        routeSocket.reset();
+        return Fail(Errc::kIo, "netlink dump failed");
+      }
+      if (h->nlmsg_type != RTM_NEWADDR) continue;
+      const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+      // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer's on a
+      // point-to-point link and the own address otherwise.
+      const void* local = nullptr;
+      const void* address = nullptr;
+      int alen = static_cast<int>(IFA_PAYLOAD(h));
+      for (auto* a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+        if (RTA_PAYLOAD(a) != len) continue;
+        if (a->rta_type == IFA_LOCAL) local = RTA_DATA(a);
+        if (a->rta_type == IFA_ADDRESS) address = RTA_DATA(a);
+      }
+      const void* own = local != nullptr ? local : address;
+      const int index = static_cast<int>(ifa->ifa_index);
+      if (own != nullptr && std::memcmp(own, want, len) == 0 && (best == 0 || index < best)) {
+        best = index;
+      }
+    }
+  }
 }
 
 bool parseDecimal(std::string_view s, int max, int& out) {
@@ -267,14 +358,21 @@ std::optional<Addr> FirstIPv4(const Interface& iface) {
 }
 
 Result<std::optional<std::string>> OwnerOfAddress(std::string_view text) {
-  auto list = List();
-  if (!list) return std::unexpected(list.error());
-  for (const auto& i : *list) {
-    for (const auto& p : i.addrs) {
-      if (p.addr.String() == text) return std::optional<std::string>(i.name);
-    }
+  // Only canonical text can equal an address's canonical text.
+  auto a = ParseAddr(text);
+  if (!a || a->String() != text) return std::optional<std::string>();
+  // Per request this costs one address dump of one family and one name lookup on a socket
+  // kept per thread; getifaddrs would dump every link with its statistics and every address
+  // of both families, on a fresh socket, for the same answer.
+  auto index = lowestIndexHolding(a->Is4() ? AF_INET : AF_INET6, a->Bytes(), a->Is4() ? 4 : 16);
+  if (!index) return std::unexpected(index.error());
+  if (*index == 0) return std::optional<std::string>();
+  ifreq ifr{};
+  ifr.ifr_ifindex = *index;
+  if (::ioctl(routeSocket.get(), SIOCGIFNAME, &ifr) != 0) {
+    return Fail(Errc::kIo, std::string("interface name: ") + std::strerror(errno));
   }
-  return std::optional<std::string>();
+  return std::optional<std::string>(std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ)));
 }
 
 }  // namespace tarnvale::platform::netif

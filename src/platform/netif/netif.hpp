@@ -87,8 +87,9 @@ Result<Interface> ByName(std::string_view name);
 std::optional<Addr> FirstIPv4(const Interface& iface);
 
 // The name of the first interface (in index order) that holds an address whose canonical text
-// (Addr::String) equals `text` byte for byte. nullopt when none does; Errc::kIo when listing
-// fails. Cheaper than List(): link attributes other than the name are not read.
+// (Addr::String) equals `text` byte for byte. nullopt when none does; Errc::kIo when the system
+// cannot be asked. Cheaper than List(): one address dump of one family on a socket kept per
+// calling thread (closed when the thread ends).
 Result<std::optional<std::string>> OwnerOfAddress(std::string_view text);
 
 }  // namespace tarnvale::platform::netif

@@ -137,5 +137,35 @@ TEST(NetifTest, ListsLoopbackInIndexOrder) {
   EXPECT_EQ(ByName("lo")->name, "lo");
 }
 
+// The cheap lookup agrees with the full listing for every address the system holds.
+TEST(NetifTest, OwnerOfAddressAgreesWithListing) {
+  auto list = List();
+  ASSERT_TRUE(list.has_value());
+  for (const auto& i : *list) {
+    for (const auto& p : i.addrs) {
+      const std::string text = p.addr.String();
+      SCOPED_TRACE(i.name + " " + text);
+      std::string first;
+      for (const auto& j : *list) {
+        for (const auto& q : j.addrs) {
+          if (first.empty() && q.addr.String() == text) first = j.name;
+        }
+      }
+      for (int round = 0; round < 2; ++round) {  // the second reuses the thread's socket
+        auto owner = OwnerOfAddress(text);
+        ASSERT_TRUE(owner.has_value()) << owner.error().message;
+        EXPECT_EQ(owner->value_or("<none>"), first);
+      }
+    }
+  }
+  // Text that is not the canonical form never matches.
+  for (const char* text : {"0:0:0:0:0:0:0:1", "::0001", "127.0.0.1 ", "::ffff:127.0.0.1", ""}) {
+    SCOPED_TRACE(text);
+    auto owner = OwnerOfAddress(text);
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_FALSE(owner->has_value());
+  }
+}
+
 }  // namespace
 }  // namespace tarnvale::platform::netif

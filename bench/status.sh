@@ -11,11 +11,11 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source bench/lib/common.sh
 
-bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
 duration=${DURATION:-10s}
-if [ ! -x "$bin" ]; then
-  cmake --preset release >/dev/null && cmake --build --preset release
+if [ -z "${TARNVALE_BIN:-}" ]; then
+  cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
 fi
+bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
 need wrk nginx curl strip
 
 work=$(mktemp -d /tmp/bench-status.XXXXXX)

@@ -33,13 +33,13 @@ work=$(mktemp -d /tmp/tarnvale-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 finish() {
-  echo
+  printf '\n=== done in %ds\n' "$SECONDS"
   echo "$passed passed, $failed failed"
   if [ "$failed" -gt 0 ]; then exit 1; fi
   exit 0
 }
 
-section() { printf '\n=== %s\n' "$*"; }
+section() { printf '\n=== %s (at %ds)\n' "$*" "$SECONDS"; }
 
 # --- build -------------------------------------------------------------------------------------
 section "build (asan-ubsan)"

@@ -3,9 +3,11 @@
 # file of zeros of the same size, one after the other on loopback, with each server's CPU time.
 #
 # Goals: throughput >= 0.9x nginx; server CPU seconds per GB <= 1.2x nginx's.
-# Usage: bench/lan_download.sh   (TARNVALE_BIN, default build/release/tarnvale; SECS, default 5)
+# Usage: bench/lan_download.sh   (TARNVALE_BIN, default build/release/tarnvale; SECS, default 5;
+#        NGINX_SENDFILE, default on)
 # nginx runs as deployed for static files: sendfile and tcp_nopush on, one worker (a single
-# transfer uses one). The file is sparse and read once before the measured run, so it comes
+# transfer uses one). sendfile spares nginx the copy into the socket that tarnvale's writes
+# make; NGINX_SENDFILE=off compares like with like. The file is sparse and read once before the measured run, so it comes
 # from the page cache, as tarnvale's zeros come from memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +16,7 @@ source bench/lib/common.sh
 
 bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
 secs=${SECS:-5}
+sendfile=${NGINX_SENDFILE:-on}
 if [ ! -x "$bin" ]; then
   cmake --preset release >/dev/null && cmake --build --preset release
 fi
@@ -70,7 +73,7 @@ error_log $work/nginx/error.log warn;
 events { worker_connections 1024; }
 http {
   access_log $work/nginx/access.log;
-  sendfile on;
+  sendfile $sendfile;
   tcp_nopush on;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
@@ -95,7 +98,7 @@ c1=$(cpu_ticks "${npids[@]}")
 n_cpu=$(awk -v a="$c0" -v b="$c1" -v hz="$hz" 'BEGIN { print (b - a) / hz }')
 [ "$n_bytes" = "$t_bytes" ] || { echo "nginx sent $n_bytes bytes, want $t_bytes" >&2; exit 1; }
 
-echo "=== LAN download, curl -o /dev/null, loopback, $secs s of tarnvale's stream"
+echo "=== LAN download, curl -o /dev/null, loopback, $secs s of tarnvale's stream, nginx sendfile $sendfile"
 awk -v tb="$t_bytes" -v ts="$t_secs" -v tc="$t_cpu" -v nb="$n_bytes" -v ns="$n_secs" -v nc="$n_cpu" 'BEGIN {
   tr = tb / ts / 1e6; nr = nb / ns / 1e6
   tg = tc / (tb / 1e9); ng = nc / (nb / 1e9)

@@ -10,7 +10,7 @@ source bench/lib/common.sh
 
 bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
 n=${N:-32}
-secs=6
+secs=8
 if [ ! -x "$bin" ]; then
   cmake --preset release >/dev/null && cmake --build --preset release
 fi
@@ -32,26 +32,30 @@ wait_http "http://127.0.0.1:$tport/api/status"
 sleep 0.5
 rss_idle=$(vmrss_kib "$tpid")
 
-for i in $(seq "$n"); do
-  curl -fsS -o /dev/null -w '%{size_download}\n' "http://127.0.0.1:$tport/api/lan/download?secs=$secs" \
-    >"$work/curl.$i" &
-  pids+=("$!")
+# One curl process runs all transfers at once, so they start together even on a busy machine.
+args=()
+for _ in $(seq "$n"); do
+  args+=(-o /dev/null "http://127.0.0.1:$tport/api/lan/download?secs=$secs")
 done
+curl -fsS --no-progress-meter -Z --parallel-max "$n" --parallel-immediate -w '%{size_download}\n' "${args[@]}" >"$work/sizes" &
+cpid=$!
+pids+=("$cpid")
 # Sample while every stream runs.
-max=0
-for _ in $(seq 8); do
+max=0 threads=0
+for _ in $(seq 12); do
   sleep 0.5
   r=$(vmrss_kib "$tpid")
+  t=$(awk '/^Threads:/ {print $2}' "/proc/$tpid/status")
   [ "$r" -gt "$max" ] && max=$r
+  [ "$t" -gt "$threads" ] && threads=$t
 done
-threads=$(awk '/^Threads:/ {print $2}' "/proc/$tpid/status")
-wait "${pids[@]:1}"
+wait "$cpid"
 hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$tpid/status")
-total=$(cat "$work"/curl.* | awk '{s += $1} END {print s}')
+total=$(awk '{s += $1} END {print s}' "$work/sizes")
 
 echo "=== tarnvale resident memory, $n concurrent /api/lan/download?secs=$secs on loopback"
 awk -v idle="$rss_idle" -v max="$max" -v hwm="$hwm" -v th="$threads" -v n="$n" -v total="$total" -v secs="$secs" 'BEGIN {
-  printf "threads during the run: %d; %.2f GB streamed in all (%.0f MB/s)\n", th, total / 1e9, total / secs / 1e6
-  printf "VmRSS idle: %.1f MiB; during the downloads (max of 8 samples): %.1f MiB; VmHWM: %.1f MiB\n", idle / 1024, max / 1024, hwm / 1024
+  printf "most threads seen: %d (one per connection plus the listener); %.2f GB streamed in all (%.0f MB/s)\n", th, total / 1e9, total / secs / 1e6
+  printf "VmRSS idle: %.1f MiB; during the downloads (max of 12 samples): %.1f MiB; VmHWM: %.1f MiB\n", idle / 1024, max / 1024, hwm / 1024
   printf "goal VmRSS <= 16 MiB with %d downloads: %s\n", n, (max <= 16384 && hwm <= 16384 ? "met" : "MISSED")
 }'

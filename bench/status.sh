@@ -36,6 +36,8 @@ wait_http "http://127.0.0.1:$tport/api/status"
 body=$(curl -fsS "http://127.0.0.1:$tport/api/status")
 sleep 1
 rss_idle_kib=$(vmrss_kib "$tpid")
+rss_anon_kib=$(status_kib "$tpid" RssAnon)
+rss_file_kib=$(status_kib "$tpid" RssFile)
 
 # --- nginx with the same reply -----------------------------------------------------------------
 nport=$(free_port)
@@ -89,12 +91,13 @@ size=$(stat -c %s "$work/tarnvale.stripped")
 echo
 echo "=== /api/status, wrk -t2 -c64 -d$duration, loopback"
 awk -v tr="$rps_tarnvale" -v nr="$rps_nginx" -v tp="$p99_tarnvale" -v np="$p99_nginx" \
-    -v ri="$rss_idle_kib" -v ra="$rss_after_kib" -v sz="$size" 'BEGIN {
+    -v ri="$rss_idle_kib" -v ra="$rss_after_kib" -v an="$rss_anon_kib" -v fi="$rss_file_kib" -v sz="$size" 'BEGIN {
   printf "nginx:    %10.0f req/s   p99 %8.3f ms\n", nr, np
   printf "tarnvale: %10.0f req/s   p99 %8.3f ms\n", tr, tp
   rr = tr / nr; pr = tp / np
   printf "ratio req/s tarnvale/nginx: %.2fx  (goal >= 0.7x) %s\n", rr, (rr >= 0.7 ? "met" : "MISSED")
   printf "ratio p99   tarnvale/nginx: %.2fx  (goal <= 2x)   %s\n", pr, (pr <= 2 ? "met" : "MISSED")
   printf "tarnvale idle VmRSS: %.1f MiB (goal <= 8 MiB) %s; after load: %.1f MiB\n", ri / 1024, (ri <= 8192 ? "met" : "MISSED"), ra / 1024
+  printf "  of which anonymous %.1f MiB, file-backed (executable and shared libraries) %.1f MiB\n", an / 1024, fi / 1024
   printf "tarnvale stripped size: %d bytes (%.2f MiB)\n", sz, sz / 1048576
 }'

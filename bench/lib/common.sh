@@ -29,7 +29,12 @@ wait_http() {
 }
 
 vmrss_kib() {
-  awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
+  status_kib "$1" VmRSS
+}
+
+# A kB field of /proc/PID/status.
+status_kib() {
+  awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"
 }
 
 # wrk latency text (850.00us, 1.23ms, 2.00s) on stdin -> milliseconds.

@@ -212,6 +212,9 @@ void measureService(Exchange& ex) {
   if (t == "/slurp-500") {  // refuses after 10 MB
     ex.DrainBody(10000000);
     ex.Reply(500, "full", "Connection: close\r\n");
+    // Keep reading until the client stops sending: closing with unread bytes would reset the
+    // connection, and the client might see the reset before the answer.
+    ex.DrainBody(SIZE_MAX);
     return ex.Close();
   }
   if (t == "/slurp-silent") {  // swallows everything and never answers

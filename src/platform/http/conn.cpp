@@ -36,8 +36,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 
-constexpr std::size_t kBufferSize = 4096;        // body bytes held before the header goes out
-constexpr std::uint64_t kMaxDrain = 256 * 1024;  // unread request body we still swallow
+constexpr std::size_t kBufferSize = 4096;           // body bytes held before the header goes out
+constexpr std::size_t kReadBufferSize = 64 * 1024;  // room for one body read from the socket
+constexpr std::uint64_t kMaxDrain = 256 * 1024;     // unread request body we still swallow
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr int kMaxIov = 256;
 
@@ -365,8 +366,11 @@ class ConnWriter final : public ResponseWriter {
     if (data.empty()) return true;
     if (!bodyAllowed()) return false;
     if (head_) {
-      written_ += data.size();  // counted for Content-Length, never sent
-      return true;
+      // Counted for Content-Length, never sent. A streaming handler (a download) would
+      // otherwise spin until its deadline producing bytes nobody reads, so writes beyond what
+      // a buffered reply holds are refused.
+      written_ += data.size();
+      return written_ <= kBufferSize;
     }
     if (declared_ && written_ + data.size() > *declared_) return false;
     written_ += data.size();
@@ -616,6 +620,8 @@ Result<std::size_t> Conn::ReadBody(std::span<char> out) {
     body.data = out.data();
     body.size = out.size();
     beast::error_code ec;
+    // A flat_buffer starts tiny; without room Beast reads a large body 512 bytes at a time.
+    if (buf_.capacity() < kReadBufferSize) buf_.reserve(kReadBufferSize);
     bhttp::read_some(stream_, buf_, *parser_, ec);
     got = out.size() - body.size;
     if (ec == bhttp::error::need_buffer) ec = {};

@@ -128,6 +128,11 @@ std::string SockaddrText(const sockaddr* sa, socklen_t len) {
   }
   if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+      // A dual-stack listener's IPv4 peers are shown as the IPv4 address they are.
+      ::inet_ntop(AF_INET, &sin6->sin6_addr.s6_addr[12], buf, sizeof buf);
+      return std::string(buf) + ":" + std::to_string(ntohs(sin6->sin6_port));
+    }
     ::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
     std::string host = buf;
     if (sin6->sin6_scope_id != 0) {

@@ -969,6 +969,11 @@ TEST(HttpListenTest, EmptyHostListensEverywhere) {
 }
 
 TEST(HttpListenTest, SurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors themselves (UBSan opens a pipe to check memory
+  // before a vptr check), so with none left they report errors of their own.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   TestServer srv([](ResponseWriter& w, Request&) { w.Write("served"); });
   Client queued(srv.Addr(), /*connect_now=*/false);
   rlimit old{};

@@ -4,7 +4,7 @@
 # suites. The last line is always "N passed, N failed", summed over all runners; the exit status
 # is non-zero when anything failed or a runner crashed.
 #
-# Usage: scripts/test.sh [unit] [e2e] [browser] [FILE.test.mjs...]
+# Usage: scripts/test.sh [unit] [e2e] [browser] [fuzz] [FILE.test.mjs...]
 #   no argument runs everything; FILE arguments run only those node suites.
 # Environment: E2E_FILE_TIMEOUT (seconds per suite file, default 600), ASAN_OPTIONS, UBSAN_OPTIONS.
 set -uo pipefail
@@ -16,17 +16,18 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TARNVALE_BIN=${TARNVALE_BIN:-$root/build/asan-ubsan/tarnvale}
 file_timeout=${E2E_FILE_TIMEOUT:-600}
 
-run_unit=0 run_e2e=0 run_browser=0 files=()
+run_unit=0 run_e2e=0 run_browser=0 run_fuzz=0 files=()
 for a in "$@"; do
   case "$a" in
     unit) run_unit=1 ;;
     e2e) run_e2e=1 ;;
     browser) run_browser=1 ;;
+    fuzz) run_fuzz=1 ;;
     *.mjs|*.js) files+=("$a") ;;
-    *) echo "usage: $0 [unit] [e2e] [browser] [FILE.test.mjs...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [unit] [e2e] [browser] [fuzz] [FILE.test.mjs...]" >&2; exit 2 ;;
   esac
 done
-if [ $# -eq 0 ]; then run_unit=1 run_e2e=1 run_browser=1; fi
+if [ $# -eq 0 ]; then run_unit=1 run_e2e=1 run_browser=1 run_fuzz=1; fi
 
 passed=0 failed=0
 work=$(mktemp -d /tmp/tarnvale-test.XXXXXX)
@@ -124,6 +125,17 @@ if [ "$run_browser" = 1 ] && [ -f tests/browser/package.json ]; then
   while IFS= read -r f; do
     run_node_suite "$f" "$root/tests/browser"
   done < <(find tests/browser -path tests/browser/node_modules -prune -o -name '*.test.mjs' -print | sort)
+fi
+
+# Bounded libFuzzer runs of the parsers of outside answers (each target counts as one test).
+if [ "$run_fuzz" = 1 ]; then
+  section "fuzz (${FUZZ_SECONDS:-20} s per target)"
+  FUZZ_SECONDS=${FUZZ_SECONDS:-20} scripts/fuzz.sh 2>&1 | tee "$work/fuzz.log"
+  rc=${PIPESTATUS[0]}
+  passed=$((passed + $(grep -c '^fuzz: .* ok ' "$work/fuzz.log")))
+  f=$(grep -c 'FAILED' "$work/fuzz.log")
+  failed=$((failed + f))
+  if [ "$rc" != 0 ] && [ "$f" = 0 ]; then echo "test.sh: fuzz.sh exited $rc" >&2; failed=$((failed + 1)); fi
 fi
 
 finish

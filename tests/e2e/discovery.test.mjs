@@ -115,7 +115,10 @@ describe('endpoint discovery', { skip: netns.needsNamespace }, () => {
     assert.equal(byIp['127.0.0.4'].description, undefined);
     // The selected endpoint is the first candidate, without its error field.
     const first = body.candidates[0];
-    assert.deepEqual(body.selected_endpoint, { ip: first.ip, description: first.description, rtt_ms: first.rtt_ms, source: 'doh', status: 'ok' });
+    // Either fast node may come first; only the one with a description carries the key.
+    const want = { ip: first.ip, description: first.description, rtt_ms: first.rtt_ms, source: 'doh', status: 'ok' };
+    if (want.description === undefined) delete want.description;
+    assert.deepEqual(body.selected_endpoint, want);
     assert.deepEqual(Object.keys(body), ['host', 'candidates', 'selected_endpoint', 'default_dns']);
 
     // The resolver requests as the resolvers expect them.

@@ -20,6 +20,8 @@ namespace fetch = platform::fetch;
 
 constexpr auto kProgressPeriod = 500ms;
 constexpr auto kRoundGrace = 2s;
+// The body of a download arrives in pieces of at most this size.
+constexpr std::size_t kDownloadReadSize = 262144;
 
 // Seconds as a real; a round that took no measurable time counts as one second.
 double secondsOf(Clock::duration d) {
@@ -58,6 +60,7 @@ bool doDownload(const Ctx& round, fetch::Client& client, std::string_view url,
   ScopedCancel req_ctx(Context::WithTimeout(round, per_request));
   auto req = newMeasurementRequest("GET", url);
   if (!req) return true;
+  req->receive_buffer = kDownloadReadSize;
   std::int64_t own = 0;
   auto res =
       client.Do(req_ctx, *req, [&](const fetch::ResponseHead& head, std::span<const char> b) {

@@ -195,7 +195,7 @@ describe('WAN measurement core', { skip: netns.needsNamespace }, () => {
       '--progress', '--server-name', HOST, ...pins(GOOD, GOOD2, H1)]);
     assert.equal(out.result.fault, false);
     assert.ok(out.result.total_bytes >= 6 * cap, String(out.result.total_bytes));
-    assert.ok(out.result.total_bytes < 6 * (cap + 64 * 1024), String(out.result.total_bytes));
+    assert.ok(out.result.total_bytes < 6 * (cap + 256 * 1024), String(out.result.total_bytes));
     assert.deepEqual(out.connections, [2, 2, 2]);
     const conns = svc.connections.slice(before);
     assert.deepEqual(conns.map((c) => c.alpn), ['h2', 'h2', 'h2', 'h2']);

@@ -525,6 +525,7 @@ struct HopPlan {
   std::vector<Header> headers;
   const BodySource* body = nullptr;
   std::optional<std::int64_t> content_length;
+  std::size_t receive_buffer = 0;
 };
 
 template <class T>
@@ -557,6 +558,11 @@ Result<void> prepare(Hop& h, const ClientOptions& o, const HopPlan& p, const Tar
   setopt(e, CURLOPT_HTTP_VERSION,
          static_cast<long>(o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   if (o.multiplex) setopt(e, CURLOPT_PIPEWAIT, 1L);
+  if (p.receive_buffer > 0) {
+    // curl takes 1 KiB to 10 MiB.
+    auto size = std::clamp<std::size_t>(p.receive_buffer, 1024, 10 * 1024 * 1024);
+    setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(size));
+  }
   // libcurl does not read these itself; they replace the system store when set.
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) setopt(e, CURLOPT_CAINFO, f);
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) setopt(e, CURLOPT_CAPATH, d);
@@ -648,7 +654,7 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req, const BodySink& 
                                         : Context::WithCancel(ctx);
   ScopedCancel release(op);
 
-  HopPlan plan{req.method, req.url, req.headers, &req.body, req.content_length};
+  HopPlan plan{req.method, req.url, req.headers, &req.body, req.content_length, req.receive_buffer};
   for (int redirects = 0;; ++redirects) {
     auto target = resolveTarget(options_, plan.url);
     if (!target) return std::unexpected(wrapError(plan.method, plan.url, target.error()));

@@ -83,6 +83,9 @@ struct Request {
   // content_length is set (chunked transfer coding on HTTP/1.1 otherwise).
   BodySource body;
   std::optional<std::int64_t> content_length;
+  // Size of the receive buffer, the largest piece handed to a BodySink at once (0: curl's
+  // default of 16 KiB). Larger pieces cost fewer calls on fast transfers.
+  std::size_t receive_buffer = 0;
 
   // Replaces every header named `name` (case-insensitive) with one.
   void SetHeader(std::string_view name, std::string_view value);

@@ -22,6 +22,7 @@ using tarnvale::testing::Exchange;
 using tarnvale::testing::TestServer;
 
 constexpr std::string_view kHost = "measure.invalid";
+constexpr std::int64_t kRead = 262144;  // the download read size
 
 TEST(FinishRoundTest, RoundsRateHalfAwayAndTruncatesDuration) {
   struct Case {
@@ -279,9 +280,9 @@ TEST(RunTransferTest, WorkersTakeClientsInTurnAndStopNearTheirCap) {
       [&](std::string_view, double, std::int64_t b, double) { progress.push_back(b); });
   EXPECT_FALSE(r.Fault);
   EXPECT_EQ(r.Threads, 8);
-  // Each worker passes its cap by less than one piece of the body.
+  // Each worker passes its cap by less than one read (of 256 KiB at most).
   EXPECT_GE(r.TotalBytes, 8 * kCap);
-  EXPECT_LT(r.TotalBytes, 8 * (kCap + 64 * 1024));
+  EXPECT_LT(r.TotalBytes, 8 * (kCap + kRead));
   std::map<std::string, int> per_node;
   for (const auto& q : nodes.requests()) {
     ++per_node[q.local];
@@ -304,8 +305,8 @@ TEST(RunTransferTest, DownloadWorkerOutcomes) {
     bool fault;
     std::int64_t min_bytes, max_bytes;
   } cases[] = {
-      {"cap reached", "/large", 300000, 10s, false, 4 * 300000, 4 * (300000 + 65536)},
-      {"cap 0 stops after the first read", "/large", 0, 10s, false, 4, 4 * 65536},
+      {"cap reached", "/large", 300000, 10s, false, 4 * 300000, 4 * (300000 + kRead)},
+      {"cap 0 stops after the first read", "/large", 0, 10s, false, 4, 4 * kRead},
       {"error status counts nothing", "/404", 1000, 10s, true, 0, 0},
       {"deadline after bytes is success", "/trickle", 1 << 20, 300ms, false, 4000, 4000},
       {"deadline before any byte fails", "/stall", 1 << 20, 300ms, true, 0, 0},

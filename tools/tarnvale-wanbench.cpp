@@ -11,7 +11,7 @@
 //           [--client-timeout-ms MS] [--cancel-after-ms MS]
 //
 // The output also tells CPU seconds, peak resident memory, and the threads and sockets left
-// once every client is gone ("threads_after", "sockets_after").
+// once every client is gone ("threads_at_start", "threads_after", "sockets_after").
 //
 // Each --pin makes one client pinned to that address (a round hands them out in turn); without
 // one, a single client. --cancel-after-ms ends the run's context after that time and reports
@@ -198,21 +198,29 @@ void addUsage(json::Object& out, Clock::time_point start) {
   out.Put("wall_ms", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 }
 
+std::int64_t countThreads() {
+  std::error_code ec;
+  std::int64_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 // Threads of this process and its open sockets: once every client is gone, whatever is left
-// beyond the main thread and the shared context timer is a leak.
-void addLeftovers(json::Object& out) {
+// beyond the threads at start (the main thread, a sanitizer's own) and the shared context
+// timer is a leak.
+void addLeftovers(json::Object& out, std::int64_t threads_at_start) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  std::int64_t threads = 0, sockets = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
-    (void)e;
-    ++threads;
-  }
+  std::int64_t sockets = 0;
+  const std::int64_t threads = countThreads();
   for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
     if (std::stoi(e.path().filename().string()) <= 2) continue;  // stdio may be socket pairs
     auto target = fs::read_symlink(e.path(), ec);
     if (!ec && target.string().starts_with("socket:")) ++sockets;
   }
+  out.Put("threads_at_start", threads_at_start);
   out.Put("threads_after", threads);
   out.Put("sockets_after", sockets);
 }
@@ -304,13 +312,14 @@ int runFetch(const Args& a, json::Object& out) {
 
 int main(int argc, char** argv) {
   Args a = parse(argc, argv);
+  const std::int64_t threads_at_start = countThreads();
   const Clock::time_point start = Clock::now();
   json::Object out;
   int rc = a.mode == "round"     ? runRound(a, out)
            : a.mode == "latency" ? runLatency(a, out)
                                  : runFetch(a, out);
   addUsage(out, start);
-  addLeftovers(out);
+  addLeftovers(out, threads_at_start);
   std::string line = out.Encode() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   return rc;

@@ -55,8 +55,9 @@ async function wanbench(mode, args, { expectLeakFree = true, env = ca.trustEnv()
   assert.doesNotMatch(stderr, SANITIZER);
   const out = JSON.parse(stdout);
   if (expectLeakFree) {
-    // Once every client is gone, only the main thread and the shared context timer remain.
-    assert.ok(out.threads_after <= 2, `threads left: ${out.threads_after}`);
+    // Once every client is gone, only the threads of the start and the shared context timer
+    // remain.
+    assert.ok(out.threads_after <= out.threads_at_start + 1, `threads left: ${out.threads_after} (${out.threads_at_start} at start)`);
     assert.equal(out.sockets_after, 0, 'sockets left open');
   }
   return out;

@@ -11,7 +11,8 @@
 //           [--client-timeout-ms MS] [--cancel-after-ms MS]
 //
 // The output also tells CPU seconds, peak resident memory, and the threads and sockets left
-// once every client is gone ("threads_at_start", "threads_after", "sockets_after").
+// once every client is gone ("threads_at_start", "threads_after", "own_threads_after" for the
+// client, worker and progress threads, "sockets_after").
 //
 // Each --pin makes one client pinned to that address (a round hands them out in turn); without
 // one, a single client. --cancel-after-ms ends the run's context after that time and reports
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <chrono>
 #include <condition_variable>
@@ -198,12 +200,20 @@ void addUsage(json::Object& out, Clock::time_point start) {
   out.Put("wall_ms", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 }
 
-std::int64_t countThreads() {
+// Threads of this process; with `prefix`, only those whose name starts with it.
+std::int64_t countThreads(std::string_view prefix = {}) {
   std::error_code ec;
   std::int64_t n = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!prefix.empty()) {
+      std::ifstream comm(it->path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (!name.starts_with(prefix)) continue;
+    }
     ++n;
+  }
   return n;
 }
 
@@ -222,6 +232,8 @@ void addLeftovers(json::Object& out, std::int64_t threads_at_start) {
   }
   out.Put("threads_at_start", threads_at_start);
   out.Put("threads_after", threads);
+  // Client, worker and progress threads are named "tv-...".
+  out.Put("own_threads_after", countThreads("tv-"));
   out.Put("sockets_after", sockets);
 }
 

@@ -1,5 +1,7 @@
 #include "wan/transfer.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -146,14 +148,18 @@ RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
   const Clock::time_point start = Clock::now();
   const bool download = direction == "download";
 
-  std::thread ticker(
-      [&] { runProgress(round.get(), start, kProgressPeriod, direction, total, progress); });
+  // Threads are named, so a leaked one can be told.
+  std::thread ticker([&] {
+    pthread_setname_np(pthread_self(), "tv-progress");
+    runProgress(round.get(), start, kProgressPeriod, direction, total, progress);
+  });
   {
     std::vector<std::jthread> workers;
     workers.reserve(threads > 0 ? static_cast<std::size_t>(threads) : 0);
     for (int i = 0; i < threads; ++i) {
       fetch::Client& client = *clients[static_cast<std::size_t>(i) % clients.size()];
       workers.emplace_back([&, &client = client] {
+        pthread_setname_np(pthread_self(), "tv-worker");
         bool failed = download ? doDownload(round.get(), client, url, max_bytes, per_request, total)
                                : doUpload(round.get(), client, url, max_bytes, per_request, total);
         if (failed) failures.fetch_add(1, std::memory_order_relaxed);

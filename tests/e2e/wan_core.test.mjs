@@ -41,6 +41,7 @@ let svc;
 let h1;
 let wrong;
 let silent;
+const silentSockets = new Set();
 
 async function wanbench(mode, args, { expectLeakFree = true, env = ca.trustEnv() } = {}) {
   let stdout, stderr;
@@ -55,9 +56,8 @@ async function wanbench(mode, args, { expectLeakFree = true, env = ca.trustEnv()
   assert.doesNotMatch(stderr, SANITIZER);
   const out = JSON.parse(stdout);
   if (expectLeakFree) {
-    // Once every client is gone, only the threads of the start and the shared context timer
-    // remain.
-    assert.ok(out.threads_after <= out.threads_at_start + 1, `threads left: ${out.threads_after} (${out.threads_at_start} at start)`);
+    // Once every client is gone, none of the client, worker or progress threads remains.
+    assert.equal(out.own_threads_after, 0, 'threads left behind');
     assert.equal(out.sockets_after, 0, 'sockets left open');
   }
   return out;
@@ -81,12 +81,17 @@ describe('WAN measurement core', { skip: netns.needsNamespace }, () => {
     });
     h1 = await startMeasureService({ tls: leaf, addresses: [H1], http2: false });
     wrong = await startMeasureService({ tls: ca.issue(['other.example']), addresses: [WRONG_CERT] });
-    silent = net.createServer((s) => s.on('error', () => {}));
+    // Reads (and drops) what arrives, so a client's close is seen, but never answers.
+    silent = net.createServer((s) => {
+      silentSockets.add(s);
+      s.on('error', () => {}).on('close', () => silentSockets.delete(s)).resume();
+    });
     await new Promise((r) => silent.listen(443, SILENT_TCP, r));
   });
   after(async () => {
     await Promise.all([svc?.close(), h1?.close(), wrong?.close()]);
-    silent?.close();
+    for (const s of silentSockets) s.destroy();
+    await new Promise((r) => (silent ? silent.close(r) : r()));
     ca?.cleanup();
   });
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -501,7 +502,10 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_connections));
   curl_multi_setopt(m, CURLMOPT_PIPELINING,
                     options_.multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
-  driver_->thread = std::thread([d = driver_.get()] { d->run(); });
+  driver_->thread = std::thread([d = driver_.get()] {
+    pthread_setname_np(pthread_self(), "tv-fetch");  // named, so a leaked one can be told
+    d->run();
+  });
 }
 
 Client::~Client() {

@@ -4,10 +4,10 @@
 // namespace whose /etc/hosts maps the outside hosts to loopback fakes.
 
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { sleep, startServer } from './lib/harness.mjs';
 import * as netns from './lib/netns.mjs';
+import { openStream } from './lib/sse.mjs';
 import { createTestCA } from './lib/tls.mjs';
 import { answerJSON, startResolvers } from './fakes/doh.mjs';
 import { startEchoServices } from './fakes/echo.mjs';
@@ -19,65 +19,6 @@ const NODES = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];
 const WARN_HOSTS = '测速 URL host 不一致或不可解析，使用系统默认 DNS';
 
 const addressOf = (info) => info.local.slice(0, info.local.lastIndexOf(':')).replace(/^::ffff:/, '');
-const FRAME = /^event: ([a-z]+)\ndata: ([^\n]*)\n\n/;
-
-// Opens the event stream and parses frames as they arrive. `abort()` closes the connection.
-function openStream(svc, query = '') {
-  const s = { events: [], raw: '', status: 0, headers: {}, ended: false };
-  const waiters = new Set();
-  const poke = () => {
-    for (const w of waiters) w();
-  };
-  s.done = new Promise((resolve, reject) => {
-    s.req = http.get({ host: svc.host, port: svc.port, path: `/api/wan/test${query}`, agent: false }, (res) => {
-      s.status = res.statusCode;
-      s.headers = res.headers;
-      res.setEncoding('utf8');
-      let pending = '';
-      res.on('data', (chunk) => {
-        s.raw += chunk;
-        pending += chunk;
-        let m;
-        while ((m = FRAME.exec(pending))) {
-          s.events.push({ name: m[1], data: m[2], json: m[2] === '' ? null : JSON.parse(m[2]) });
-          pending = pending.slice(m[0].length);
-        }
-        poke();
-      });
-      res.on('end', () => {
-        s.ended = true;
-        s.rest = pending;
-        poke();
-        resolve(s);
-      });
-      res.on('error', () => resolve(s));
-    });
-    s.req.on('error', (e) => (s.aborted ? resolve(s) : reject(e)));
-  });
-  s.waitFor = (pred, timeoutMs = 30000) =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        waiters.delete(check);
-        reject(new Error(`no matching event; got ${s.events.map((e) => e.name).join(',')}`));
-      }, timeoutMs);
-      const check = () => {
-        const e = s.events.find(pred);
-        if (e || s.ended) {
-          clearTimeout(timer);
-          waiters.delete(check);
-          e ? resolve(e) : reject(new Error(`stream ended; got ${s.events.map((x) => x.name).join(',')}`));
-        }
-      };
-      waiters.add(check);
-      check();
-    });
-  s.abort = () => {
-    s.aborted = true;
-    s.req.destroy();
-  };
-  return s;
-}
-
 const isPhase = (phase, status = 'start') => (e) => e.name === 'phase' && e.json.phase === phase && e.json.status === status;
 const names = (s) => s.events.map((e) => e.name).filter((n, i, a) => n !== 'progress' || a[i - 1] !== 'progress');
 

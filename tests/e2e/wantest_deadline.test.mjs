@@ -1,0 +1,60 @@
+// The WAN test's overall deadline, end to end: with a per-request time-out far beyond it and a
+// node that never sends a byte, the test is cut at two minutes and still ends with a "complete"
+// event whose status is "ok". Its own file (and namespace), as it takes that long.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startServer } from './lib/harness.mjs';
+import * as netns from './lib/netns.mjs';
+import { openStream } from './lib/sse.mjs';
+import { createTestCA } from './lib/tls.mjs';
+import { answerJSON, startResolvers } from './fakes/doh.mjs';
+import { startEchoServices } from './fakes/echo.mjs';
+import { startInfoServices } from './fakes/ipinfo.mjs';
+import { PATHS, startMeasureService } from './fakes/measure.mjs';
+
+const HOST = 'mensura.cdn-apple.com';
+const NODES = ['127.0.0.2', '127.0.0.3'];
+const STALLED = '127.0.0.2';
+
+describe('WAN test deadline', { skip: netns.needsNamespace }, () => {
+  let ca, doh, info, echo, nodes, svc;
+
+  before(async () => {
+    ca = createTestCA();
+    doh = await startResolvers(ca);
+    doh.cloudflare.mode = { body: answerJSON(NODES) };
+    info = await startInfoServices(ca);
+    echo = await startEchoServices(ca);
+    nodes = await startMeasureService({ tls: ca.issue([HOST]), addresses: NODES, faults: { [STALLED]: 'stall' } });
+    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
+    svc = await startServer({ env: { ...ca.trustEnv(), WAN_TIMEOUT: '600', WAN_THREADS: '2' } });
+  });
+
+  after(async () => {
+    await svc?.stop();
+    await Promise.all([doh?.close(), info?.close(), echo?.close(), nodes?.close()]);
+    ca?.cleanup();
+  });
+
+  test('a download that never ends is cut at 120 s and the stream completes with "ok"', { timeout: 150000 }, async () => {
+    const started = Date.now();
+    const s = openStream(svc, `?latency=0&endpoint=${STALLED}`);
+    await s.done;
+    const took = Date.now() - started;
+    assert.ok(took >= 119500 && took < 125000, `ended after ${took} ms`);
+    assert.equal(s.rest, '', 'nothing but whole frames');
+    const names = s.events.map((e) => e.name).filter((n) => n !== 'progress');
+    assert.deepEqual(names, ['phase', 'endpoint', 'phase', 'result', 'phase', 'result', 'complete']);
+    // The download was waiting on the stalled node the whole time.
+    assert.ok(nodes.requestsFor(PATHS.large).every((r) => r.local.includes(STALLED)));
+    assert.ok(s.events.filter((e) => e.name === 'progress').length > 100);
+    const complete = s.events.at(-1).json;
+    assert.equal(complete.status, 'ok');
+    assert.equal(complete.result.download.total_bytes, 0);
+    assert.equal(complete.result.download.fault, true);
+    // The upload started after the deadline: nothing was sent.
+    assert.equal(complete.result.upload.total_bytes, 0);
+    assert.equal((await (await svc.request('/api/status')).json()).running, false);
+  });
+});

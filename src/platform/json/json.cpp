@@ -5,50 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/text/text.hpp"
+
 namespace tarnvale::platform::json {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when its first byte
-// starts none. Overlong forms, surrogates and code points above U+10FFFF are rejected, as a
-// strict decoder does; the caller then treats just that first byte as bad.
-std::size_t utf8SeqLen(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // E0 80..9F would be overlong
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // ED A0..BF encodes surrogates
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;  // F0 80..8F would be overlong
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // F4 90.. lies above U+10FFFF
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Decodes one code point of a valid sequence of length `len`.
-char32_t decodeSeq(std::string_view s, std::size_t len) {
-  const auto b = [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
-  };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -104,13 +65,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8SeqLen(s.substr(i));
-    if (len == 0) {
+    const auto rune = platform::text::DecodeRune(s, i);
+    if (!rune) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    const char32_t cp = decodeSeq(s.substr(i), len);
+    const auto [cp, len] = *rune;
     if (cp == 0x2028) {
       out += "\\u2028";  // line separators end a JavaScript string literal
     } else if (cp == 0x2029) {
@@ -358,13 +319,13 @@ std::string SanitizeUtf8(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t len = utf8SeqLen(text.substr(i));
-    if (len == 0) {
+    const auto rune = platform::text::DecodeRune(text, i);
+    if (!rune) {
       out += "\xEF\xBF\xBD";
       ++i;
     } else {
-      appendRaw(out, text.substr(i, len));
-      i += len;
+      appendRaw(out, text.substr(i, rune->second));
+      i += rune->second;
     }
   }
   return out;
@@ -473,11 +434,10 @@ char32_t foldRune(char32_t r) {
 
 // Next code point of `s` from `i`; a bad byte counts as itself.
 char32_t nextRune(std::string_view s, std::size_t& i) {
-  std::size_t len = utf8SeqLen(s.substr(i));
-  if (len == 0) return 0xDC00 + static_cast<unsigned char>(s[i++]);  // never equals a letter
-  char32_t r = decodeSeq(s.substr(i), len);
-  i += len;
-  return r;
+  const auto rune = platform::text::DecodeRune(s, i);
+  if (!rune) return 0xDC00 + static_cast<unsigned char>(s[i++]);  // never equals a letter
+  i += rune->second;
+  return rune->first;
 }
 
 }  // namespace

@@ -6,33 +6,6 @@
 namespace tarnvale::platform::text {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or nullopt for an
-// invalid byte.
-std::optional<std::pair<char32_t, std::size_t>> decodeRune(std::string_view s, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return std::pair{char32_t{b0}, std::size_t{1}};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, len};
-}
-
 bool isSpace(char32_t c) {
   switch (c) {
     case '\t':
@@ -57,10 +30,35 @@ bool isSpace(char32_t c) {
 
 }  // namespace
 
+std::optional<std::pair<char32_t, std::size_t>> DecodeRune(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return std::pair{char32_t{b0}, std::size_t{1}};
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair{cp, len};
+}
+
 std::string_view TrimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
-    auto r = decodeRune(s, start);
+    auto r = DecodeRune(s, start);
     if (!r || !isSpace(r->first)) break;
     start += r->second;
   }
@@ -69,7 +67,7 @@ std::string_view TrimSpace(std::string_view s) {
     // Step back to the start of the last sequence.
     std::size_t k = end - 1;
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
-    auto r = decodeRune(s, k);
+    auto r = DecodeRune(s, k);
     if (!r || k + r->second != end || !isSpace(r->first)) break;
     end = k;
   }
@@ -88,7 +86,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   char buf[16];
   for (std::size_t i = 0; i < s.size();) {
-    auto r = decodeRune(s, i);
+    auto r = DecodeRune(s, i);
     if (!r) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;

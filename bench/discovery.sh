@@ -95,9 +95,8 @@ peer_once() {
 peer_once >/dev/null # warm-up
 for _ in $(seq "$runs"); do peer_once; done >"$work/curl.times"
 
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-t=$(median "$work/tarnvale.times")
-p=$(median "$work/curl.times")
+t=$(median <"$work/tarnvale.times")
+p=$(median <"$work/curl.times")
 
 echo "=== /api/wan/nodes, 3 candidates with descriptions, instant fakes, median of $runs"
 awk -v t="$t" -v p="$p" 'BEGIN {

@@ -126,8 +126,6 @@ theirs_upload() {
   bytes=$(awk '{ s += $1 } END { print s }' "$work/out")
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 # One comparison: NAME, then the two runners as "ours ARGS" / "theirs_x ARGS".
 compare() {
   local name=$1 ours_args=$2 theirs_args=$3 r

@@ -11,25 +11,17 @@ root=$PWD
 source bench/lib/common.sh
 
 if [ "${TARNVALE_NETNS:-}" != 1 ]; then
-  if [ -z "${TARNVALE_BIN:-}" ]; then
-    cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
-  fi
+  [ -n "${TARNVALE_BIN:-}" ] || build_release >/dev/null
   exec scripts/netns-run.sh bash "$0" "$@"
 fi
 bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
 duration=${DURATION:-10s}
 need node curl wrk
 
-work=$(mktemp -d /tmp/bench-connection.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir connection
 
 # --- fakes: every outside service answers at once ---------------------------------------------
-cat >"$work/fakes.mjs" <<EOF
+start_node_fakes <<EOF
 import fs from 'node:fs';
 import { startFake } from '$root/tests/e2e/lib/fake.mjs';
 import * as netns from '$root/tests/e2e/lib/netns.mjs';
@@ -51,37 +43,19 @@ netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
 fs.writeFileSync('$work/ready', ca.caCertPath);
 setInterval(() => {}, 1 << 30);
 EOF
-node "$work/fakes.mjs" >"$work/fakes.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do [ -f "$work/ready" ] && break; sleep 0.05; done
-[ -f "$work/ready" ] || { cat "$work/fakes.log" >&2; exit 1; }
 cacert=$(cat "$work/ready")
 
 # --- tarnvale, cache filled -------------------------------------------------------------------
-port=$(free_port)
-SSL_CERT_FILE=$cacert SSL_CERT_DIR=$work/ca/empty-certdir APP_PORT_WEB=$port PANEL_LISTEN=127.0.0.1 \
-  DATA_DIR=$work/data "$bin" >/dev/null 2>"$work/tarnvale.err" &
-tpid=$!
-pids+=("$tpid")
-wait_http "http://127.0.0.1:$port/api/status"
-body=$(curl -fsS "http://127.0.0.1:$port/api/connection")
+start_tarnvale /dev/null SSL_CERT_FILE="$cacert" SSL_CERT_DIR="$work/ca/empty-certdir"
+body=$(curl -fsS "http://127.0.0.1:$tport/api/connection")
 grep -q '"client":{"status":"ok","ip":"203.0.113.9"' <<<"$body" || { echo "bench: cold reply: $body" >&2; exit 1; }
 echo "record: ${#body} bytes"
 
 # --- load, one path after the other ------------------------------------------------------------
-run_wrk() { # name url -> prints its wrk output, sets rps_<name> and p99_<name> (ms)
-  local name=$1 url=$2 out
-  wrk -t2 -c16 -d2s "$url" >/dev/null # warm-up
-  out=$(wrk -t2 -c16 -d"$duration" --latency "$url")
-  echo "--- $name"
-  echo "$out" | sed -n '/Thread Stats/,$p'
-  printf -v "rps_$name" '%s' "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
-  printf -v "p99_$name" '%s' "$(awk '$1 == "99%" {print $2}' <<<"$out" | to_ms)"
-}
-run_wrk status "http://127.0.0.1:$port/api/status"
-run_wrk connection "http://127.0.0.1:$port/api/connection"
+run_wrk status "http://127.0.0.1:$tport/api/status" 16
+run_wrk connection "http://127.0.0.1:$tport/api/connection" 16
 # The whole run stayed inside one cache lifetime, so no request did network work.
-after=$(curl -fsS "http://127.0.0.1:$port/api/connection")
+after=$(curl -fsS "http://127.0.0.1:$tport/api/connection")
 [ "$(grep -o '"updated_at":"[^"]*"' <<<"$after")" = "$(grep -o '"updated_at":"[^"]*"' <<<"$body")" ] ||
   echo "bench: warning: the cache was rebuilt during the run" >&2
 

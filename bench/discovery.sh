@@ -13,25 +13,17 @@ root=$PWD
 source bench/lib/common.sh
 
 if [ "${TARNVALE_NETNS:-}" != 1 ]; then
-  if [ -z "${TARNVALE_BIN:-}" ]; then
-    cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
-  fi
+  [ -n "${TARNVALE_BIN:-}" ] || build_release >/dev/null
   exec scripts/netns-run.sh bash "$0" "$@"
 fi
 bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
 runs=${RUNS:-15}
 need node curl
 
-work=$(mktemp -d /tmp/bench-discovery.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir discovery
 
 # --- fakes: resolvers, 3 nodes, Baidu (answers at once; ip-api is then never asked) ----------
-cat >"$work/fakes.mjs" <<EOF
+start_node_fakes <<EOF
 import fs from 'node:fs';
 import { startFake } from '$root/tests/e2e/lib/fake.mjs';
 import * as netns from '$root/tests/e2e/lib/netns.mjs';
@@ -53,25 +45,17 @@ netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
 fs.writeFileSync('$work/ready', ca.caCertPath);
 setInterval(() => {}, 1 << 30);
 EOF
-node "$work/fakes.mjs" >"$work/fakes.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do [ -f "$work/ready" ] && break; sleep 0.05; done
-[ -f "$work/ready" ] || { cat "$work/fakes.log" >&2; exit 1; }
 cacert=$(cat "$work/ready")
 
 # --- tarnvale ---------------------------------------------------------------------------------
-port=$(free_port)
-SSL_CERT_FILE=$cacert SSL_CERT_DIR=$work/ca/empty-certdir APP_PORT_WEB=$port PANEL_LISTEN=127.0.0.1 \
-  DATA_DIR=$work/data "$bin" >"$work/tarnvale.log" 2>&1 &
-pids+=($!)
-wait_http "http://127.0.0.1:$port/api/status"
-curl -fsS "http://127.0.0.1:$port/api/wan/nodes" >"$work/first.json" # warm-up
+start_tarnvale "$work/tarnvale.log" SSL_CERT_FILE="$cacert" SSL_CERT_DIR="$work/ca/empty-certdir"
+curl -fsS "http://127.0.0.1:$tport/api/wan/nodes" >"$work/first.json" # warm-up
 grep -q '"status":"ok"' "$work/first.json" || { cat "$work/first.json" >&2; exit 1; }
 ncand=$(grep -o '"source":"doh"' "$work/first.json" | wc -l)
 [ "$ncand" = 4 ] || { echo "bench: expected 3 candidates: $(cat "$work/first.json")" >&2; exit 1; }
 
 for _ in $(seq "$runs"); do
-  curl -fsS -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$port/api/wan/nodes"
+  curl -fsS -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$tport/api/wan/nodes"
 done >"$work/tarnvale.times"
 
 # --- curl, the same requests ------------------------------------------------------------------

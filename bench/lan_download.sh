@@ -17,31 +17,10 @@ source bench/lib/common.sh
 bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
 secs=${SECS:-5}
 sendfile=${NGINX_SENDFILE:-on}
-if [ ! -x "$bin" ]; then
-  cmake --preset release >/dev/null && cmake --build --preset release
-fi
+[ -x "$bin" ] || build_release
 need nginx curl
 
-work=$(mktemp -d /tmp/bench-lan-download.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# CPU time (user + system, clock ticks) of a process and its children's threads still running;
-# threads that ended are folded into the process's own figures.
-cpu_ticks() {
-  local total=0 p
-  for p in "$@"; do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$((total + $(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$p/stat")))
-  done
-  echo "$total"
-}
-hz=$(getconf CLK_TCK)
+make_workdir lan-download
 
 # Runs curl once; prints "bytes seconds".
 fetch() {
@@ -49,53 +28,36 @@ fetch() {
 }
 
 # --- tarnvale ----------------------------------------------------------------------------------
-tport=$(free_port)
-APP_PORT_WEB=$tport PANEL_LISTEN=127.0.0.1 DATA_DIR=$work/data "$bin" >"$work/tarnvale.log" 2>&1 &
-tpid=$!
-pids+=("$tpid")
-wait_http "http://127.0.0.1:$tport/api/status"
+start_tarnvale "$work/tarnvale.log"
 fetch "http://127.0.0.1:$tport/api/lan/download?secs=1" >/dev/null # warm-up
-c0=$(cpu_ticks "$tpid")
+c0=$(proc_cpu_seconds "$tpid")
 read -r t_bytes t_secs < <(fetch "http://127.0.0.1:$tport/api/lan/download?secs=$secs")
-c1=$(cpu_ticks "$tpid")
-t_cpu=$(awk -v a="$c0" -v b="$c1" -v hz="$hz" 'BEGIN { print (b - a) / hz }')
+c1=$(proc_cpu_seconds "$tpid")
+t_cpu=$(awk -v a="$c0" -v b="$c1" 'BEGIN { print b - a }')
 
 # --- nginx with a file of the same size --------------------------------------------------------
-mkdir -p "$work/nginx" "$work/www"
+mkdir -p "$work/www"
 truncate -s "$t_bytes" "$work/www/zeros"
 chmod 755 "$work" "$work/www" # nginx's workers drop root
 chmod 644 "$work/www/zeros"
 nport=$(free_port)
-cat >"$work/nginx.conf" <<EOF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
+start_nginx 1 <<EOF
   access_log $work/nginx/access.log;
   sendfile $sendfile;
   tcp_nopush on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$nport;
     root $work/www;
     location / { default_type application/octet-stream; }
   }
-}
 EOF
-nginx -p "$work/nginx" -c "$work/nginx.conf"
 wait_http "http://127.0.0.1:$nport/zeros" 2>/dev/null || true
-npids=("$(cat "$work/nginx.pid")")
-mapfile -t -O 1 npids < <(pgrep -P "${npids[0]}")
+mapfile -t npids < <(nginx_pids)
 fetch "http://127.0.0.1:$nport/zeros" >/dev/null # fills the page cache
-c0=$(cpu_ticks "${npids[@]}")
+c0=$(proc_cpu_seconds "${npids[@]}")
 read -r n_bytes n_secs < <(fetch "http://127.0.0.1:$nport/zeros")
-c1=$(cpu_ticks "${npids[@]}")
-n_cpu=$(awk -v a="$c0" -v b="$c1" -v hz="$hz" 'BEGIN { print (b - a) / hz }')
+c1=$(proc_cpu_seconds "${npids[@]}")
+n_cpu=$(awk -v a="$c0" -v b="$c1" 'BEGIN { print b - a }')
 [ "$n_bytes" = "$t_bytes" ] || { echo "nginx sent $n_bytes bytes, want $t_bytes" >&2; exit 1; }
 
 echo "=== LAN download, curl -o /dev/null, loopback, $secs s of tarnvale's stream, nginx sendfile $sendfile"

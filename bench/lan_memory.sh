@@ -11,24 +11,12 @@ source bench/lib/common.sh
 bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
 n=${N:-32}
 secs=8
-if [ ! -x "$bin" ]; then
-  cmake --preset release >/dev/null && cmake --build --preset release
-fi
+[ -x "$bin" ] || build_release
 need curl
 
-work=$(mktemp -d /tmp/bench-lan-memory.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir lan-memory
 
-tport=$(free_port)
-APP_PORT_WEB=$tport PANEL_LISTEN=127.0.0.1 DATA_DIR=$work/data "$bin" >"$work/tarnvale.log" 2>&1 &
-tpid=$!
-pids+=("$tpid")
-wait_http "http://127.0.0.1:$tport/api/status"
+start_tarnvale "$work/tarnvale.log"
 sleep 0.5
 rss_idle=$(vmrss_kib "$tpid")
 

@@ -14,29 +14,10 @@ source bench/lib/common.sh
 
 bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
 size=1073741824
-if [ ! -x "$bin" ]; then
-  cmake --preset release >/dev/null && cmake --build --preset release
-fi
+[ -x "$bin" ] || build_release
 need nginx curl
 
-work=$(mktemp -d /tmp/bench-lan-upload.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cpu_ticks() {
-  local total=0 p
-  for p in "$@"; do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$((total + $(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$p/stat")))
-  done
-  echo "$total"
-}
-hz=$(getconf CLK_TCK)
+make_workdir lan-upload
 
 truncate -s "$size" "$work/body"
 cat "$work/body" >/dev/null
@@ -49,35 +30,20 @@ post() {
 }
 
 # --- tarnvale ----------------------------------------------------------------------------------
-tport=$(free_port)
-APP_PORT_WEB=$tport PANEL_LISTEN=127.0.0.1 DATA_DIR=$work/data "$bin" >"$work/tarnvale.log" 2>&1 &
-tpid=$!
-pids+=("$tpid")
-wait_http "http://127.0.0.1:$tport/api/status"
-c0=$(cpu_ticks "$tpid")
+start_tarnvale "$work/tarnvale.log"
+c0=$(proc_cpu_seconds "$tpid")
 read -r t_bytes t_secs t_code < <(post "http://127.0.0.1:$tport/api/lan/upload")
-c1=$(cpu_ticks "$tpid")
-t_cpu=$(awk -v a="$c0" -v b="$c1" -v hz="$hz" 'BEGIN { print (b - a) / hz }')
+c1=$(proc_cpu_seconds "$tpid")
+t_cpu=$(awk -v a="$c0" -v b="$c1" 'BEGIN { print b - a }')
 t_reply=$(cat "$work/reply")
 [ "$t_reply" = '{"bytes":1073741824,"bytes_str":"1.00 GiB"}' ] ||
   { echo "tarnvale replied $t_code $t_reply" >&2; exit 1; }
 
 # --- nginx discarding the body -----------------------------------------------------------------
-mkdir -p "$work/nginx"
 nport=$(free_port)
-cat >"$work/nginx.conf" <<EOF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
+start_nginx 1 <<EOF
   access_log $work/nginx/access.log;
   client_max_body_size 0;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$nport;
     location = /api/status { return 200 'ok\n'; }
@@ -86,16 +52,13 @@ http {
       return 200 '$t_reply\n';
     }
   }
-}
 EOF
-nginx -p "$work/nginx" -c "$work/nginx.conf"
 wait_http "http://127.0.0.1:$nport/api/status"
-npids=("$(cat "$work/nginx.pid")")
-mapfile -t -O 1 npids < <(pgrep -P "${npids[0]}")
-c0=$(cpu_ticks "${npids[@]}")
+mapfile -t npids < <(nginx_pids)
+c0=$(proc_cpu_seconds "${npids[@]}")
 read -r n_bytes n_secs n_code < <(post "http://127.0.0.1:$nport/api/lan/upload")
-c1=$(cpu_ticks "${npids[@]}")
-n_cpu=$(awk -v a="$c0" -v b="$c1" -v hz="$hz" 'BEGIN { print (b - a) / hz }')
+c1=$(proc_cpu_seconds "${npids[@]}")
+n_cpu=$(awk -v a="$c0" -v b="$c1" 'BEGIN { print b - a }')
 [ "$n_code" = 200 ] || { echo "nginx answered $n_code" >&2; exit 1; }
 
 echo "=== LAN upload, 1 GiB with curl -T (Content-Length, no Expect), loopback"

@@ -12,27 +12,14 @@ root=$PWD
 source bench/lib/common.sh
 
 duration=${DURATION:-10s}
-if [ -z "${TARNVALE_BIN:-}" ]; then
-  cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
-fi
+[ -n "${TARNVALE_BIN:-}" ] || build_release >/dev/null
 bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
 need wrk nginx curl strip
 
-work=$(mktemp -d /tmp/bench-status.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir status
 
 # --- tarnvale ----------------------------------------------------------------------------------
-tport=$(free_port)
-APP_PORT_WEB=$tport PANEL_LISTEN=127.0.0.1 DATA_DIR=$work/data "$bin" >"$work/tarnvale.log" 2>&1 &
-tpid=$!
-pids+=("$tpid")
-wait_http "http://127.0.0.1:$tport/api/status"
+start_tarnvale "$work/tarnvale.log"
 body=$(curl -fsS "http://127.0.0.1:$tport/api/status")
 sleep 1
 rss_idle_kib=$(vmrss_kib "$tpid")
@@ -41,45 +28,22 @@ rss_file_kib=$(status_kib "$tpid" RssFile)
 
 # --- nginx with the same reply -----------------------------------------------------------------
 nport=$(free_port)
-mkdir -p "$work/nginx"
-# Escape for a single-quoted nginx string; the reply ends in a line feed like tarnvale's.
-esc=$(printf '%s' "$body" | sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g")
-cat >"$work/nginx.conf" <<EOF
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
+# The reply ends in a line feed like tarnvale's.
+start_nginx auto <<EOF
   access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$nport;
     location = /api/status {
       default_type application/json;
-      return 200 '$esc\n';
+      return 200 '$(nginx_quote "$body")\n';
     }
   }
-}
 EOF
-nginx -p "$work/nginx" -c "$work/nginx.conf"
 wait_http "http://127.0.0.1:$nport/api/status"
 nbody=$(curl -fsS "http://127.0.0.1:$nport/api/status")
 [ "${#nbody}" = "${#body}" ] || { echo "nginx body differs in length: $nbody" >&2; exit 1; }
 
 # --- load --------------------------------------------------------------------------------------
-run_wrk() { # name url -> prints its wrk output, sets rps_<name> and p99_<name> (ms)
-  local name=$1 url=$2 out
-  wrk -t2 -c64 -d2s "$url" >/dev/null # warm-up
-  out=$(wrk -t2 -c64 -d"$duration" --latency "$url")
-  echo "--- $name"
-  echo "$out" | sed -n '/Thread Stats/,$p'
-  printf -v "rps_$name" '%s' "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
-  printf -v "p99_$name" '%s' "$(awk '$1 == "99%" {print $2}' <<<"$out" | to_ms)"
-}
 run_wrk nginx "http://127.0.0.1:$nport/api/status"
 run_wrk tarnvale "http://127.0.0.1:$tport/api/status"
 sleep 1

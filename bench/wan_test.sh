@@ -18,9 +18,7 @@ root=$PWD
 source bench/lib/common.sh
 
 if [ "${TARNVALE_NETNS:-}" != 1 ]; then
-  if [ -z "${TARNVALE_BIN:-}" ]; then
-    cmake --preset release >/dev/null && cmake --build --preset release --target tarnvale >/dev/null
-  fi
+  [ -n "${TARNVALE_BIN:-}" ] || build_release tarnvale >/dev/null
   exec scripts/netns-run.sh bash "$0" "$@"
 fi
 bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
@@ -30,17 +28,10 @@ need node nginx curl awk
 host=mensura.cdn-apple.com
 node_ip=127.0.0.2
 
-work=$(mktemp -d /tmp/bench-wantest.XXXXXX)
-pids=()
-cleanup() {
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir wantest
 
 # --- fakes for the outside services, a certificate for nginx ----------------------------------
-cat >"$work/fakes.mjs" <<EOF
+start_node_fakes <<EOF
 import fs from 'node:fs';
 import * as netns from '$root/tests/e2e/lib/netns.mjs';
 import { createTestCA } from '$root/tests/e2e/lib/tls.mjs';
@@ -58,28 +49,14 @@ netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
 fs.writeFileSync('$work/ready', [ca.caCertPath, leaf.certPath, leaf.keyPath].join('\n') + '\n');
 setInterval(() => {}, 1 << 30);
 EOF
-node "$work/fakes.mjs" >"$work/fakes.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do [ -f "$work/ready" ] && break; sleep 0.05; done
-[ -f "$work/ready" ] || { cat "$work/fakes.log" >&2; exit 1; }
 { read -r cacert; read -r leaf_crt; read -r leaf_key; } <"$work/ready"
 
 # --- nginx as the measurement node ------------------------------------------------------------
 mkdir -p "$work/www" "$work/nginx"
 truncate -s 64G "$work/www/large"  # sparse: reads cost no disk
 chmod -R a+rX "$work"
-cat >"$work/nginx.conf" <<EOF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
+start_nginx 1 <<EOF
   access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen $node_ip:443 ssl http2;
     server_name $host;
@@ -90,9 +67,7 @@ http {
     location = /api/v1/gm/large { alias $work/www/large; }
     location = /api/v1/gm/small { return 200 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"; }
   }
-}
 EOF
-nginx -c "$work/nginx.conf" -p "$work/nginx"
 curl_common=(-sS --cacert "$cacert" --resolve "$host:443:$node_ip")
 for _ in $(seq 100); do
   curl "${curl_common[@]}" -fo /dev/null "https://$host/api/v1/gm/small" 2>/dev/null && break
@@ -100,35 +75,26 @@ for _ in $(seq 100); do
 done
 
 # --- the service --------------------------------------------------------------------------------
-port=$(free_port)
-SSL_CERT_FILE=$cacert SSL_CERT_DIR=$work/ca/empty-certdir APP_PORT_WEB=$port PANEL_LISTEN=127.0.0.1 \
-  DATA_DIR=$work/data WAN_TIMEOUT=$secs WAN_MAX=1000G "$bin" >/dev/null 2>"$work/tarnvale.err" &
-tpid=$!
-pids+=("$tpid")
-wait_http "http://127.0.0.1:$port/api/status"
+start_tarnvale /dev/null SSL_CERT_FILE="$cacert" SSL_CERT_DIR="$work/ca/empty-certdir" \
+  WAN_TIMEOUT="$secs" WAN_MAX=1000G
 test_path="/api/wan/test?threads=8&ul=0&latency=0"
-
-# user+system CPU seconds the service has used so far
-service_cpu() {
-  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$tpid/stat"
-}
 
 # Runs one whole test; MODE is "read" (the stream is read as it comes) or "idle" (nothing is
 # read until the test is over). Sets mbs (download MB/s) and cpu_gb (service CPU s per GB).
 ours() {
   local mode=$1 c0 c1 line bytes ms
-  c0=$(service_cpu)
+  c0=$(proc_cpu_seconds "$tpid")
   if [ "$mode" = read ]; then
-    curl -sSN "http://127.0.0.1:$port$test_path" >"$work/stream"
+    curl -sSN "http://127.0.0.1:$tport$test_path" >"$work/stream"
   else
-    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    exec 3<>"/dev/tcp/127.0.0.1/$tport"
     printf 'GET %s HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n' "$test_path" >&3
     sleep 1
-    while curl -fsS "http://127.0.0.1:$port/api/status" | grep -q '"running":true'; do sleep 0.2; done
+    while curl -fsS "http://127.0.0.1:$tport/api/status" | grep -q '"running":true'; do sleep 0.2; done
     cat <&3 >"$work/stream"
     exec 3<&-
   fi
-  c1=$(service_cpu)
+  c1=$(proc_cpu_seconds "$tpid")
   line=$(grep -o '"data":{"direction":"download"[^}]*}' "$work/stream" | head -1)
   [ -n "$line" ] || { echo "bench: no download result in the stream:" >&2; cat "$work/stream" >&2; exit 1; }
   grep -q '"fault":false' <<<"$line" || { echo "bench: a worker failed: $line" >&2; exit 1; }
@@ -154,7 +120,7 @@ theirs() {
   cpu_gb=$(awk -v b="$bytes" -v u="$u" -v s="$s" 'BEGIN { print (u + s) / (b / 1e9) }')
 }
 
-echo "wan_test: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), TLS + HTTP/2 on $node_ip, $secs s per test, $reps runs each (medians)"
+echo "wan_test: nginx $(nginx_version), TLS + HTTP/2 on $node_ip, $secs s per test, $reps runs each (medians)"
 read_mb=() read_cpu=() idle_mb=() idle_cpu=() curl_mb=() curl_cpu=()
 for r in $(seq "$reps"); do
   order=(read idle curl)
@@ -168,10 +134,9 @@ for r in $(seq "$reps"); do
     esac
   done
 done
-med() { printf '%s\n' "$@" | median; }
-awk -v rm="$(med "${read_mb[@]}")" -v rc="$(med "${read_cpu[@]}")" \
-    -v im="$(med "${idle_mb[@]}")" -v ic="$(med "${idle_cpu[@]}")" \
-    -v cm="$(med "${curl_mb[@]}")" -v cc="$(med "${curl_cpu[@]}")" 'BEGIN {
+awk -v rm="$(median_of "${read_mb[@]}")" -v rc="$(median_of "${read_cpu[@]}")" \
+    -v im="$(median_of "${idle_mb[@]}")" -v ic="$(median_of "${idle_cpu[@]}")" \
+    -v cm="$(median_of "${curl_mb[@]}")" -v cc="$(median_of "${curl_cpu[@]}")" 'BEGIN {
   printf "%-34s %8.1f MB/s  %6.3f cpu-s/GB\n", "whole test, stream read", rm, rc
   printf "%-34s %8.1f MB/s  %6.3f cpu-s/GB\n", "whole test, stream not read", im, ic
   printf "%-34s %8.1f MB/s  %6.3f cpu-s/GB\n", "curl --parallel --parallel-max 8", cm, cc

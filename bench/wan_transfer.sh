@@ -17,21 +17,15 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source bench/lib/common.sh
 
-if [ -z "${WANBENCH:-}" ]; then
-  cmake --preset release >/dev/null && cmake --build --preset release --target tarnvale-wanbench >/dev/null
-fi
+[ -n "${WANBENCH:-}" ] || build_release tarnvale-wanbench >/dev/null
 bin=${WANBENCH:-$root/build/release/tarnvale-wanbench}
 mb=${DL_MB:-256}
 reps=${REPS:-3}
 need nginx curl openssl ss awk
 
-work=$(mktemp -d /tmp/bench-wan.XXXXXX)
+make_workdir wan
 shm=$(mktemp -d /dev/shm/bench-wan.XXXXXX)
-cleanup() {
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work" "$shm"
-}
-trap cleanup EXIT
+cleanup_dirs+=("$shm")
 
 # --- a test authority and nginx ---------------------------------------------------------------
 host=bench.test
@@ -54,18 +48,8 @@ chmod -R a+rX "$work"
 chmod -R 777 "$shm"
 
 port=$(free_port)
-cat >"$work/nginx.conf" <<EOF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
+start_nginx 1 "$shm/tmp" <<EOF
   access_log off;
-  client_body_temp_path $shm/tmp;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$port ssl http2;
     server_name $host;
@@ -76,9 +60,7 @@ http {
     location / { root $work/www; }
     location /up/ { root $shm; client_max_body_size 0; dav_methods PUT; }
   }
-}
 EOF
-nginx -c "$work/nginx.conf" -p "$work/nginx"
 for _ in $(seq 100); do
   curl -fsS -o /dev/null --cacert "$work/ca.crt" --connect-to "$host:$port:127.0.0.1:$port" \
     "https://$host:$port/small" 2>/dev/null && break
@@ -147,8 +129,8 @@ compare() {
     done
   done
   local omb tmb ocpu tcpu
-  omb=$(printf '%s\n' "${ot[@]}" | median); tmb=$(printf '%s\n' "${tt[@]}" | median)
-  ocpu=$(printf '%s\n' "${oc[@]}" | median); tcpu=$(printf '%s\n' "${tc[@]}" | median)
+  omb=$(median_of "${ot[@]}"); tmb=$(median_of "${tt[@]}")
+  ocpu=$(median_of "${oc[@]}"); tcpu=$(median_of "${tc[@]}")
   awk -v n="$name" -v om="$omb" -v tm="$tmb" -v oc="$ocpu" -v tc="$tcpu" 'BEGIN {
     tr = om / tm; cr = oc / tc
     printf "%-26s ours %8.1f MB/s %6.3f cpu-s/GB | curl %8.1f MB/s %6.3f cpu-s/GB | throughput %.2fx (goal >= 0.95) %s, cpu/GB %.2fx (goal <= 1.10) %s\n",
@@ -156,7 +138,7 @@ compare() {
   }'
 }
 
-echo "wan_transfer: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), TLS + HTTP/2 on loopback, object $mb MiB, $reps runs each (medians)"
+echo "wan_transfer: nginx $(nginx_version), TLS + HTTP/2 on loopback, object $mb MiB, $reps runs each (medians)"
 compare "download, 8 workers" "download 8 $((obj_bytes * 2)) $base/obj" "theirs_download 8 $base/obj"
 compare "download, 1 worker" "download 1 $((one_bytes * 2)) $base/one" "theirs_download 1 $base/one"
 compare "upload, 8 workers" "upload 8 $obj_bytes $base/up/ours" "theirs_upload 8 $work/www/obj"

@@ -1,4 +1,5 @@
 # Shared helpers for the benchmark scripts (sourced, not run).
+# shellcheck shell=bash
 
 need() {
   local t
@@ -52,4 +53,137 @@ to_ms() {
 # The median of the numbers on stdin, one a line.
 median() {
   sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The median of the arguments.
+median_of() {
+  printf '%s\n' "$@" | median
+}
+
+# Configures the release preset and builds it, or only TARGET if given. Usage: build_release [TARGET]
+# shellcheck disable=SC2120 # most callers build everything
+build_release() {
+  cmake --preset release >/dev/null && cmake --build --preset release ${1:+--target "$1"}
+}
+
+# --- the run's directory and what to end on exit -------------------------------------------------
+# A script calls make_workdir once, then adds the pid of each process it starts by hand to pids
+# and any other directory to remove to cleanup_dirs (the start_* helpers register their own).
+
+# Makes $work (/tmp/bench-NAME.XXXXXX) and sets the exit trap.
+make_workdir() {
+  work=$(mktemp -d "/tmp/bench-$1.XXXXXX")
+  pids=()
+  cleanup_dirs=("$work")
+  trap cleanup EXIT
+}
+
+# Ends the registered processes and the nginx of $work/nginx.pid, removes the directories.
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -f "$work/nginx.pid" ]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
+  rm -rf "${cleanup_dirs[@]}"
+}
+
+# --- processes ---------------------------------------------------------------------------------
+
+# Starts $bin on a free loopback port with its data in $work/data and the VAR=value settings
+# given, its stdout (the access log) to OUT, stderr to $work/tarnvale.err; sets tport and tpid
+# and waits until it answers. Usage: start_tarnvale OUT [VAR=value...]
+start_tarnvale() {
+  local out=$1
+  shift
+  tport=$(free_port)
+  (
+    # shellcheck disable=SC2163 # the arguments are VAR=value words
+    export APP_PORT_WEB="$tport" PANEL_LISTEN=127.0.0.1 DATA_DIR="$work/data" "$@"
+    # shellcheck disable=SC2154 # bin is the caller's
+    exec "$bin"
+  ) >"$out" 2>"$work/tarnvale.err" &
+  tpid=$!
+  pids+=("$tpid")
+  wait_http "http://127.0.0.1:$tport/api/status"
+}
+
+# Runs the node module on stdin (fakes of the outside services, in the network namespace) from
+# $work/fakes.mjs and waits up to 15 s for it to write $work/ready.
+start_node_fakes() {
+  cat >"$work/fakes.mjs"
+  node "$work/fakes.mjs" >"$work/fakes.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 300); do [ -f "$work/ready" ] && break; sleep 0.05; done
+  [ -f "$work/ready" ] || { cat "$work/fakes.log" >&2; exit 1; }
+}
+
+# User + system CPU seconds the given processes have used so far; threads that ended count in
+# their process's figures, a process that is gone counts nothing.
+proc_cpu_seconds() {
+  local p ticks=0
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    ticks=$((ticks + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
+  done
+  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.6f\n", t / hz }'
+}
+
+# --- nginx ---------------------------------------------------------------------------------------
+
+# The version of the nginx on PATH.
+nginx_version() {
+  nginx -v 2>&1 | sed 's/.*nginx\///'
+}
+
+# The start of an nginx.conf up to and into its http block: WORKERS worker processes, the pid
+# file and logs under $work, every temporary file under $work/nginx (request bodies under
+# BODY_TEMP if given). Usage: nginx_conf_head WORKERS [BODY_TEMP]
+nginx_conf_head() {
+  cat <<CONF
+worker_processes $1;
+pid $work/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  client_body_temp_path ${2:-$work/nginx/body};
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+CONF
+}
+
+# Writes $work/nginx.conf, the head above with the http block's own lines from stdin, and
+# starts nginx (it daemonizes; cleanup ends it). Usage: start_nginx WORKERS [BODY_TEMP] <<EOF
+start_nginx() {
+  mkdir -p "$work/nginx"
+  { nginx_conf_head "$@"; cat; echo "}"; } >"$work/nginx.conf"
+  nginx -p "$work/nginx" -c "$work/nginx.conf"
+}
+
+# The pids of the nginx master ($work/nginx.pid) and its workers, one a line.
+nginx_pids() {
+  local master
+  master=$(cat "$work/nginx.pid")
+  echo "$master"
+  pgrep -P "$master" || true
+}
+
+# TEXT escaped for a single-quoted nginx string.
+nginx_quote() {
+  printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g"
+}
+
+# --- wrk -----------------------------------------------------------------------------------------
+
+# Runs wrk -t2 -cCONNECTIONS (default 64) for $duration after a 2 s warm-up, prints its report
+# and sets rps_NAME and p99_NAME (ms). Usage: run_wrk NAME URL [CONNECTIONS]
+run_wrk() {
+  local name=$1 url=$2 conns=${3:-64} out
+  wrk -t2 -c"$conns" -d2s "$url" >/dev/null # warm-up
+  # shellcheck disable=SC2154 # duration is the caller's
+  out=$(wrk -t2 -c"$conns" -d"$duration" --latency "$url")
+  echo "--- $name"
+  echo "$out" | sed -n '/Thread Stats/,$p'
+  printf -v "rps_$name" '%s' "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+  printf -v "p99_$name" '%s' "$(awk '$1 == "99%" {print $2}' <<<"$out" | to_ms)"
 }

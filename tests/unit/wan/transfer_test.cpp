@@ -118,13 +118,15 @@ TEST(ProgressTest, TicksOnThePeriodAndStopsWithTheRound) {
                 });
   });
   std::this_thread::sleep_for(230ms);
+  // A loaded machine may oversleep; no tick can fall later than the cancel.
+  const auto cancelled_at = Clock::now() - start;
   round->Cancel();
   t.join();
   const auto count = ticks.size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ticks.size(), count);  // nothing after the return
   ASSERT_GE(count, 4u);
-  ASSERT_LE(count, 5u);
+  ASSERT_LE(count, static_cast<std::size_t>(cancelled_at / 40ms));
   for (std::size_t i = 0; i < count; ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(ticks[i].at, 40ms * static_cast<int>(i + 1));

@@ -256,7 +256,10 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::string rooted;
+  rooted.reserve(path.size() + 1);
+  if (path[0] != '/') rooted += '/';
+  rooted += path;
   std::string clean = cleanRooted(rooted);
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;

@@ -263,7 +263,13 @@ class Conn {
 
   const std::string& Remote() const { return remote_; }
   const std::string& Local() const { return local_; }
-  const Ctx& Context() const { return ctx_; }
+  // Hang-ups are watched only for handlers that ask for their context: one that never does
+  // cannot notice a cancel, and watching costs two epoll_ctl calls per request.
+  const Ctx& Context() {
+    ctx_wanted_ = true;
+    if (in_handler_ && body_done_) watch_.Start(fd_, ctx_);
+    return ctx_;
+  }
 
  private:
   bool serveOne(Target target);
@@ -271,7 +277,7 @@ class Conn {
   void lingeringClose();
   void bodyFinished() {
     body_done_ = true;
-    if (in_handler_) watch_.Start(fd_, ctx_);
+    if (in_handler_ && ctx_wanted_) watch_.Start(fd_, ctx_);
   }
 
   const int fd_;
@@ -292,6 +298,7 @@ class Conn {
   bool continue_sent_ = false;
   bool body_done_ = false;
   bool in_handler_ = false;          // hang-ups matter only while the handler runs
+  bool ctx_wanted_ = false;          // the handler has asked for its context
   std::optional<Error> body_error_;  // whatever remains on the wire must not be parsed
   bool response_started_ = false;
 };
@@ -570,6 +577,7 @@ bool Conn::serveOne(Target target) {
                   std::move(target), std::move(headers));
   ConnWriter w(*this, head, http11, parser_->keep_alive());
   ctx_ = Context::WithCancel(Context::Background());
+  ctx_wanted_ = false;
   in_handler_ = true;
   // Hang-ups are watched only once the body is in: before that, the client's data is ours to
   // read, and a read error tells the handler all it needs.

@@ -51,7 +51,8 @@ class Request {
   virtual const std::string& RemoteAddr() const = 0;
   // "host:port" of our end of the connection.
   virtual const std::string& LocalAddr() const = 0;
-  // Ends when the handler returns or the client hangs up.
+  // Ends when the handler returns or the client hangs up. Call it on the handler's thread:
+  // the first call starts watching for the hang-up.
   virtual const Ctx& Context() const = 0;
   // Reads up to buf.size() bytes of the body; 0 at its end.
   virtual Result<std::size_t> ReadBody(std::span<char> buf) = 0;

@@ -765,6 +765,27 @@ TEST(HttpServerTest, RequestContextEndsOnHangupAndOnReturn) {
     EXPECT_EQ(probe->ctx->Reason(), Errc::kCancelled);
   }
   {
+    // The watch starts when the handler first asks for its context; a client already gone by
+    // then still ends it.
+    SCOPED_TRACE("hang-up before the context is asked for");
+    auto gone = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::promise<bool>>();
+    TestServer srv([gone, ended](ResponseWriter& w, Request& r) {
+      gone->get_future().wait();
+      ended->set_value(r.Context()->WaitFor(2s));
+      w.Write("late");
+    });
+    Client c(srv.Addr());
+    c.Send(Get("/wait"));
+    std::this_thread::sleep_for(50ms);
+    c.Close();
+    std::this_thread::sleep_for(50ms);
+    gone->set_value();
+    auto fut = ended->get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(fut.get());
+  }
+  {
     SCOPED_TRACE("handler returns");
     auto kept = std::make_shared<std::promise<Ctx>>();
     TestServer srv([kept](ResponseWriter& w, Request& r) {

@@ -175,8 +175,8 @@ using platform::Context;
 
 // A resolver whose URL names the fake server (plain HTTP) and keeps the "%s".
 struct TestResolver {
-  explicit TestResolver(ts::TestServer& s, std::string path_query, std::string accept = "")
-      : url(s.url(path_query)), accept(std::move(accept)) {}
+  explicit TestResolver(ts::TestServer& s, std::string path_query, std::string accept_type = "")
+      : url(s.url(path_query)), accept(std::move(accept_type)) {}
   std::string url;
   std::string accept;
   DoHQuery query() const { return {url, accept}; }

@@ -12,11 +12,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source bench/lib/common.sh
 
-if [ "${TARNVALE_NETNS:-}" != 1 ]; then
-  [ -n "${TARNVALE_BIN:-}" ] || build_release >/dev/null
-  exec scripts/netns-run.sh bash "$0" "$@"
-fi
-bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
+enter_netns "$@"
+tarnvale_bin
 runs=${RUNS:-15}
 need node curl
 

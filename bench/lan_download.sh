@@ -14,10 +14,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source bench/lib/common.sh
 
-bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
+tarnvale_bin
 secs=${SECS:-5}
 sendfile=${NGINX_SENDFILE:-on}
-[ -x "$bin" ] || build_release
 need nginx curl
 
 make_workdir lan-download

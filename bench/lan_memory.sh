@@ -8,10 +8,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source bench/lib/common.sh
 
-bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
+tarnvale_bin
 n=${N:-32}
 secs=8
-[ -x "$bin" ] || build_release
 need curl
 
 make_workdir lan-memory

@@ -10,9 +10,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source bench/lib/common.sh
 
-bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
+tarnvale_bin
 duration=${DURATION:-10s}
-[ -x "$bin" ] || build_release
 need wrk nginx curl
 
 make_workdir lan-ping

@@ -12,9 +12,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source bench/lib/common.sh
 
-bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
+tarnvale_bin
 size=1073741824
-[ -x "$bin" ] || build_release
 need nginx curl
 
 make_workdir lan-upload

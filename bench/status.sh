@@ -12,8 +12,7 @@ root=$PWD
 source bench/lib/common.sh
 
 duration=${DURATION:-10s}
-[ -n "${TARNVALE_BIN:-}" ] || build_release >/dev/null
-bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
+tarnvale_bin
 need wrk nginx curl strip
 
 make_workdir status

@@ -17,11 +17,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source bench/lib/common.sh
 
-if [ "${TARNVALE_NETNS:-}" != 1 ]; then
-  [ -n "${TARNVALE_BIN:-}" ] || build_release tarnvale >/dev/null
-  exec scripts/netns-run.sh bash "$0" "$@"
-fi
-bin=${TARNVALE_BIN:-$root/build/release/tarnvale}
+enter_netns "$@"
+tarnvale_bin
 secs=${SECONDS_PER_TEST:-10}
 reps=${REPS:-3}
 need node nginx curl awk

@@ -60,10 +60,28 @@ median_of() {
   printf '%s\n' "$@" | median
 }
 
-# Configures the release preset and builds it, or only TARGET if given. Usage: build_release [TARGET]
-# shellcheck disable=SC2120 # most callers build everything
+# Configures the release preset and builds TARGET in it. Usage: build_release TARGET
 build_release() {
-  cmake --preset release >/dev/null && cmake --build --preset release ${1:+--target "$1"}
+  cmake --preset release >/dev/null && cmake --build --preset release --target "$1"
+}
+
+# The executable under test in $bin: $TARNVALE_BIN as given, else the release build, brought up
+# to date first (a stale build would measure old code).
+tarnvale_bin() {
+  if [ -n "${TARNVALE_BIN:-}" ]; then
+    bin=$TARNVALE_BIN
+  else
+    build_release tarnvale >/dev/null
+    bin=$root/build/release/tarnvale
+  fi
+}
+
+# Runs the calling script again inside a private network namespace (scripts/netns-run.sh), the
+# executable settled first; returns at once when already inside.
+enter_netns() {
+  if [ "${TARNVALE_NETNS:-}" = 1 ]; then return 0; fi
+  tarnvale_bin
+  TARNVALE_BIN=$bin exec scripts/netns-run.sh bash "$0" "$@"
 }
 
 # --- the run's directory and what to end on exit -------------------------------------------------

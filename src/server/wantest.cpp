@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,34 +46,32 @@ struct Result {
 // A decimal integer read from the start of `s`: blanks skipped, optional sign, digits up to
 // the first non-digit. No number, or one beyond int64, reads as 0.
 std::int64_t leadingInt(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+  std::size_t i = s.find_first_not_of(" \t\n\v\f\r");
+  if (i == std::string_view::npos) return 0;
   bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  std::size_t start = i;
-  unsigned __int128 v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    v = v * 10 + static_cast<unsigned>(s[i] - '0');
-    if (v > (static_cast<unsigned __int128>(1) << 63)) return 0;
-  }
-  if (i == start) return 0;
-  if (!neg && v == (static_cast<unsigned __int128>(1) << 63)) return 0;
-  return neg ? static_cast<std::int64_t>(-static_cast<__int128>(v)) : static_cast<std::int64_t>(v);
+  if (s[i] == '+' || s[i] == '-') neg = s[i++] == '-';
+  std::uint64_t v = 0;  // unsigned: from_chars takes no second sign
+  if (std::from_chars(s.data() + i, s.data() + s.size(), v).ec != std::errc()) return 0;
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (v > kLimit || (!neg && v == kLimit)) return 0;
+  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
 
 void sseEvent(http::ResponseWriter& w, std::string_view name, std::string_view payload) {
   std::string frame;
   frame.reserve(16 + name.size() + payload.size());
   frame.append("event: ").append(name).append("\ndata: ").append(payload).append("\n\n");
-  // A client that went away loses its events; the test still runs to its end.
+  // A client that went away loses its events; its hang-up has ended the test's context.
   w.Write(frame);
   w.Flush();
 }
 
-std::string phaseStart(std::string_view phase) {
+// A round's start also tells its thread count.
+std::string phaseStart(std::string_view phase, std::optional<std::int64_t> threads = {}) {
   json::Object o;
   o.Put("phase", std::string(phase));
   o.Put("status", std::string("start"));
+  if (threads) o.Put("threads", *threads);
   return o.Encode();
 }
 
@@ -202,11 +201,7 @@ void Server::handleWanTest(http::ResponseWriter& w, http::Request& r) {
     sseEvent(w, "progress", o.Encode());
   };
   auto round = [&](std::string_view direction, const std::string& url) {
-    json::Object start;
-    start.Put("phase", std::string(direction));
-    start.Put("status", std::string("start"));
-    start.Put("threads", threads);
-    sseEvent(w, "phase", start.Encode());
+    sseEvent(w, "phase", phaseStart(direction, threads));
     wan::RoundResult rr =
         wan::runTransfer(ctx, transfer_clients, url, direction, cfg_.WanMaxBytes,
                          std::chrono::seconds(per_request_sec),

@@ -56,7 +56,12 @@ using StatePtr = std::shared_ptr<State>;
 // earliest entry is first and entries can be removed when a context ends or dies early.
 class Timer {
  public:
+  // Far deadlines are waited for in steps of at most this, so wait_until's arithmetic on the
+  // clock cannot overflow.
   static constexpr Clock::duration kMaxStep = std::chrono::hours(1);
+  static Clock::time_point nextWake(Clock::time_point now, Clock::time_point until) {
+    return until - now > kMaxStep ? now + kMaxStep : until;
+  }
 
   static Timer& Get() {
     // Leaked on purpose: contexts may still be destroyed during static destruction.
@@ -110,9 +115,8 @@ class Timer {
       const Clock::time_point now = Clock::now();
       if (first->first.first > now) {
         // A copy: the entry may be removed while we wait, and wait_until reads it on waking.
-        // Far deadlines are waited for in steps so the time arithmetic cannot overflow.
         const Clock::time_point when = first->first.first;
-        cv_.wait_until(lock, when - now > kMaxStep ? now + kMaxStep : when);
+        cv_.wait_until(lock, nextWake(now, when));
         continue;
       }
       std::weak_ptr<State> weak = std::move(first->second);
@@ -344,7 +348,7 @@ bool Context::WaitFor(Clock::duration d) const {
   while (!done()) {
     const auto now = Clock::now();
     if (now >= until) return false;
-    s_->cv.wait_until(lock, until - now > Timer::kMaxStep ? now + Timer::kMaxStep : until);
+    s_->cv.wait_until(lock, Timer::nextWake(now, until));
   }
   return true;
 }

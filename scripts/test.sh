@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the asan-ubsan preset and runs every test runner: unit tests (CTest), end-to-end suites
-# (node --test, each file in its own private network namespace) and, when present, the browser
-# suites. The last line is always "N passed, N failed", summed over all runners; the exit status
-# is non-zero when anything failed or a runner crashed.
+# Builds the asan-ubsan preset and runs every test runner: unit tests (CTest), the page modules'
+# unit tests (node --test, no browser), end-to-end suites (node --test, each file in its own
+# private network namespace) and, when present, the browser suites. The last line is always
+# "N passed, N failed", summed over all runners; the exit status is non-zero when anything failed
+# or a runner crashed.
 #
-# Usage: scripts/test.sh [unit] [e2e] [browser] [fuzz] [FILE.test.mjs...]
-#   no argument runs everything; FILE arguments run only those node suites.
+# Usage: scripts/test.sh [unit] [web] [e2e] [browser] [fuzz] [FILE.test.mjs...]
+#   no argument runs everything; FILE arguments run only those node suites. `web` alone needs no
+#   build.
 # Environment: E2E_FILE_TIMEOUT (seconds per suite file, default 600), ASAN_OPTIONS, UBSAN_OPTIONS.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -16,18 +18,19 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TARNVALE_BIN=${TARNVALE_BIN:-$root/build/asan-ubsan/tarnvale}
 file_timeout=${E2E_FILE_TIMEOUT:-600}
 
-run_unit=0 run_e2e=0 run_browser=0 run_fuzz=0 files=()
+run_unit=0 run_web=0 run_e2e=0 run_browser=0 run_fuzz=0 files=()
 for a in "$@"; do
   case "$a" in
     unit) run_unit=1 ;;
+    web) run_web=1 ;;
     e2e) run_e2e=1 ;;
     browser) run_browser=1 ;;
     fuzz) run_fuzz=1 ;;
     *.mjs|*.js) files+=("$a") ;;
-    *) echo "usage: $0 [unit] [e2e] [browser] [fuzz] [FILE.test.mjs...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [unit] [web] [e2e] [browser] [fuzz] [FILE.test.mjs...]" >&2; exit 2 ;;
   esac
 done
-if [ $# -eq 0 ]; then run_unit=1 run_e2e=1 run_browser=1 run_fuzz=1; fi
+if [ $# -eq 0 ]; then run_unit=1 run_web=1 run_e2e=1 run_browser=1 run_fuzz=1; fi
 
 passed=0 failed=0
 work=$(mktemp -d /tmp/tarnvale-test.XXXXXX)
@@ -43,15 +46,22 @@ finish() {
 section() { printf '\n=== %s (at %ds)\n' "$*" "$SECONDS"; }
 
 # --- build -------------------------------------------------------------------------------------
-section "build (asan-ubsan)"
-if ! cmake --preset asan-ubsan >"$work/configure.log" 2>&1; then
-  cat "$work/configure.log"
-  echo "test.sh: configure failed" >&2
-  failed=$((failed + 1)); finish
-fi
-if ! cmake --build --preset asan-ubsan; then
-  echo "test.sh: build failed" >&2
-  failed=$((failed + 1)); finish
+# The page modules' unit tests run the web folder's files directly; only they need no build.
+need_build=$((run_unit + run_e2e + run_browser + run_fuzz))
+for f in ${files[@]+"${files[@]}"}; do
+  case "$(realpath --relative-to="$root" "$f")" in tests/web/*) ;; *) need_build=1 ;; esac
+done
+if [ "$need_build" -gt 0 ]; then
+  section "build (asan-ubsan)"
+  if ! cmake --preset asan-ubsan >"$work/configure.log" 2>&1; then
+    cat "$work/configure.log"
+    echo "test.sh: configure failed" >&2
+    failed=$((failed + 1)); finish
+  fi
+  if ! cmake --build --preset asan-ubsan; then
+    echo "test.sh: build failed" >&2
+    failed=$((failed + 1)); finish
+  fi
 fi
 
 # --- unit tests --------------------------------------------------------------------------------
@@ -73,8 +83,25 @@ if [ "$run_unit" = 1 ]; then
 fi
 
 # --- node suites -------------------------------------------------------------------------------
+# Adds the counts of a node --test run from its TAP summary ($1: TAP file, $2: node's exit
+# status, $3: what ran).
+count_tap() {
+  local tap=$1 rc=$2 what=$3 p f c
+  p=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$tap" 2>/dev/null | tail -1)
+  f=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$tap" 2>/dev/null | tail -1)
+  c=$(sed -n 's/^# cancelled \([0-9]*\)$/\1/p' "$tap" 2>/dev/null | tail -1)
+  if [ -z "$p" ] || [ -z "$f" ]; then
+    echo "test.sh: $what: runner crashed or timed out (exit $rc)" >&2
+    failed=$((failed + 1)); return
+  fi
+  passed=$((passed + p)); failed=$((failed + f + ${c:-0}))
+  if [ "$rc" != 0 ] && [ "$f" = 0 ] && [ "${c:-0}" = 0 ]; then
+    echo "test.sh: $what: node exited $rc" >&2; failed=$((failed + 1))
+  fi
+}
+
 # Runs one suite file with node --test inside its own namespace (its interfaces and hosts file
-# cannot clash with another file's) and adds its counts from the TAP summary.
+# cannot clash with another file's) and adds its counts.
 run_node_suite() {
   local file=$1 cwd=$2 tap
   tap="$work/$(echo "$file" | tr '/' '_').tap"
@@ -82,19 +109,7 @@ run_node_suite() {
   (cd "$cwd" && timeout -k 10 "$file_timeout" "$root/scripts/netns-run.sh" \
     node --test --test-reporter=spec --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$tap" "$root/$file")
-  local rc=$?
-  local p f c
-  p=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$tap" 2>/dev/null | tail -1)
-  f=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$tap" 2>/dev/null | tail -1)
-  c=$(sed -n 's/^# cancelled \([0-9]*\)$/\1/p' "$tap" 2>/dev/null | tail -1)
-  if [ -z "$p" ] || [ -z "$f" ]; then
-    echo "test.sh: $file: runner crashed or timed out (exit $rc)" >&2
-    failed=$((failed + 1)); return
-  fi
-  passed=$((passed + p)); failed=$((failed + f + ${c:-0}))
-  if [ "$rc" != 0 ] && [ "$f" = 0 ] && [ "${c:-0}" = 0 ]; then
-    echo "test.sh: $file: node exited $rc" >&2; failed=$((failed + 1))
-  fi
+  count_tap "$tap" $? "$file"
 }
 
 if [ ${#files[@]} -gt 0 ]; then
@@ -104,6 +119,17 @@ if [ ${#files[@]} -gt 0 ]; then
     case "$f" in tests/browser/*) run_node_suite "$f" "$root/tests/browser" ;; *) run_node_suite "$f" "$root" ;; esac
   done
   finish
+fi
+
+# The page modules in node, without a page or a browser: one process for all files, no namespace
+# (nothing leaves loopback). The flag lets a node before 20.19 read web/*.js as modules.
+if [ "$run_web" = 1 ]; then
+  section "page modules (node)"
+  web_tests=(tests/web/*.test.mjs)
+  timeout -k 10 "$file_timeout" node --experimental-detect-module --test --test-reporter=spec \
+    --test-reporter-destination=stdout --test-reporter=tap --test-reporter-destination="$work/web.tap" \
+    "${web_tests[@]}"
+  count_tap "$work/web.tap" $? "tests/web"
 fi
 
 if [ "$run_e2e" = 1 ]; then

@@ -86,6 +86,17 @@ describe('built-in files and 404', () => {
     }
   });
 
+  test('every page module of web/ is served under its name as a script, with its exact bytes', async () => {
+    const modules = fs.readdirSync(webDir).filter((f) => f.endsWith('.js'));
+    assert.ok(modules.length > 1, modules.join(' '));
+    for (const file of modules) {
+      const res = await svc.request(`/${file}`);
+      assert.equal(res.status, 200, file);
+      assert.equal(res.headers['content-type'], 'text/javascript; charset=utf-8', file);
+      assert.ok(res.body.equals(fs.readFileSync(path.join(webDir, file))), `/${file} bytes differ from web/${file}`);
+    }
+  });
+
   test('/index.html redirects to /', async () => {
     const res = await svc.request('/index.html');
     assert.ok(res.status >= 300 && res.status < 400, `status ${res.status}`);

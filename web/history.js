@@ -1,0 +1,110 @@
+// The history table: records posted by both tests, shown newest first as the service lists
+// them, deleted one by one (by exact ID) or all at once.
+
+import { NO_STORE, api, requestJson } from "./api.js";
+import { $, setText } from "./dom.js";
+import { fmtDateTime, fmtMBps, ms1 } from "./format.js";
+
+// Posts one record; the reply and any failure are ignored.
+export async function postHistory(rec) {
+  const body = JSON.stringify(rec);
+  try {
+    const r = await fetch(api("/api/history"), {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body,
+    });
+    await r.arrayBuffer();
+  } catch {
+    // The table shows what the service kept.
+  }
+}
+
+export async function loadHistory() {
+  try {
+    const j = await requestJson("/api/history", NO_STORE, { exactIds: true });
+    renderHistory((j && j.records) || []);
+  } catch {
+    // The table keeps what it showed.
+  }
+}
+
+export function msOrDash(v) {
+  const n = Number(v);
+  return n && isFinite(n) ? ms1(n) : "--";
+}
+
+// A record's row before the delete link: whether it is a WAN record, and nine cells, each its
+// text and class (undefined for none).
+export function historyCells(rec) {
+  const r = rec || {};
+  const wan = r.type === "wan";
+  return {
+    wan,
+    cells: [
+      [wan ? "外网" : "内网", "t-type"],
+      [r.line || "--"],
+      [r.isp || "--"],
+      [fmtDateTime(r.time)],
+      ["↑" + fmtMBps(r.upload_mbps), "up"],
+      ["↓" + fmtMBps(r.download_mbps), "down"],
+      [msOrDash(r.latency_ms)],
+      [msOrDash(r.jitter_ms)],
+      [Number(r.loss_pct || 0).toFixed(1) + "%"],
+    ],
+  };
+}
+
+function cell(tr, text, cls) {
+  const td = document.createElement("td");
+  if (cls) td.className = cls;
+  td.textContent = text;
+  tr.appendChild(td);
+  return td;
+}
+
+export function renderHistory(records) {
+  setText("hist-count", "共 " + records.length + " 条");
+  const body = $("hist-body");
+  if (!records.length) {
+    const tr = document.createElement("tr");
+    cell(tr, "暂无记录", "empty").colSpan = 10;
+    body.replaceChildren(tr);
+    return;
+  }
+  const rows = records.map((rec) => {
+    const r = rec || {};
+    const { wan, cells } = historyCells(r);
+    const tr = document.createElement("tr");
+    const [type] = cells.map(([text, cls]) => cell(tr, text, cls));
+    const dot = document.createElement("span");
+    dot.className = "dot" + (wan ? " wan" : "");
+    type.insertBefore(dot, type.firstChild);
+    const a = document.createElement("a");
+    a.className = "del";
+    a.textContent = "删除";
+    a.setAttribute("role", "button");
+    a.addEventListener("click", () => delHistory(r.id));
+    cell(tr, "").appendChild(a);
+    return tr;
+  });
+  body.replaceChildren(...rows);
+}
+
+export async function delHistory(id) {
+  try {
+    await fetch(api("/api/history?id=" + encodeURIComponent(String(id))), { method: "DELETE" });
+  } catch {
+    // The reload shows what is left.
+  }
+  await loadHistory();
+}
+
+export async function clearHistory() {
+  try {
+    await fetch(api("/api/history"), { method: "DELETE" });
+  } catch {
+    // The reload shows what is left.
+  }
+  await loadHistory();
+}

@@ -1,0 +1,212 @@
+// The LAN card: the browser times its own path to the router (pings, a download it counts as
+// it streams in, an upload), once or round after round until stopped.
+
+import { NO_STORE, api, requestJson } from "./api.js";
+import { $, setText } from "./dom.js";
+import { fmtMBps, ms1 } from "./format.js";
+import { Gauge } from "./gauge.js";
+import { loadHistory, postHistory } from "./history.js";
+
+export const lanGauge = new Gauge("lan");
+
+// continuous: the running test repeats its rounds; samples: the results of its finished rounds.
+export const lanState = { running: false, continuous: false, samples: [] };
+
+const PINGS = 10;
+const TICK_MS = 200;
+const UPLOAD_BYTES = 104857600;
+const DEFAULT_SECS = 10;
+
+export function median(list) {
+  if (!list.length) return 0;
+  const s = list.slice().sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
+
+// The mean absolute difference between neighbours, in measured order.
+export function jitter(list) {
+  if (list.length < 2) return 0;
+  let sum = 0;
+  for (let i = 1; i < list.length; i++) sum += Math.abs(list[i] - list[i - 1]);
+  return sum / (list.length - 1);
+}
+
+// Megabits per second in decimal units for bytes moved in a number of milliseconds.
+export function rateMbps(bytes, ms) {
+  const secs = ms / 1000;
+  return secs > 0 ? bytes * 8 / (secs * 1e6) : 0;
+}
+
+function mbpsSince(bytes, startMs) {
+  return rateMbps(bytes, performance.now() - startMs);
+}
+
+// The download's length from the duration selector; no number, or 0, gives the default.
+export function lanSeconds(text) {
+  return parseInt(text, 10) || DEFAULT_SECS;
+}
+
+function statsOf(values) {
+  let sum = 0;
+  values.forEach((v) => { sum += v; });
+  return { min: Math.min(...values), max: Math.max(...values), avg: sum / values.length };
+}
+
+// The record of one single round.
+export function lanRecord(dl, ul, lat, jit) {
+  return {
+    type: "lan", line: "", isp: "",
+    upload_mbps: ul, download_mbps: dl, latency_ms: lat, jitter_ms: jit,
+    loss_pct: 0, endpoint: "",
+  };
+}
+
+// The one record of a continuous test: means over its rounds, and the download and upload
+// spread in extra (which the service does not store).
+export function lanSummary(samples) {
+  const dl = statsOf(samples.map((s) => s.dl));
+  const ul = statsOf(samples.map((s) => s.ul));
+  const lat = statsOf(samples.map((s) => s.lat));
+  const jit = statsOf(samples.map((s) => s.jit));
+  return {
+    type: "lan",
+    line: "持续×" + samples.length,
+    isp: "",
+    upload_mbps: ul.avg,
+    download_mbps: dl.avg,
+    latency_ms: lat.avg,
+    jitter_ms: jit.avg,
+    loss_pct: 0,
+    endpoint: "",
+    extra: JSON.stringify({
+      dl_min: dl.min, dl_max: dl.max, dl_avg: dl.avg,
+      ul_min: ul.min, ul_max: ul.max, ul_avg: ul.avg,
+    }),
+  };
+}
+
+function setLanButton(running) {
+  const btn = $("btn-lan");
+  btn.textContent = running ? "停止测速" : "开始测速";
+  btn.onclick = running ? stopLanTest : runLanTest;
+  btn.classList.toggle("stop", running);
+}
+
+// The LAN button while ready. The check box is read once here.
+export async function runLanTest() {
+  if (lanState.running) return;
+  lanState.continuous = $("lan-continuous").checked;
+  lanState.samples = [];
+  lanState.running = true;
+  setLanButton(true);
+
+  do {
+    await runLanOnce();
+  } while (lanState.running && lanState.continuous);
+
+  if (lanState.continuous && lanState.samples.length) {
+    await postHistory(lanSummary(lanState.samples));
+    await loadHistory();
+  }
+
+  lanState.running = false;
+  lanState.continuous = false;
+  setLanButton(false);
+  lanGauge.draw(0);
+}
+
+// The LAN button while a test runs: the round stops at its next check (before each ping, after
+// the pings, after the download); a download runs to its end, a begun upload completes its round.
+export function stopLanTest() {
+  lanState.running = false;
+}
+
+export async function runLanOnce() {
+  const secs = lanSeconds($("lan-dur").value);
+
+  lanGauge.restart();
+  setText("lan-dl", "00.00 MB/s");
+  setText("lan-ul", "00.00 MB/s");
+  setText("lan-ping", "-- ms");
+  setText("lan-jitter", "-- ms");
+  lanGauge.draw(0);
+  let dl = 0;
+  let ul = 0;
+  let lat = 0;
+  let jit = 0;
+
+  try {
+    const pings = [];
+    for (let i = 0; i < PINGS && lanState.running; i++) {
+      const t0 = performance.now();
+      try {
+        const pr = await fetch(api("/api/lan/ping?_=" + Date.now()), NO_STORE);
+        await pr.arrayBuffer();
+        pings.push(performance.now() - t0);
+      } catch {
+        // A lost ping is left out.
+      }
+    }
+    if (pings.length) {
+      lat = median(pings);
+      jit = jitter(pings);
+      setText("lan-ping", ms1(lat));
+      setText("lan-jitter", ms1(jit));
+    }
+    if (!lanState.running) return;
+
+    const start = performance.now();
+    let got = 0;
+    const timer = setInterval(() => {
+      const live = mbpsSince(got, start);
+      setText("lan-dl", fmtMBps(live));
+      lanGauge.draw(live);
+    }, TICK_MS);
+    let rate;
+    try {
+      const dr = await fetch(api("/api/lan/download?secs=" + secs + "&_=" + Date.now()), NO_STORE);
+      const reader = dr.body.getReader();
+      for (;;) {
+        const part = await reader.read();
+        if (part.done) break;
+        got += part.value.byteLength;
+      }
+      rate = mbpsSince(got, start);
+    } finally {
+      clearInterval(timer);
+    }
+    dl = rate;
+    setText("lan-dl", fmtMBps(dl));
+    if (!lanState.running) return;
+
+    const up0 = performance.now();
+    try {
+      const uj = await requestJson("/api/lan/upload?_=" + Date.now(), {
+        method: "POST",
+        cache: "no-store",
+        headers: { "Content-Type": "application/octet-stream" },
+        body: new Uint8Array(UPLOAD_BYTES),
+      });
+      const bytes = Number(uj.bytes);
+      if (isFinite(bytes)) ul = mbpsSince(bytes, up0);
+      setText("lan-ul", fmtMBps(ul));
+    } catch {
+      // A failed upload counts as 0.
+    }
+
+    lanGauge.draw(Math.max(dl, ul));
+  } catch {
+    // The download could not start or broke off: the round is recorded with what it has.
+  }
+
+  if (!lanState.continuous) {
+    await postHistory(lanRecord(dl, ul, lat, jit));
+    await loadHistory();
+    lanState.running = false;
+    setLanButton(false);
+  } else {
+    lanState.samples.push({ dl, ul, lat, jit });
+    $("btn-lan").textContent = "停止（已跑 " + lanState.samples.length + " 次）";
+  }
+}

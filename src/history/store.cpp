@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <limits>
 
 #include "platform/timefmt/timefmt.hpp"
 
@@ -18,33 +17,59 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+// The whole file, nullopt when it does not exist. Anything else that keeps it from being read
+// (a symlink loop, EMFILE, EIO, EACCES, not a regular file) is a fault: reading it as empty
+// would let the next change overwrite what it holds.
+Outcome<std::optional<std::string>> readFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted in place of the file must not hang every request on the lock.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // ENOTDIR: the data directory is missing or not a directory, so there is no file either.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return std::unexpected(Fault::kUnavailable);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(Fault::kUnavailable);
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::unexpected(Fault::kUnavailable);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
-// Writes `data` to `path` (created 0644 or truncated) and flushes it to stable storage, so a
-// rename over the real file never exposes a half-written one after a crash.
-bool writeFileSynced(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
+// Creates `path` (0644) only if nothing, not even a dangling symlink, has that name, writes
+// `data` and flushes it to stable storage, so a rename over the real file never exposes a
+// half-written one after a crash. On failure removes what it created and returns the errno.
+int createFileSynced(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int err = 0;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
+      err = errno;
       break;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) ::unlink(path.c_str());
+  return err;
 }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
@@ -63,20 +88,27 @@ std::string EncodeFile(const RecordList& list) {
   return out;
 }
 
+std::size_t StoredSize(const Record& r) {
+  // A one-record file is "[\n", the record as it appears in any file, and "\n]".
+  return EncodeFile(std::vector<Record>{r}).size() - 4;
+}
+
 Store::Store(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);  // failure shows up later as a missing file
   path_ = (fs::path(dir) / "history.json").lexically_normal().string();
 }
 
-RecordList Store::loadLocked() {
+Outcome<RecordList> Store::loadLocked() {
   unparsable_.reset();
   auto content = readFile(path_);
-  if (!content) return std::vector<Record>{};
-  auto parsed = json::ParseWhole(*content);
+  if (!content) return std::unexpected(content.error());
+  if (!*content) return std::vector<Record>{};
+  const std::string& text = **content;
+  auto parsed = json::ParseWhole(text);
   RecordList list;
   bool ok = parsed.has_value();
-  if (ok && parsed->is_null()) return std::nullopt;
+  if (ok && parsed->is_null()) return RecordList{};
   if (ok && parsed->is_array()) {
     list.emplace();
     list->reserve(parsed->size());
@@ -93,63 +125,100 @@ RecordList Store::loadLocked() {
   }
   if (!ok) {
     // Nothing of a damaged file is used, but its bytes are kept for the next save.
-    if (!blank(*content)) unparsable_ = std::move(*content);
+    if (!blank(text)) unparsable_ = std::move(**content);
     return std::vector<Record>{};
   }
   return list;
 }
 
-void Store::preserveUnparsableLocked() {
-  if (!unparsable_) return;
+Outcome<std::string> Store::preserveUnparsableLocked() {
+  if (!unparsable_) return std::string();
   std::string base = path_ + ".bad";
-  std::string target = base;
-  for (int i = 1; fs::exists(target) && i < 1000; ++i) target = base + "." + std::to_string(i);
-  if (writeFileSynced(target, *unparsable_)) unparsable_.reset();
+  for (int i = 0; i < 1000; ++i) {
+    std::string target = i == 0 ? base : base + "." + std::to_string(i);
+    int err = createFileSynced(target, *unparsable_);
+    if (err == 0) return target;
+    if (err != EEXIST) break;  // a taken name (file, directory or symlink) is skipped, never reused
+  }
+  return std::unexpected(Fault::kNotSaved);
 }
 
-void Store::saveLocked(const RecordList& list) {
+Outcome<void> Store::saveLocked(const RecordList& list) {
   std::string data = EncodeFile(list);
-  preserveUnparsableLocked();
   std::string tmp = path_ + ".tmp";
-  if (!writeFileSynced(tmp, data)) return;
-  ::rename(tmp.c_str(), path_.c_str());  // a failed rename leaves the old file whole
+  // A stale temporary file (left by a crash, or planted as a symlink) goes; unlink removes the
+  // entry itself and never follows it.
+  ::unlink(tmp.c_str());
+  if (createFileSynced(tmp, data) != 0) return std::unexpected(Fault::kNotSaved);
+  auto copy = preserveUnparsableLocked();
+  if (!copy) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(copy.error());
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    // The old file stays whole; undo the rest so that a retry starts from the same state.
+    ::unlink(tmp.c_str());
+    if (!copy->empty()) ::unlink(copy->c_str());
+    return std::unexpected(Fault::kNotSaved);
+  }
+  unparsable_.reset();
+  return {};
 }
 
-RecordList Store::List() {
+Outcome<RecordList> Store::List() {
   std::lock_guard lock(mu_);
-  RecordList list = loadLocked();
-  if (list) sortByIdDesc(*list);
+  auto list = loadLocked();
+  if (list && *list) sortByIdDesc(**list);
   return list;
 }
 
-Record Store::Add(Record r) {
+Outcome<Record> Store::Add(Record r) {
   std::lock_guard lock(mu_);
+  auto loaded = loadLocked();
+  if (!loaded) return std::unexpected(loaded.error());
+  std::vector<Record> list = loaded->value_or(std::vector<Record>{});
   if (r.ID == 0) {
-    r.ID = std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
+    // Above every stored ID, so that a clock set back (a router booting before its time is
+    // set) neither sorts the new record below old ones nor gets it dropped from a full file.
+    std::int64_t id = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    for (const auto& old : list) {
+      if (old.ID >= id && old.ID < std::numeric_limits<std::int64_t>::max()) id = old.ID + 1;
+    }
+    r.ID = id;
   }
   if (r.Time.empty()) r.Time = platform::timefmt::NowRfc3339();
-  RecordList list = loadLocked();
-  if (!list) list.emplace();
-  list->push_back(r);
-  sortByIdDesc(*list);
-  if (list->size() > kMaxRecords) list->resize(kMaxRecords);
-  saveLocked(list);
+  if (StoredSize(r) > kMaxRecordBytes) return std::unexpected(Fault::kTooLarge);
+  list.push_back(r);
+  sortByIdDesc(list);
+  if (list.size() > kMaxRecords) list.resize(kMaxRecords);
+  // "[\n" and "\n]" around the records, ",\n" between them.
+  std::size_t total = 4;
+  std::size_t keep = 0;
+  for (; keep < list.size(); ++keep) {
+    std::size_t next = total + StoredSize(list[keep]) + (keep > 0 ? 2 : 0);
+    if (keep > 0 && next > kMaxFileBytes) break;
+    total = next;
+  }
+  list.resize(keep);
+  if (auto saved = saveLocked(list); !saved) return std::unexpected(saved.error());
   return r;
 }
 
-void Store::Delete(std::int64_t id) {
+Outcome<void> Store::Delete(std::int64_t id) {
   std::lock_guard lock(mu_);
-  RecordList list = loadLocked();
-  if (list) std::erase_if(*list, [id](const Record& r) { return r.ID == id; });
-  saveLocked(list);
+  auto list = loadLocked();
+  if (!list) return std::unexpected(list.error());
+  if (*list) std::erase_if(**list, [id](const Record& r) { return r.ID == id; });
+  return saveLocked(*list);
 }
 
-void Store::Clear() {
+Outcome<void> Store::Clear() {
   std::lock_guard lock(mu_);
-  loadLocked();  // notes a damaged file so that its bytes survive the overwrite
-  saveLocked(std::vector<Record>{});
+  // Read first: an unreadable file stays as it is, and a damaged one is kept as .bad.
+  if (auto list = loadLocked(); !list) return std::unexpected(list.error());
+  return saveLocked(std::vector<Record>{});
 }
 
 }  // namespace tarnvale::history

@@ -1,9 +1,11 @@
 #pragma once
 // The history store: the newest 100 test records in one JSON file, history.json, in the data
 // directory. Every operation reads the whole file under the lock; every change writes it anew
-// through history.json.tmp and a rename.
+// through history.json.tmp and a rename. An operation that cannot read or write the file says
+// so and leaves the file as it was.
 
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,30 +52,47 @@ using RecordList = std::optional<std::vector<Record>>;
 
 // Maximum number of records an add leaves in the file.
 inline constexpr std::size_t kMaxRecords = 100;
+// Largest stored form of one record (its object as laid out in the file) that an add accepts.
+inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+// An add drops the oldest records until the file fits in this many bytes.
+inline constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+
+// Why an operation did nothing.
+enum class Fault {
+  kUnavailable,  // the file exists but could not be read
+  kNotSaved,     // the new file (or the copy of a damaged one) could not be written
+  kTooLarge,     // the record's stored form exceeds kMaxRecordBytes
+};
+
+template <class T>
+using Outcome = std::expected<T, Fault>;
 
 class Store {
  public:
   // Creates `dir` (and parents, 0755), ignoring failure. Neither reads nor creates the file.
   explicit Store(const std::string& dir);
 
-  // All records, by ID from the highest down. Never writes.
-  RecordList List();
-  // Completes (ID = now in Unix ns when 0, Time = now when empty), stores and returns the
-  // record, also when it fell outside the newest 100 or the write failed.
-  Record Add(Record r);
+  // All records, by ID from the highest down. Never writes. A missing file is an empty list.
+  Outcome<RecordList> List();
+  // Completes (ID = the larger of now in Unix ns and the highest stored ID + 1 when 0,
+  // Time = now when empty), stores and returns the record, also when it fell outside the
+  // newest 100. Keeps the file within kMaxFileBytes by dropping the lowest IDs; the highest
+  // stays.
+  Outcome<Record> Add(Record r);
   // Removes every record with `id`, keeping the order of the rest.
-  void Delete(std::int64_t id);
+  Outcome<void> Delete(std::int64_t id);
   // Removes all records.
-  void Clear();
+  Outcome<void> Clear();
 
   const std::string& Path() const { return path_; }
 
  private:
-  RecordList loadLocked();
-  void saveLocked(const RecordList& list);
-  // Writes the bytes of a damaged history file beside it (history.json.bad) before the first
-  // save replaces it, so nothing a user had is lost silently.
-  void preserveUnparsableLocked();
+  Outcome<RecordList> loadLocked();
+  Outcome<void> saveLocked(const RecordList& list);
+  // Writes the bytes of a damaged history file beside it (history.json.bad, else .bad.N)
+  // before a save replaces it, so nothing a user had is lost silently. Returns the name of the
+  // copy ("" when there was nothing to keep).
+  Outcome<std::string> preserveUnparsableLocked();
 
   std::mutex mu_;
   std::string path_;
@@ -83,5 +102,8 @@ class Store {
 // The file layout: a JSON array indented by two spaces per level, [] when empty, null for no
 // list, no trailing newline.
 std::string EncodeFile(const RecordList& list);
+// The bytes that `r` takes in the file: its object with the indentation it has there, without
+// the comma and line feed between records.
+std::size_t StoredSize(const Record& r);
 
 }  // namespace tarnvale::history

@@ -14,6 +14,18 @@ namespace json = platform::json;
 constexpr std::size_t kMaxRecordBody = 1 << 20;
 constexpr std::string_view kBadRecord = "{\"error\":\"bad record\"}";
 
+// The store changed nothing; the reply says why.
+void writeFault(http::ResponseWriter& w, history::Fault fault) {
+  switch (fault) {
+    case history::Fault::kTooLarge:
+      return http::WriteError(w, 400, kBadRecord);
+    case history::Fault::kUnavailable:
+      return http::WriteError(w, 500, "{\"error\":\"history unavailable\"}");
+    case history::Fault::kNotSaved:
+      return http::WriteError(w, 500, "{\"error\":\"history not saved\"}");
+  }
+}
+
 // An integer from the start of `s`: optional sign, then digits up to the first non-digit.
 // No digit, or a value outside int64, gives 0.
 std::int64_t leadingInt(std::string_view s) {
@@ -35,8 +47,9 @@ void Server::handleHistory(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   const std::string& method = r.Method();
   if (method == "GET") {
-    std::string body = "{\"records\":" + json::Encode(hist_->List()) + "}";
-    http::WriteJson(w, 200, body);
+    auto list = hist_->List();
+    if (!list) return writeFault(w, list.error());
+    http::WriteJson(w, 200, "{\"records\":" + json::Encode(*list) + "}");
   } else if (method == "POST") {
     auto body = r.ReadAll(kMaxRecordBody);
     if (!body) return http::WriteError(w, 400, kBadRecord);
@@ -46,16 +59,18 @@ void Server::handleHistory(http::ResponseWriter& w, http::Request& r) {
     }
     history::Record rec;
     if (!json::Decode(*value, rec)) return http::WriteError(w, 400, kBadRecord);
-    http::WriteJson(w, 200, json::Encode(hist_->Add(std::move(rec))));
+    auto stored = hist_->Add(std::move(rec));
+    if (!stored) return writeFault(w, stored.error());
+    http::WriteJson(w, 200, json::Encode(*stored));
   } else if (method == "DELETE") {
     std::string raw = r.Query("id").value_or("");
     std::string_view id_text = platform::text::TrimSpace(raw);
     if (id_text.empty()) {
-      hist_->Clear();
+      if (auto done = hist_->Clear(); !done) return writeFault(w, done.error());
       return http::WriteJson(w, 200, "{\"status\":\"cleared\"}");
     }
     std::int64_t id = leadingInt(id_text);
-    hist_->Delete(id);
+    if (auto done = hist_->Delete(id); !done) return writeFault(w, done.error());
     json::Object o;
     o.Put("id", id);
     o.Put("status", std::string("deleted"));

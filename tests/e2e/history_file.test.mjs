@@ -77,7 +77,7 @@ describe('file contents', () => {
     assert.equal(fs.existsSync(`${historyPath(svc)}.bad`), false);
   });
 
-  test('a POST body over 1 MiB is refused as a bad record; a large one under it is stored', async () => {
+  test('a POST body over 1 MiB, or a record over 64 KiB, is refused as a bad record; a large one under that is stored', async () => {
     await del(svc);
     const big = `{"id":77,"type":"${'a'.repeat(1024 * 1024 + 16)}"}`;
     const conn = await svc.openRaw();
@@ -91,7 +91,11 @@ describe('file contents', () => {
       conn.destroy();
     }
     assert.equal(readHistoryFile(svc), '[]');
-    const large = `{"id":78,"type":"${'b'.repeat(900 * 1024)}"}`;
+    const tooLarge = await post(svc, `{"id":78,"type":"${'b'.repeat(900 * 1024)}"}`);
+    assert.equal(tooLarge.status, 400);
+    assert.equal(tooLarge.text(), BAD_RECORD);
+    assert.equal(readHistoryFile(svc), '[]');
+    const large = `{"id":78,"type":"${'b'.repeat(60 * 1024)}"}`;
     const ok = await post(svc, large);
     assert.equal(ok.status, 200);
     assert.deepEqual(await listIds(svc), [78n]);

@@ -1,11 +1,16 @@
 #include "history/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +51,20 @@ class StoreTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// The list of a store that can read its file.
+RecordList listed(Store& s) {
+  auto list = s.List();
+  EXPECT_TRUE(list.has_value()) << static_cast<int>(list.error());
+  return list.value_or(RecordList{});
+}
+
+// The record as an add that succeeds stores it.
+Record added(Store& s, const Record& r) {
+  auto got = s.Add(r);
+  EXPECT_TRUE(got.has_value()) << static_cast<int>(got.error());
+  return got.value_or(Record{});
+}
+
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -55,7 +74,7 @@ std::int64_t nowNs() {
 TEST_F(StoreTest, FreshDirectoryListsEmptyAndCreatesNoFile) {
   Store s((dir_ / "a" / "b").string());
   EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b"));
-  auto list = s.List();
+  auto list = listed(s);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
   EXPECT_FALSE(fs::exists(dir_ / "a" / "b" / "history.json"));
@@ -68,14 +87,14 @@ TEST_F(StoreTest, AddFillsIdAndTimeAndWritesIndentedFile) {
   r.UploadMbps = 12.5;
   r.DownMbps = 100;
   std::int64_t before = nowNs();
-  Record got = s.Add(r);
+  Record got = added(s, r);
   EXPECT_GE(got.ID, before);
   EXPECT_LE(got.ID, nowNs());
   EXPECT_TRUE(got.Time.ends_with("Z") || got.Time[got.Time.size() - 6] == '+' ||
               got.Time[got.Time.size() - 6] == '-')
       << got.Time;
 
-  Record kept = s.Add(rec(42));
+  Record kept = added(s, rec(42));
   EXPECT_EQ(kept.ID, 42);
   EXPECT_EQ(kept.Time, "2024-01-01T00:00:00+08:00");
 
@@ -92,52 +111,52 @@ TEST_F(StoreTest, AddFillsIdAndTimeAndWritesIndentedFile) {
 
 TEST_F(StoreTest, KeepsNewestHundred) {
   Store s(dir_.string());
-  for (int i = 1; i <= 100; ++i) s.Add(rec(1000 + i));
-  Record newest = s.Add(rec(5000));
+  for (int i = 1; i <= 100; ++i) added(s, rec(1000 + i));
+  Record newest = added(s, rec(5000));
   EXPECT_EQ(newest.ID, 5000);
-  auto list = s.List();
+  auto list = listed(s);
   ASSERT_EQ(list->size(), 100u);
   EXPECT_EQ(list->front().ID, 5000);
   EXPECT_EQ(list->back().ID, 1002);  // 1001 was the lowest and went
 
-  Record low = s.Add(rec(7));  // returned, but not kept
+  Record low = added(s, rec(7));  // returned, but not kept
   EXPECT_EQ(low.ID, 7);
-  EXPECT_EQ(s.List()->back().ID, 1002);
+  EXPECT_EQ(listed(s)->back().ID, 1002);
 }
 
 TEST_F(StoreTest, DeleteAndClear) {
   Store s(dir_.string());
-  s.Delete(1);  // on a missing file: creates []
+  EXPECT_TRUE(s.Delete(1));  // on a missing file: creates []
   EXPECT_EQ(read(file()), "[]");
-  s.Add(rec(5));
-  s.Add(rec(5, "wan"));
-  s.Add(rec(6));
-  s.Delete(99);
-  EXPECT_EQ(s.List()->size(), 3u);
-  s.Delete(5);
-  auto list = s.List();
+  added(s, rec(5));
+  added(s, rec(5, "wan"));
+  added(s, rec(6));
+  EXPECT_TRUE(s.Delete(99));
+  EXPECT_EQ(listed(s)->size(), 3u);
+  EXPECT_TRUE(s.Delete(5));
+  auto list = listed(s);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().ID, 6);
-  s.Delete(6);
+  EXPECT_TRUE(s.Delete(6));
   EXPECT_EQ(read(file()), "[]");
-  s.Add(rec(8));
-  s.Clear();
+  added(s, rec(8));
+  EXPECT_TRUE(s.Clear());
   EXPECT_EQ(read(file()), "[]");
   fs::remove(file());
-  s.Clear();
+  EXPECT_TRUE(s.Clear());
   EXPECT_EQ(read(file()), "[]");
 }
 
 TEST_F(StoreTest, NullFileStaysNullUntilAddOrClear) {
   write("null");
   Store s(dir_.string());
-  EXPECT_FALSE(s.List().has_value());
-  s.Delete(3);
+  EXPECT_FALSE(listed(s).has_value());
+  EXPECT_TRUE(s.Delete(3));
   EXPECT_EQ(read(file()), "null");
-  s.Add(rec(3));
-  EXPECT_EQ(s.List()->size(), 1u);
+  added(s, rec(3));
+  EXPECT_EQ(listed(s)->size(), 1u);
   write("null");
-  s.Clear();
+  EXPECT_TRUE(s.Clear());
   EXPECT_EQ(read(file()), "[]");
 }
 
@@ -154,15 +173,15 @@ TEST_F(StoreTest, DamagedFileReadsEmptyAndItsBytesSurvive) {
     fs::remove_all(dir_);
     write(content);
     Store s(dir_.string());
-    ASSERT_TRUE(s.List().has_value());
-    EXPECT_TRUE(s.List()->empty());
+    ASSERT_TRUE(listed(s).has_value());
+    EXPECT_TRUE(listed(s)->empty());
     EXPECT_EQ(read(file()), content);  // a read never rewrites
-    s.Add(rec(9));
-    EXPECT_EQ(s.List()->size(), 1u);
+    added(s, rec(9));
+    EXPECT_EQ(listed(s)->size(), 1u);
     EXPECT_EQ(read(file() + ".bad"), content);
     // A second damage does not overwrite the first copy.
     write("garbage");
-    s.Clear();
+    EXPECT_TRUE(s.Clear());
     EXPECT_EQ(read(file() + ".bad"), content);
     EXPECT_EQ(read(file() + ".bad.1"), "garbage");
   }
@@ -171,7 +190,7 @@ TEST_F(StoreTest, DamagedFileReadsEmptyAndItsBytesSurvive) {
 TEST_F(StoreTest, EmptyFieldsAndEscapesRoundTrip) {
   write("[null, {\"ID\": 3, \"TYPE\": \"x\", \"extra\": [1]}]");
   Store s(dir_.string());
-  auto list = s.List();
+  auto list = listed(s);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(list->front().ID, 3);
   EXPECT_EQ(list->front().Type, "x");
@@ -179,14 +198,14 @@ TEST_F(StoreTest, EmptyFieldsAndEscapesRoundTrip) {
   fs::remove_all(dir_);
   Store t(dir_.string());
   Record r = rec(1, "<b>&</b>");
-  t.Add(r);
+  added(t, r);
   std::string content = read(file());
   EXPECT_NE(content.find("\"type\": \"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\""),
             std::string::npos);
   EXPECT_EQ(content.find("\"line\""), std::string::npos);
   EXPECT_EQ(content.find("\"isp\""), std::string::npos);
   EXPECT_EQ(content.find("\"endpoint\""), std::string::npos);
-  EXPECT_EQ(t.List()->front().Type, "<b>&</b>");
+  EXPECT_EQ(listed(t)->front().Type, "<b>&</b>");
 }
 
 TEST_F(StoreTest, ConcurrentChangesKeepTheFileValid) {
@@ -198,13 +217,15 @@ TEST_F(StoreTest, ConcurrentChangesKeepTheFileValid) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::int64_t id = t * 1000 + i + 1;
-        s.Add(rec(id));
-        if (i % 5 == 4) s.Delete(id);
+        added(s, rec(id));
+        if (i % 5 == 4) {
+          EXPECT_TRUE(s.Delete(id));
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
-  auto list = s.List();
+  auto list = listed(s);
   ASSERT_TRUE(list);
   // 128 records survive their deletes; the cap keeps 100, minus at most one trailing delete
   // per thread.
@@ -212,6 +233,290 @@ TEST_F(StoreTest, ConcurrentChangesKeepTheFileValid) {
   EXPECT_GE(list->size(), 100u - kThreads);
   for (const auto& r : *list) EXPECT_NE(r.ID % 1000 % 5, 0) << r.ID;
   EXPECT_TRUE(json::ParseWhole(read(file())).has_value());
+}
+
+// The fault an operation reports; a success fails the test.
+template <class T>
+std::optional<Fault> faultOf(const Outcome<T>& o) {
+  EXPECT_FALSE(o.has_value());
+  if (o) return std::nullopt;
+  return o.error();
+}
+
+// Every operation of the store.
+const struct {
+  const char* name;
+  std::function<std::optional<Fault>(Store&)> run;
+} kOps[] = {
+    {"List", [](Store& s) { return faultOf(s.List()); }},
+    {"Add", [](Store& s) { return faultOf(s.Add(Record{})); }},
+    {"Delete", [](Store& s) { return faultOf(s.Delete(1)); }},
+    {"Clear", [](Store& s) { return faultOf(s.Clear()); }},
+};
+
+// How a directory entry looks without following it.
+std::string entryOf(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || st.type() == fs::file_type::not_found) return "none";
+  if (st.type() == fs::file_type::symlink) return "symlink to " + fs::read_symlink(p).string();
+  if (st.type() == fs::file_type::directory) return "directory";
+  if (st.type() == fs::file_type::fifo) return "fifo";
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return "file " + ss.str();
+}
+
+TEST_F(StoreTest, ReadFailuresOtherThanNoFileChangeNothing) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // makes history.json
+  } cases[] = {
+      {"symlink loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+      {"two-link loop",
+       [](const fs::path& p) {
+         fs::create_symlink("loop-b", p);
+         fs::create_symlink(p.filename(), p.parent_path() / "loop-b");
+       }},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& op : kOps) {
+      SCOPED_TRACE(std::string(c.name) + " / " + op.name);
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      c.make(file());
+      std::string before = entryOf(file());
+      Store s(dir_.string());
+      EXPECT_EQ(op.run(s), Fault::kUnavailable);
+      EXPECT_EQ(entryOf(file()), before);
+      EXPECT_EQ(entryOf(file() + ".tmp"), "none");
+      EXPECT_EQ(entryOf(file() + ".bad"), "none");
+    }
+  }
+}
+
+TEST_F(StoreTest, DataDirectoryThatIsAFileListsEmptyAndFailsChanges) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "data") << "x";
+  Store s((dir_ / "data").string());
+  auto list = listed(s);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(faultOf(s.Add(rec(1))), Fault::kNotSaved);
+  EXPECT_EQ(faultOf(s.Clear()), Fault::kNotSaved);
+}
+
+// Limits the size of files this process writes, so writes past `bytes` fail with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int);
+};
+
+TEST_F(StoreTest, FailedWritesKeepTheOldFileAndLeaveNoTemporaryFile) {
+  Record long_line = rec(6);
+  long_line.Line.assign(1000, 'l');
+  const std::string good = EncodeFile(std::vector<Record>{rec(5), long_line});
+  const std::string damaged = "[{\"id\": \"" + std::string(8000, 'x') + "\"}]";
+  const struct {
+    const char* name;
+    std::string content;    // history.json before
+    rlim_t limit;           // largest file the process may write
+    const char* tmp_after;  // what history.json.tmp is afterwards
+    std::function<void(const fs::path&)> extra;
+  } cases[] = {
+      // The new file is cut off part way (even [] is two bytes).
+      {"write fails", good, 1, "none", nullptr},
+      // The copy of the damaged file is cut off, so the damaged file may not be replaced.
+      {"copy of a damaged file fails", damaged, 4000, "none", nullptr},
+      // A directory in the way of the temporary file cannot be removed or replaced.
+      {"temporary name taken by a directory", good, RLIM_INFINITY, "directory",
+       [](const fs::path& tmp) { fs::create_directories(tmp / "x"); }},
+  };
+  const std::function<std::optional<Fault>(Store&)> ops[] = {
+      [](Store& s) { return faultOf(s.Add(rec(9))); },
+      [](Store& s) { return faultOf(s.Delete(5)); },
+      [](Store& s) { return faultOf(s.Clear()); },
+  };
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < std::size(ops); ++i) {
+      SCOPED_TRACE(std::string(c.name) + " / op " + std::to_string(i));
+      fs::remove_all(dir_);
+      write(c.content);
+      if (c.extra) c.extra(file() + ".tmp");
+      Store s(dir_.string());
+      std::optional<Fault> got;
+      {
+        FileSizeLimit limit(c.limit);
+        got = ops[i](s);
+      }
+      EXPECT_EQ(got, Fault::kNotSaved);
+      EXPECT_EQ(read(file()), c.content);
+      EXPECT_EQ(entryOf(file() + ".tmp"), c.tmp_after);
+      EXPECT_EQ(entryOf(file() + ".bad"), "none");
+    }
+  }
+}
+
+TEST_F(StoreTest, TemporaryAndBadFilesNeverFollowSymlinks) {
+  const struct {
+    const char* name;
+    std::string content;  // history.json before
+    const char* link;     // the planted symlink, beside history.json
+    bool target_exists;
+  } cases[] = {
+      {"tmp to a file", "[]", "history.json.tmp", true},
+      {"tmp dangling", "[]", "history.json.tmp", false},
+      {"bad to a file", "{broken", "history.json.bad", true},
+      {"bad dangling", "{broken", "history.json.bad", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    write(c.content);
+    fs::path other = dir_ / "other";
+    if (c.target_exists) std::ofstream(other) << "other bytes";
+    fs::create_symlink(other, dir_ / c.link);
+    Store s(dir_.string());
+    added(s, rec(7));
+    EXPECT_EQ(entryOf(other), c.target_exists ? "file other bytes" : "none");
+    EXPECT_EQ(entryOf(file()), "file " + EncodeFile(std::vector<Record>{rec(7)}));
+    EXPECT_EQ(entryOf(file() + ".tmp"), "none");  // a stale entry is removed, not written through
+    if (std::string(c.link).ends_with(".bad")) {
+      EXPECT_EQ(entryOf(file() + ".bad"), "symlink to " + other.string());
+      EXPECT_EQ(read(file() + ".bad.1"), c.content);
+    }
+  }
+}
+
+TEST_F(StoreTest, RecordSizeLimitCountsTheStoredForm) {
+  const std::size_t empty = StoredSize(rec(1, ""));
+  const struct {
+    const char* name;
+    std::string type;
+    bool accepted;
+  } cases[] = {
+      {"exactly the limit", std::string(kMaxRecordBytes - empty, 'a'), true},
+      {"one byte over", std::string(kMaxRecordBytes - empty + 1, 'a'), false},
+      // Each < is stored as \u003c: six bytes from one.
+      {"escapes count as stored", std::string((kMaxRecordBytes - empty) / 6 + 1, '<'), false},
+      // One character short of the limit, one byte over it.
+      {"bytes, not characters", std::string(kMaxRecordBytes - empty - 1, 'a') + "\u00e9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    Store s(dir_.string());
+    added(s, rec(100));
+    std::string before = read(file());
+    Record r = rec(1, c.type);
+    auto got = s.Add(r);
+    EXPECT_EQ(got.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_LE(StoredSize(*got), kMaxRecordBytes);
+      EXPECT_EQ(listed(s)->size(), 2u);
+    } else {
+      EXPECT_EQ(faultOf(got), Fault::kTooLarge);
+      EXPECT_TRUE(read(file()) == before);
+    }
+  }
+  // The stored form is the record's share of the file.
+  Record a = rec(2, "x"), b = rec(1, std::string(500, '<'));
+  EXPECT_EQ(EncodeFile(std::vector<Record>{a, b}).size(), 4 + StoredSize(a) + 2 + StoredSize(b));
+}
+
+TEST_F(StoreTest, FileStaysWithinItsLimitDroppingTheOldest) {
+  // Every add syncs a 4 MiB file; memory-backed storage keeps that quick on a busy disk.
+  if (fs::is_directory("/dev/shm")) dir_ = fs::path("/dev/shm") / dir_.filename();
+  // A file over the limit, as an older version could write it: 80 records of just under
+  // 64 KiB each, IDs 1..80.
+  const std::size_t empty = StoredSize(rec(1, ""));
+  std::vector<Record> big;
+  for (int id = 80; id >= 1; --id) {
+    big.push_back(rec(id, std::string(kMaxRecordBytes - empty - 40, 'a')));
+  }
+  write(EncodeFile(big));
+  Store s(dir_.string());
+
+  std::vector<std::int64_t> added_ids;
+  for (int i = 0; i < 3; ++i) {
+    Record r = rec(0, std::string(kMaxRecordBytes - empty - 40, 'n'));
+    r.Time.clear();
+    added_ids.push_back(added(s, r).ID);
+    ASSERT_LE(fs::file_size(file()), kMaxFileBytes) << i;
+  }
+  auto list = *listed(s);
+  // 64 records of just under 64 KiB each fit, with their separators; 65 would not.
+  ASSERT_EQ(list.size(), 64u);
+  EXPECT_GT(fs::file_size(file()) + StoredSize(list.back()) + 2, kMaxFileBytes);
+  EXPECT_EQ(list[0].ID, added_ids[2]);
+  EXPECT_EQ(list[1].ID, added_ids[1]);
+  EXPECT_EQ(list[2].ID, added_ids[0]);
+  EXPECT_EQ(list[3].ID, 80);
+  EXPECT_EQ(list.back().ID, 80 - 60);
+
+  // A record of exactly the record limit is accepted and, as the newest, kept.
+  const std::int64_t top_id = added_ids[2] + 1;
+  Record top = rec(top_id, std::string(kMaxRecordBytes - StoredSize(rec(top_id, "")), 'z'));
+  ASSERT_EQ(StoredSize(top), kMaxRecordBytes);
+  EXPECT_EQ(added(s, top).ID, top_id);
+  list = *listed(s);
+  EXPECT_EQ(list.front().ID, top_id);
+  EXPECT_LE(fs::file_size(file()), kMaxFileBytes);
+}
+
+TEST_F(StoreTest, NewIdsRiseAboveStoredOnesFromAClockBehind) {
+  const std::int64_t day = 86400LL * 1000 * 1000 * 1000;
+  const std::int64_t ahead = nowNs() + day;
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> stored;
+    std::int64_t want_min, want_max;  // the new ID
+  } cases[] = {
+      {"empty", {}, nowNs() - day, nowNs() + day},
+      {"older ones", {5, 6}, nowNs() - day, nowNs() + day},
+      {"one a day ahead", {ahead, 5}, ahead + 1, ahead + 1},
+      {"the int64 maximum is not exceeded",
+       {std::numeric_limits<std::int64_t>::max(), ahead},
+       ahead + 1,
+       ahead + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    Store s(dir_.string());
+    for (auto id : c.stored) added(s, rec(id));
+    std::int64_t id = added(s, Record{}).ID;
+    EXPECT_GE(id, c.want_min);
+    EXPECT_LE(id, c.want_max);
+  }
+
+  // A full file of records dated a day ahead: the new one is kept, the oldest goes.
+  fs::remove_all(dir_);
+  Store s(dir_.string());
+  for (int i = 0; i < 100; ++i) added(s, rec(ahead + i * 1000));
+  Record got = added(s, Record{});
+  EXPECT_EQ(got.ID, ahead + 99 * 1000 + 1);
+  auto list = *listed(s);
+  ASSERT_EQ(list.size(), 100u);
+  EXPECT_EQ(list.front().ID, got.ID);
+  EXPECT_EQ(list.back().ID, ahead + 1000);
 }
 
 }  // namespace

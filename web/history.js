@@ -5,7 +5,8 @@ import { NO_STORE, api, requestJson } from "./api.js";
 import { $, setText } from "./dom.js";
 import { fmtDateTime, fmtMBps, ms1 } from "./format.js";
 
-// Posts one record; the reply and any failure are ignored.
+// Posts one record. A record the service did not keep (an error reply, or no reply) shows
+// "保存失败" in the history card until a later post is saved.
 export async function postHistory(rec) {
   const body = JSON.stringify(rec);
   try {
@@ -14,9 +15,10 @@ export async function postHistory(rec) {
       headers: { "Content-Type": "application/json" },
       body,
     });
+    setText("hist-status", r.ok ? "" : "保存失败");
     await r.arrayBuffer();
   } catch {
-    // The table shows what the service kept.
+    setText("hist-status", "保存失败");
   }
 }
 

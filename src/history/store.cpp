@@ -88,9 +88,15 @@ std::string EncodeFile(const RecordList& list) {
   return out;
 }
 
-std::size_t StoredSize(const Record& r) {
-  // A one-record file is "[\n", the record as it appears in any file, and "\n]".
-  return EncodeFile(std::vector<Record>{r}).size() - 4;
+std::string StoredForm(const Record& r) {
+  // Written inside an array, so that it has the indentation it has in the file; the array's
+  // "[\n" and "\n]" are cut off.
+  std::string out;
+  json::Writer w(out, 2);
+  w.BeginArray();
+  json::Write(w, r);
+  w.EndArray();
+  return out.substr(2, out.size() - 4);
 }
 
 Store::Store(const std::string& dir) {
@@ -143,8 +149,7 @@ Outcome<std::string> Store::preserveUnparsableLocked() {
   return std::unexpected(Fault::kNotSaved);
 }
 
-Outcome<void> Store::saveLocked(const RecordList& list) {
-  std::string data = EncodeFile(list);
+Outcome<void> Store::saveLocked(std::string_view data) {
   std::string tmp = path_ + ".tmp";
   // A stale temporary file (left by a crash, or planted as a symlink) goes; unlink removes the
   // entry itself and never follows it.
@@ -189,20 +194,21 @@ Outcome<Record> Store::Add(Record r) {
     r.ID = id;
   }
   if (r.Time.empty()) r.Time = platform::timefmt::NowRfc3339();
-  if (StoredSize(r) > kMaxRecordBytes) return std::unexpected(Fault::kTooLarge);
+  if (StoredForm(r).size() > kMaxRecordBytes) return std::unexpected(Fault::kTooLarge);
   list.push_back(r);
   sortByIdDesc(list);
   if (list.size() > kMaxRecords) list.resize(kMaxRecords);
-  // "[\n" and "\n]" around the records, ",\n" between them.
-  std::size_t total = 4;
-  std::size_t keep = 0;
-  for (; keep < list.size(); ++keep) {
-    std::size_t next = total + StoredSize(list[keep]) + (keep > 0 ? 2 : 0);
-    if (keep > 0 && next > kMaxFileBytes) break;
-    total = next;
+  // The file is "[\n", the records' stored forms joined by ",\n", and "\n]" (as EncodeFile
+  // writes it); each record is encoded once, and those beyond the size limit not at all.
+  std::string data = "[\n";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::string form = StoredForm(list[i]);
+    if (i > 0 && data.size() + 2 + form.size() + 2 > kMaxFileBytes) break;
+    if (i > 0) data += ",\n";
+    data += form;
   }
-  list.resize(keep);
-  if (auto saved = saveLocked(list); !saved) return std::unexpected(saved.error());
+  data += "\n]";
+  if (auto saved = saveLocked(data); !saved) return std::unexpected(saved.error());
   return r;
 }
 
@@ -211,14 +217,14 @@ Outcome<void> Store::Delete(std::int64_t id) {
   auto list = loadLocked();
   if (!list) return std::unexpected(list.error());
   if (*list) std::erase_if(**list, [id](const Record& r) { return r.ID == id; });
-  return saveLocked(*list);
+  return saveLocked(EncodeFile(*list));
 }
 
 Outcome<void> Store::Clear() {
   std::lock_guard lock(mu_);
   // Read first: an unreadable file stays as it is, and a damaged one is kept as .bad.
   if (auto list = loadLocked(); !list) return std::unexpected(list.error());
-  return saveLocked(std::vector<Record>{});
+  return saveLocked(EncodeFile(std::vector<Record>{}));
 }
 
 }  // namespace tarnvale::history

@@ -88,7 +88,8 @@ class Store {
 
  private:
   Outcome<RecordList> loadLocked();
-  Outcome<void> saveLocked(const RecordList& list);
+  // Writes `data` as the file.
+  Outcome<void> saveLocked(std::string_view data);
   // Writes the bytes of a damaged history file beside it (history.json.bad, else .bad.N)
   // before a save replaces it, so nothing a user had is lost silently. Returns the name of the
   // copy ("" when there was nothing to keep).
@@ -102,8 +103,8 @@ class Store {
 // The file layout: a JSON array indented by two spaces per level, [] when empty, null for no
 // list, no trailing newline.
 std::string EncodeFile(const RecordList& list);
-// The bytes that `r` takes in the file: its object with the indentation it has there, without
-// the comma and line feed between records.
-std::size_t StoredSize(const Record& r);
+// The stored form of `r`: its object as the file holds it, with the indentation it has there,
+// without the comma and line feed between records.
+std::string StoredForm(const Record& r);
 
 }  // namespace tarnvale::history

@@ -3,8 +3,11 @@
 // No request interception here: the LAN test uploads 100 MiB (see lib/browser.mjs).
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { startServer } from '../e2e/lib/harness.mjs';
+import { startServer, tmpDir } from '../e2e/lib/harness.mjs';
+import { needsNamespace } from '../e2e/lib/netns.mjs';
 import { assertNoConsoleErrors, launchBrowser, openPage, screenshot, text, waitInPage } from './lib/browser.mjs';
 
 let svc;
@@ -254,5 +257,37 @@ describe('history through the page', () => {
     assert.deepEqual(await storedRecords(), []);
     assertNoConsoleErrors(errors);
     await context.close();
+  });
+
+  test('a post the service cannot save shows 保存失败 in the history card until one is saved', { skip: needsNamespace }, async () => {
+    // A data directory that refuses writes (a read-only tmpfs, in this suite's own mount namespace).
+    const dir = tmpDir('tarnvale-ro-');
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'ro,size=1m', 'tmpfs', dir]);
+    let failing;
+    try {
+      failing = await startServer({ dataDir: dir });
+      const { page, context, errors } = await openPage(browser, failing.url('/'));
+      await useShortDuration(page);
+      const runOnce = async () => {
+        await page.click('#btn-lan');
+        await waitInPage(page, () => document.getElementById('btn-lan').textContent === '开始测速', null, { timeoutMs: 60000, what: 'the end of the test' });
+      };
+      await runOnce();
+      await waitInPage(page, () => document.getElementById('hist-status').textContent === '保存失败', null, { what: 'the failure note' });
+      assert.equal(await text(page, 'hist-count'), '共 0 条');
+      assert.equal(await text(page, 'hist-body'), '暂无记录');
+
+      execFileSync('mount', ['-o', 'remount,rw', dir]);
+      await runOnce();
+      await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 1 条', null, { what: 'the saved row' });
+      assert.equal(await text(page, 'hist-status'), '');
+      // The browser logs the refused post itself; nothing else may show up.
+      assertNoConsoleErrors(errors.filter((e) => !/status of 500 .*\/api\/history\)$/.test(e)));
+      await context.close();
+    } finally {
+      await failing?.stop();
+      execFileSync('umount', [dir]);
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

@@ -37,6 +37,7 @@ const INITIAL_TEXT = {
   'lan-access-note': '内网吞吐测试代表当前客户端到路由器之间的路径速度。',
   'btn-lan': '开始测速',
   'btn-clear': '全部清空',
+  'hist-status': '',
   'hist-body': '暂无记录',
   'hist-count': '共 0 条',
 };

@@ -406,7 +406,7 @@ TEST_F(StoreTest, TemporaryAndBadFilesNeverFollowSymlinks) {
 }
 
 TEST_F(StoreTest, RecordSizeLimitCountsTheStoredForm) {
-  const std::size_t empty = StoredSize(rec(1, ""));
+  const std::size_t empty = StoredForm(rec(1, "")).size();
   const struct {
     const char* name;
     std::string type;
@@ -429,7 +429,7 @@ TEST_F(StoreTest, RecordSizeLimitCountsTheStoredForm) {
     auto got = s.Add(r);
     EXPECT_EQ(got.has_value(), c.accepted);
     if (c.accepted) {
-      EXPECT_LE(StoredSize(*got), kMaxRecordBytes);
+      EXPECT_LE(StoredForm(*got).size(), kMaxRecordBytes);
       EXPECT_EQ(listed(s)->size(), 2u);
     } else {
       EXPECT_EQ(faultOf(got), Fault::kTooLarge);
@@ -438,7 +438,8 @@ TEST_F(StoreTest, RecordSizeLimitCountsTheStoredForm) {
   }
   // The stored form is the record's share of the file.
   Record a = rec(2, "x"), b = rec(1, std::string(500, '<'));
-  EXPECT_EQ(EncodeFile(std::vector<Record>{a, b}).size(), 4 + StoredSize(a) + 2 + StoredSize(b));
+  EXPECT_EQ(EncodeFile(std::vector<Record>{a, b}),
+            "[\n" + StoredForm(a) + ",\n" + StoredForm(b) + "\n]");
 }
 
 TEST_F(StoreTest, FileStaysWithinItsLimitDroppingTheOldest) {
@@ -446,7 +447,7 @@ TEST_F(StoreTest, FileStaysWithinItsLimitDroppingTheOldest) {
   if (fs::is_directory("/dev/shm")) dir_ = fs::path("/dev/shm") / dir_.filename();
   // A file over the limit, as an older version could write it: 80 records of just under
   // 64 KiB each, IDs 1..80.
-  const std::size_t empty = StoredSize(rec(1, ""));
+  const std::size_t empty = StoredForm(rec(1, "")).size();
   std::vector<Record> big;
   for (int id = 80; id >= 1; --id) {
     big.push_back(rec(id, std::string(kMaxRecordBytes - empty - 40, 'a')));
@@ -464,7 +465,7 @@ TEST_F(StoreTest, FileStaysWithinItsLimitDroppingTheOldest) {
   auto list = *listed(s);
   // 64 records of just under 64 KiB each fit, with their separators; 65 would not.
   ASSERT_EQ(list.size(), 64u);
-  EXPECT_GT(fs::file_size(file()) + StoredSize(list.back()) + 2, kMaxFileBytes);
+  EXPECT_GT(fs::file_size(file()) + StoredForm(list.back()).size() + 2, kMaxFileBytes);
   EXPECT_EQ(list[0].ID, added_ids[2]);
   EXPECT_EQ(list[1].ID, added_ids[1]);
   EXPECT_EQ(list[2].ID, added_ids[0]);
@@ -473,8 +474,8 @@ TEST_F(StoreTest, FileStaysWithinItsLimitDroppingTheOldest) {
 
   // A record of exactly the record limit is accepted and, as the newest, kept.
   const std::int64_t top_id = added_ids[2] + 1;
-  Record top = rec(top_id, std::string(kMaxRecordBytes - StoredSize(rec(top_id, "")), 'z'));
-  ASSERT_EQ(StoredSize(top), kMaxRecordBytes);
+  Record top = rec(top_id, std::string(kMaxRecordBytes - StoredForm(rec(top_id, "")).size(), 'z'));
+  ASSERT_EQ(StoredForm(top).size(), kMaxRecordBytes);
   EXPECT_EQ(added(s, top).ID, top_id);
   list = *listed(s);
   EXPECT_EQ(list.front().ID, top_id);

@@ -24,7 +24,8 @@ Outcome<std::optional<std::string>> readFile(const std::string& path) {
   // O_NONBLOCK: a FIFO planted in place of the file must not hang every request on the lock.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    // ENOTDIR: the data directory is missing or not a directory, so there is no file either.
+    // ENOTDIR: a part of the path is not a directory (a data directory that could not be
+    // made), so there is no file either.
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return std::unexpected(Fault::kUnavailable);
   }

@@ -1,8 +1,22 @@
 # Front door: `make run` and `make test` (see README.md).
-.PHONY: run test build build-asan build-tsan unit e2e bench format clean
+.PHONY: run deb test build build-service build-asan build-tsan unit e2e bench format clean
 
-run: build
+run: build-service
 	./build/release/tarnvale
+
+# The executable alone, without the unit tests and tools: what `run` and `deb` need.
+build-service:
+	@scripts/setup.sh build
+	@cmake --preset release -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build --preset release --target tarnvale
+
+# build/tarnvale_<version>_amd64.deb (see packaging/ and cmake/package.cmake).
+deb: build-service
+	@scripts/setup.sh deb
+	@rm -rf build/release/cpack
+	@cd build/release && cpack --config CPackConfig.cmake >/dev/null
+	@cp build/release/cpack/tarnvale_*.deb build/
+	@ls build/tarnvale_*.deb
 
 build:
 	@scripts/setup.sh build

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a target needs, only when something is missing (idempotent and
-# fast once everything is there). Usage: scripts/setup.sh build|test|bench
+# fast once everything is there). Usage: scripts/setup.sh build|deb|test|bench
 set -euo pipefail
 what=${1:-build}
 
@@ -8,10 +8,12 @@ pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev nlo
       libcurl4-openssl-dev libc-ares-dev)
 case "$what" in
   build) ;;
+  deb) pkgs+=(dpkg-dev) ;;
   test) pkgs+=(libgtest-dev libgmock-dev nodejs npm iproute2 util-linux openssl curl procps tzdata
-              dnsmasq-base clang-14 libclang-rt-14-dev chromium fonts-wqy-microhei) ;;
+              dnsmasq-base clang-14 libclang-rt-14-dev chromium fonts-wqy-microhei
+              dpkg-dev lintian systemd) ;;
   bench) pkgs+=(nginx wrk curl procps binutils iproute2 util-linux openssl) ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 build|deb|test|bench" >&2; exit 2 ;;
 esac
 
 missing=()

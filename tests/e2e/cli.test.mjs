@@ -9,14 +9,18 @@ import { test } from 'node:test';
 import { runToExit, startServer, tmpDir } from './lib/harness.mjs';
 import { needsNamespace } from './lib/netns.mjs';
 
-const VERSION_LINE = 'tarnvale 1.1.3 (commit unknown, built unknown)\n';
+// Commit and commit date come from git when the build is configured, "unknown" outside a
+// checkout (tests/package/run.sh checks them against the checkout).
+const VERSION_LINE =
+  /^tarnvale 1\.1\.3 \(commit ([0-9a-f]{4,40}|unknown), built (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ|unknown)\)\n$/;
 
 test('a version request prints the version line and exits 0 without starting', async () => {
   for (const arg of ['--version', '-v', 'version']) {
     const cwd = tmpDir();
     // A port that cannot work would make a started service fail: proves nothing else ran.
     const r = await runToExit({ args: [arg, 'ignored'], env: { APP_PORT: 'not-a-port', DATA_DIR: 'made-if-started' }, cwd });
-    assert.deepEqual({ arg, code: r.code, stdout: r.stdout, stderr: r.stderr }, { arg, code: 0, stdout: VERSION_LINE, stderr: '' });
+    assert.deepEqual({ arg, code: r.code, stderr: r.stderr }, { arg, code: 0, stderr: '' });
+    assert.match(r.stdout, VERSION_LINE, arg);
     assert.equal(fs.existsSync(path.join(cwd, 'made-if-started')), false, `${arg} created the data directory`);
     fs.rmSync(cwd, { recursive: true, force: true });
   }

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the asan-ubsan preset and runs every test runner: unit tests (CTest), the page modules'
 # unit tests (node --test, no browser), end-to-end suites (node --test, each file in its own
-# private network namespace) and, when present, the browser suites. The last line is always
+# private network namespace), when present the browser suites, the fuzzers, and the Debian
+# package (its own release build, tests/package/run.sh). The last line is always
 # "N passed, N failed", summed over all runners; the exit status is non-zero when anything failed
 # or a runner crashed.
 #
-# Usage: scripts/test.sh [unit] [web] [e2e] [browser] [fuzz] [FILE.test.mjs...]
-#   no argument runs everything; FILE arguments run only those node suites. `web` alone needs no
-#   build.
+# Usage: scripts/test.sh [unit] [web] [e2e] [browser] [fuzz] [package] [FILE.test.mjs...]
+#   no argument runs everything; FILE arguments run only those node suites. `web` and `package`
+#   alone need no asan-ubsan build.
 # Environment: E2E_FILE_TIMEOUT (seconds per suite file, default 600), ASAN_OPTIONS, UBSAN_OPTIONS.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TARNVALE_BIN=${TARNVALE_BIN:-$root/build/asan-ubsan/tarnvale}
 file_timeout=${E2E_FILE_TIMEOUT:-600}
 
-run_unit=0 run_web=0 run_e2e=0 run_browser=0 run_fuzz=0 files=()
+run_unit=0 run_web=0 run_e2e=0 run_browser=0 run_fuzz=0 run_package=0 files=()
 for a in "$@"; do
   case "$a" in
     unit) run_unit=1 ;;
@@ -26,11 +27,12 @@ for a in "$@"; do
     e2e) run_e2e=1 ;;
     browser) run_browser=1 ;;
     fuzz) run_fuzz=1 ;;
+    package) run_package=1 ;;
     *.mjs|*.js) files+=("$a") ;;
-    *) echo "usage: $0 [unit] [web] [e2e] [browser] [fuzz] [FILE.test.mjs...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [unit] [web] [e2e] [browser] [fuzz] [package] [FILE.test.mjs...]" >&2; exit 2 ;;
   esac
 done
-if [ $# -eq 0 ]; then run_unit=1 run_web=1 run_e2e=1 run_browser=1 run_fuzz=1; fi
+if [ $# -eq 0 ]; then run_unit=1 run_web=1 run_e2e=1 run_browser=1 run_fuzz=1 run_package=1; fi
 
 passed=0 failed=0
 work=$(mktemp -d /tmp/tarnvale-test.XXXXXX)
@@ -162,6 +164,21 @@ if [ "$run_fuzz" = 1 ]; then
   f=$(grep -c 'FAILED' "$work/fuzz.log")
   failed=$((failed + f))
   if [ "$rc" != 0 ] && [ "$f" = 0 ]; then echo "test.sh: fuzz.sh exited $rc" >&2; failed=$((failed + 1)); fi
+fi
+
+# The Debian package: built from a release build, then checked (one test per "ok"/"not ok").
+if [ "$run_package" = 1 ]; then
+  section "package"
+  # A first configure of build/release takes the compiler launcher from here.
+  if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
+    export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  fi
+  tests/package/run.sh 2>&1 | tee "$work/package.log"
+  rc=${PIPESTATUS[0]}
+  passed=$((passed + $(grep -c '^ok - ' "$work/package.log")))
+  f=$(grep -c '^not ok - ' "$work/package.log")
+  failed=$((failed + f))
+  if [ "$rc" != 0 ] && [ "$f" = 0 ]; then echo "test.sh: tests/package/run.sh exited $rc" >&2; failed=$((failed + 1)); fi
 fi
 
 finish

@@ -6,7 +6,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
-#include "lan/fakes.hpp"
+#include "platform/testing/http_fakes.hpp"
 
 namespace tarnvale::lan {
 namespace {

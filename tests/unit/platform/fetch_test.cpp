@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/fetch_test_server.hpp"
+#include "platform/testing/http_server.hpp"
 
 namespace tarnvale::platform::fetch {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "lan/fakes.hpp"
+#include "platform/testing/http_fakes.hpp"
 
 namespace tarnvale::sysres {
 namespace {
@@ -309,9 +309,9 @@ TEST_F(SysresTest, Encoding) {
 TEST(SysresFuncTest, HandlerAnswersJsonForAnyMethod) {
   for (const char* method : {"GET", "POST", "DELETE"}) {
     SCOPED_TRACE(method);
-    lan::testing::FakeRequest r;
+    testing::FakeRequest r;
     r.method = method;
-    lan::testing::FakeWriter w;
+    testing::FakeWriter w;
     Handler(w, r);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.sent_headers.Get("Content-Type"), "application/json");

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fetch_test_server.hpp"
+#include "platform/testing/http_server.hpp"
 
 namespace tarnvale::wan {
 namespace {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/fetch_test_server.hpp"
+#include "platform/testing/http_server.hpp"
 #include "wan/client.hpp"
 
 namespace tarnvale::wan {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fetch_test_server.hpp"
+#include "platform/testing/http_server.hpp"
 #include "wan/client.hpp"
 
 namespace tarnvale::wan {

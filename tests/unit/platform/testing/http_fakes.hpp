@@ -1,5 +1,6 @@
 #pragma once
-// In-memory request and response for driving the handlers without sockets.
+// An in-memory request and response writer of platform/http, for driving handlers without
+// sockets.
 
 #include <algorithm>
 #include <functional>
@@ -9,7 +10,7 @@
 
 #include "platform/http/http.hpp"
 
-namespace tarnvale::lan::testing {
+namespace tarnvale::testing {
 
 namespace http = platform::http;
 
@@ -88,4 +89,4 @@ class FakeWriter : public http::ResponseWriter {
   }
 };
 
-}  // namespace tarnvale::lan::testing
+}  // namespace tarnvale::testing

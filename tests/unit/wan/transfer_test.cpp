@@ -297,32 +297,6 @@ TEST(RunTransferTest, WorkersTakeClientsInTurnAndStopNearTheirCap) {
             (std::map<std::string, int>{{"127.0.0.1", 3}, {"127.0.0.2", 3}, {"127.0.0.3", 2}}));
 }
 
-TEST(RunTransferTest, DownloadWorkerOutcomes) {
-  Nodes nodes(1, measureService);
-  struct Case {
-    const char* name;
-    const char* path;
-    std::int64_t cap;
-    std::chrono::milliseconds per_request;
-    bool fault;
-    std::int64_t min_bytes, max_bytes;
-  } cases[] = {
-      {"cap reached", "/large", 300000, 10s, false, 4 * 300000, 4 * (300000 + kRead)},
-      {"cap 0 stops after the first read", "/large", 0, 10s, false, 4, 4 * kRead},
-      {"error status counts nothing", "/404", 1000, 10s, true, 0, 0},
-      {"deadline after bytes is success", "/trickle", 1 << 20, 300ms, false, 4000, 4000},
-      {"deadline before any byte fails", "/stall", 1 << 20, 300ms, true, 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RoundResult r = runTransfer(Context::Background(), nodes.clients(), nodes.url(c.path),
-                                "download", c.cap, c.per_request, 4, nullptr);
-    EXPECT_EQ(r.Fault, c.fault);
-    EXPECT_GE(r.TotalBytes, c.min_bytes);
-    EXPECT_LE(r.TotalBytes, c.max_bytes);
-  }
-}
-
 TEST(RunTransferTest, OneFailingNodeLeavesTheBytesOfTheOthers) {
   // Node 2 answers 404 to everything: its worker fails, the others still count.
   TestServer ok(measureService, "127.0.0.1");
@@ -337,41 +311,57 @@ TEST(RunTransferTest, OneFailingNodeLeavesTheBytesOfTheOthers) {
   EXPECT_GT(r.Mbps, 0);
 }
 
-TEST(RunTransferTest, UploadWorkerOutcomes) {
-  Nodes nodes(2, measureService);
+TEST(RunTransferTest, WorkerOutcomes) {
+  // Any direction but "download" uploads.
   struct Case {
     const char* name;
     const char* path;
     const char* direction;
+    const char* method;
     std::int64_t cap;
     std::chrono::milliseconds per_request;
     bool fault;
     std::int64_t min_bytes, max_bytes;
   } cases[] = {
-      {"whole cap sent", "/slurp", "upload", 3000000, 10s, false, 4 * 3000000, 4 * 3000000},
-      {"cap 0 sends an empty body", "/slurp", "upload", 0, 10s, false, 0, 0},
-      {"any other direction uploads", "/slurp", "Download", 1000, 10s, false, 4000, 4000},
-      {"error status takes the bytes back", "/slurp-500", "upload", 50000000, 10s, true, 0, 0},
-      {"deadline after sending is success", "/slurp-silent", "upload", 1 << 30, 300ms, false, 1,
-       std::int64_t{4} << 30},
+      {"download: cap reached", "/large", "download", "GET", 300000, 10s, false, 4 * 300000,
+       4 * (300000 + kRead)},
+      {"download: cap 0 stops after the first read", "/large", "download", "GET", 0, 10s, false, 4,
+       4 * kRead},
+      {"download: error status counts nothing", "/404", "download", "GET", 1000, 10s, true, 0, 0},
+      {"download: deadline after bytes is success", "/trickle", "download", "GET", 1 << 20, 300ms,
+       false, 4000, 4000},
+      {"download: deadline before any byte fails", "/stall", "download", "GET", 1 << 20, 300ms,
+       true, 0, 0},
+      {"upload: whole cap sent", "/slurp", "upload", "PUT", 3000000, 10s, false, 4 * 3000000,
+       4 * 3000000},
+      {"upload: cap 0 sends an empty body", "/slurp", "upload", "PUT", 0, 10s, false, 0, 0},
+      {"upload: any other direction uploads", "/slurp", "Download", "PUT", 1000, 10s, false, 4000,
+       4000},
+      {"upload: error status takes the bytes back", "/slurp-500", "upload", "PUT", 50000000, 10s,
+       true, 0, 0},
+      {"upload: deadline after sending is success", "/slurp-silent", "upload", "PUT", 1 << 30,
+       300ms, false, 1, std::int64_t{4} << 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::size_t before = nodes.requests().size();
+    Nodes nodes(2, measureService);
     RoundResult r = runTransfer(Context::Background(), nodes.clients(), nodes.url(c.path),
                                 c.direction, c.cap, c.per_request, 4, nullptr);
+    EXPECT_EQ(r.Direction, c.direction);
     EXPECT_EQ(r.Fault, c.fault);
     EXPECT_GE(r.TotalBytes, c.min_bytes);
     EXPECT_LE(r.TotalBytes, c.max_bytes);
+    // One request per worker; an upload's carries its whole body, chunked.
     auto seen = nodes.requests();
-    ASSERT_EQ(seen.size(), before + 4);
-    for (std::size_t i = before; i < seen.size(); ++i) {
-      EXPECT_EQ(seen[i].method, "PUT");
-      EXPECT_EQ(seen[i].Header("Upload-Draft-Interop-Version"), "6");
-      EXPECT_EQ(seen[i].Header("Upload-Complete"), "?1");
-      EXPECT_EQ(seen[i].Header("Transfer-Encoding"), "chunked");
-      EXPECT_FALSE(seen[i].Has("Content-Length"));
-      EXPECT_FALSE(seen[i].Has("Expect"));
+    ASSERT_EQ(seen.size(), 4u);
+    for (const auto& q : seen) {
+      EXPECT_EQ(q.method, c.method);
+      if (q.method != "PUT") continue;
+      EXPECT_EQ(q.Header("Upload-Draft-Interop-Version"), "6");
+      EXPECT_EQ(q.Header("Upload-Complete"), "?1");
+      EXPECT_EQ(q.Header("Transfer-Encoding"), "chunked");
+      EXPECT_FALSE(q.Has("Content-Length"));
+      EXPECT_FALSE(q.Has("Expect"));
     }
   }
 }

@@ -1,0 +1,190 @@
+#include "platform/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarnvale::platform::text {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(DecodeRuneTest, WellFormedSequences) {
+  struct Case {
+    std::string_view s;
+    std::size_t i;
+    char32_t cp;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"a", 0, U'a', 1},
+      {"\0"sv, 0, 0, 1},
+      {"\x7f", 0, 0x7F, 1},
+      {"\xc2\x80", 0, 0x80, 2},  // the smallest two-byte form
+      {"\xc3\xa9", 0, 0xE9, 2},
+      {"\xdf\xbf", 0, 0x7FF, 2},
+      {"\xe0\xa0\x80", 0, 0x800, 3},  // the smallest three-byte form
+      {"\xe2\x82\xac", 0, 0x20AC, 3},
+      {"\xed\x9f\xbf", 0, 0xD7FF, 3},  // just below the surrogates
+      {"\xee\x80\x80", 0, 0xE000, 3},  // just above them
+      {"\xef\xbf\xbf", 0, 0xFFFF, 3},
+      {"\xf0\x90\x80\x80", 0, 0x10000, 4},  // the smallest four-byte form
+      {"\xf0\x9f\x98\x80", 0, 0x1F600, 4},
+      {"\xf4\x8f\xbf\xbf", 0, 0x10FFFF, 4},  // the last code point
+      {"a\xc3\xa9z", 1, 0xE9, 2},            // decoding starts at i
+      {"\xc3\xa9z", 2, U'z', 1},
+      {"\xe4\xb8\xad\xe6\x96\x87", 3, 0x6587, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.s) + " at " + std::to_string(c.i));
+    auto r = DecodeRune(c.s, c.i);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(static_cast<std::uint32_t>(r->first), static_cast<std::uint32_t>(c.cp));
+    EXPECT_EQ(r->second, c.len);
+  }
+}
+
+TEST(DecodeRuneTest, IllFormedSequences) {
+  struct Case {
+    const char* name;
+    std::string_view s;
+    std::size_t i;
+  };
+  const Case cases[] = {
+      {"lone continuation byte", "\x80", 0},
+      {"inside a sequence", "\xc3\xa9", 1},
+      {"0xfe", "\xfe", 0},
+      {"0xff", "\xff", 0},
+      {"five-byte lead", "\xf8\x88\x80\x80\x80", 0},
+      {"two-byte overlong (0xc0)", "\xc0\x80", 0},
+      {"two-byte overlong (0xc1)", "\xc1\xbf", 0},
+      {"three-byte overlong", "\xe0\x9f\xbf", 0},
+      {"four-byte overlong", "\xf0\x8f\xbf\xbf", 0},
+      {"first surrogate", "\xed\xa0\x80", 0},
+      {"last surrogate", "\xed\xbf\xbf", 0},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", 0},
+      {"lead 0xf5", "\xf5\x80\x80\x80", 0},
+      {"cut two-byte", "\xc3", 0},
+      {"cut three-byte", "\xe2\x82", 0},
+      {"cut four-byte", "\xf0\x9f\x98", 0},
+      {"cut at the end of the text", "ab\xe2\x82", 2},
+      {"ASCII where a continuation belongs", "\xc3\x41", 0},
+      {"a new lead where a continuation belongs", "\xe2\xc3\xa9", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeRune(c.s, c.i), std::nullopt);
+  }
+}
+
+TEST(TrimSpaceTest, Cases) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"x", "x"},
+      {"   ", ""},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"a \xc2\xa0 b", "a \xc2\xa0 b"},                            // inner space stays
+      {"\xc2\xa0x\xc2\xa0", "x"},                                  // no-break space
+      {"\xc2\x85x", "x"},                                          // next line
+      {"\xe3\x80\x80\xe5\x85\xa8\xe3\x80\x80", "\xe5\x85\xa8"},    // ideographic space
+      {"\xe2\x80\x80\xe2\x80\x8ax\xe2\x80\xa8\xe2\x80\xa9", "x"},  // U+2000, U+200A, U+2028/9
+      {"\xe1\x9a\x80x\xe2\x80\xaf\xe2\x81\x9f", "x"},              // U+1680, U+202F, U+205F
+      {" \xc2\xa0 \xe3\x80\x80 ", ""},
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // the zero-width space is no white space
+      {"\x1cx\x1f", "\x1cx\x1f"},          // nor are the ASCII separators
+      {"\xa0x\xa0", "\xa0x\xa0"},          // a lone 0xa0 byte is no character
+      {" x \xc2", "x \xc2"},               // a cut sequence at the end stops the trim
+      {"x\x80\x80\x80\x80 ", "x\x80\x80\x80\x80"},
+      {"\xe4\xb8\xad ", "\xe4\xb8\xad"},
+      {"\0 x"sv, "\0 x"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(TrimSpaceTest, ReturnsAViewIntoItsArgument) {
+  std::string s = " \xc2\xa0value\t";
+  std::string_view got = TrimSpace(s);
+  EXPECT_EQ(got, "value");
+  EXPECT_EQ(got.data(), s.data() + 3);
+}
+
+TEST(AsciiLowerTest, Cases) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"ABC xyz 123", "abc xyz 123"},
+      {"AZ", "az"},
+      {"@[`{", "@[`{"},                            // the neighbours of both letter ranges
+      {"\xc3\x89T\xc3\x89", "\xc3\x89t\xc3\x89"},  // other bytes unchanged
+      {"Content-TYPE", "content-type"},
+      {"A\0B"sv, "a\0b"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(AsciiLower(c.in), c.want);
+  }
+}
+
+TEST(QuoteTest, Cases) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"it's", R"("it's")"},
+      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"\0"sv, R"("\x00")"},
+      {"\x1b[0m", R"("\x1b[0m")"},
+      {"\x7f", R"("\x7f")"},
+      {"a b", R"("a b")"},
+      // Printable text outside ASCII stays as it is.
+      {"\xc3\xa9", "\"\xc3\xa9\""},
+      {"\xe4\xb8\xad\xe6\x96\x87", "\"\xe4\xb8\xad\xe6\x96\x87\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xc2\xa1", "\"\xc2\xa1\""},
+      {"\xe2\x80\x8b", "\"\xe2\x80\x8b\""},
+      // C1 controls, the soft hyphen and white space other than the space are escaped.
+      {"\xc2\x80", R"("\u0080")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xc2\x9f", R"("\u009f")"},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xc2\xad", R"("\u00ad")"},
+      {"\xe1\x9a\x80", R"("\u1680")"},
+      {"\xe2\x80\x80", R"("\u2000")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xe3\x80\x80", R"("\u3000")"},
+      // Each byte of invalid UTF-8 on its own.
+      {"\xff", R"("\xff")"},
+      {"\xc3", R"("\xc3")"},
+      {"\xc3(", R"("\xc3(")"},
+      {"\xc0\x80", R"("\xc0\x80")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"ok\xe2\x82!", R"("ok\xe2\x82!")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvale::platform::text

@@ -6,14 +6,12 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startServer } from '../e2e/lib/harness.mjs';
 import * as netns from '../e2e/lib/netns.mjs';
-import { createTestCA } from '../e2e/lib/tls.mjs';
-import { answerJSON, startResolvers } from '../e2e/fakes/doh.mjs';
-import { startEchoServices } from '../e2e/fakes/echo.mjs';
-import { json, startInfoServices } from '../e2e/fakes/ipinfo.mjs';
-import { PATHS, startMeasureService } from '../e2e/fakes/measure.mjs';
+import { startOutsideWorld } from '../e2e/lib/world.mjs';
+import { answerJSON } from '../e2e/fakes/doh.mjs';
+import { json } from '../e2e/fakes/ipinfo.mjs';
+import { PATHS } from '../e2e/fakes/measure.mjs';
 import { assertNoConsoleErrors, launchBrowser, openPage, screenshot, text, waitInPage } from './lib/browser.mjs';
 
-const HOST = 'mensura.cdn-apple.com';
 const FAST = '127.0.0.2';
 const SLOW = '127.0.0.3';
 const BROKEN = '127.0.0.4';
@@ -24,15 +22,12 @@ const WAN_SIDE = '10.77.0.1';
 const addressOf = (info) => info.local.slice(0, info.local.lastIndexOf(':')).replace(/^::ffff:/, '');
 
 describe('WAN side of the page', { skip: netns.needsNamespace }, () => {
-  let ca, doh, info, echo, nodes, svc, browser;
+  let world, doh, info, nodes, svc, browser;
 
   before(async () => {
-    ca = createTestCA();
-    doh = await startResolvers(ca);
-    info = await startInfoServices(ca);
-    echo = await startEchoServices(ca);
     // BROKEN answers every probe with 500, so it is listed but not reachable.
-    nodes = await startMeasureService({ tls: ca.issue([HOST]), addresses: [FAST, SLOW, BROKEN], faults: { [BROKEN]: '500' } });
+    world = await startOutsideWorld({ nodes: { addresses: [FAST, SLOW, BROKEN], faults: { [BROKEN]: '500' } } });
+    ({ doh, info, nodes } = world);
     doh.cloudflare.mode = { body: answerJSON([FAST, SLOW, BROKEN]) };
     doh.alidns.mode = { body: '[]' };
     info.baidu.answer = (ip) => {
@@ -43,19 +38,17 @@ describe('WAN side of the page', { skip: netns.needsNamespace }, () => {
     info.ipapi.answer = (ip) => (ip === SLOW
       ? json({ status: 'success', isp: 'Example Telecom', as: 'AS64500 EXAMPLE', city: 'Hangzhou', regionName: 'Zhejiang', country: 'China', query: ip })
       : json({ status: 'fail', message: 'reserved range' }));
-    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
     netns.addInterface('eth9', ['10.99.0.1/24']);
     netns.addInterface('wan0', [`${WAN_SIDE}/24`]);
     // Rounds of 2 s bring several progress events each.
-    svc = await startServer({ env: { ...ca.trustEnv(), WAN_TIMEOUT: '2', WAN_THREADS: '2' } });
+    svc = await startServer({ env: { ...world.env, WAN_TIMEOUT: '2', WAN_THREADS: '2' } });
     browser = await launchBrowser();
   });
 
   after(async () => {
     await browser?.close();
     await svc?.stop();
-    await Promise.all([doh?.close(), info?.close(), echo?.close(), nodes?.close()]);
-    ca?.cleanup();
+    await world?.close();
   });
 
   test('line selector from the interfaces; access pill by the side the browser came in', async () => {

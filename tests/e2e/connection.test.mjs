@@ -8,25 +8,22 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { startFake } from './lib/fake.mjs';
 import { RFC3339, startServer, tmpDir } from './lib/harness.mjs';
 import * as netns from './lib/netns.mjs';
-import { createTestCA } from './lib/tls.mjs';
-import { startDns } from './fakes/dns.mjs';
-import { listJSON, startResolvers } from './fakes/doh.mjs';
-import { ok, stall, status, startEchoServices } from './fakes/echo.mjs';
-import { json, startInfoServices } from './fakes/ipinfo.mjs';
+import { startOutsideWorld } from './lib/world.mjs';
+import { listJSON } from './fakes/doh.mjs';
+import { ok, stall, status } from './fakes/echo.mjs';
+import { json } from './fakes/ipinfo.mjs';
 
-const HOST = 'mensura.cdn-apple.com';
 const NODE = '127.0.0.2';
 const FIELDS = '?fields=status,message,country,regionName,city,district,isp,as,query';
 
 describe('connection information', { skip: netns.needsNamespace }, () => {
-  let ca, doh, info, echo, node, dns;
+  let world, doh, info, echo, node, dns;
   const services = [];
 
   const start = async (env = {}) => {
-    const svc = await startServer({ env: { ...ca.trustEnv(), ...env } });
+    const svc = await startServer({ env: { ...world.env, ...env } });
     services.push(svc);
     return svc;
   };
@@ -41,31 +38,20 @@ describe('connection information', { skip: netns.needsNamespace }, () => {
     doh.cloudflare.requests.length + doh.alidns.requests.length + info.requestCount() + echo.requestCount() + node.requests.length + dns.queries.length;
 
   before(async () => {
-    ca = createTestCA();
-    doh = await startResolvers(ca);
-    info = await startInfoServices(ca);
-    echo = await startEchoServices(ca);
-    node = await startFake({ addresses: [NODE], port: 443, tls: ca.issue([HOST]), handler: (req, res) => res.end('x'.repeat(32)) });
-    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
-    dns = await startDns({});
-    netns.setResolvConf(dns.resolvConf());
+    // A DNS responder that knows no name: nothing resolves through the system resolver.
+    world = await startOutsideWorld({ nodes: { addresses: [NODE], handler: (req, res) => res.end('x'.repeat(32)) }, dns: {} });
+    ({ doh, info, echo, nodes: node, dns } = world);
   });
 
   beforeEach(() => {
-    doh.reset();
-    info.reset();
-    echo.reset();
-    node.requests.length = 0;
-    dns.queries.length = 0;
+    world.reset();
     doh.cloudflare.mode = { body: listJSON([NODE]) };
     doh.alidns.mode = { status: 500 };
   });
 
   after(async () => {
     for (const s of services) await s.stop();
-    await dns?.stop();
-    await Promise.all([doh?.close(), info?.close(), echo?.close(), node?.close()]);
-    ca?.cleanup();
+    await world?.close();
   });
 
   test('public address from the second Tencent try; Baidu describes both sides; then cached', async () => {

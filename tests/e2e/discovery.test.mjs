@@ -6,16 +6,13 @@
 
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
-import { startFake } from './lib/fake.mjs';
 import { sleep, startServer } from './lib/harness.mjs';
 import * as netns from './lib/netns.mjs';
-import { createTestCA } from './lib/tls.mjs';
+import { MEASURE_HOST as HOST, startOutsideWorld } from './lib/world.mjs';
 import { DNS_ADDRESS, startDns } from './fakes/dns.mjs';
-import { answerJSON, listJSON, startResolvers } from './fakes/doh.mjs';
-import { startEchoServices } from './fakes/echo.mjs';
-import { json, startInfoServices } from './fakes/ipinfo.mjs';
+import { answerJSON, listJSON } from './fakes/doh.mjs';
+import { json } from './fakes/ipinfo.mjs';
 
-const HOST = 'mensura.cdn-apple.com';
 const NODES = ['127.0.0.2', '127.0.0.3', '127.0.0.4', '127.0.0.5', '127.0.0.6'];
 const SYSTEM_NODE = '127.0.0.4'; // what the DNS responder answers for HOST
 const WARN_HOSTS = '测速 URL host 不一致或不可解析，使用系统默认 DNS';
@@ -26,7 +23,7 @@ const addressOf = (info) => info.local.slice(0, info.local.lastIndexOf(':')).rep
 const remoteOf = (info) => info.remote.slice(0, info.remote.lastIndexOf(':')).replace(/^::ffff:/, '');
 
 describe('endpoint discovery', { skip: netns.needsNamespace }, () => {
-  let ca, doh, info, echo, nodes, dns, svc;
+  let world, doh, info, echo, nodes, dns, svc;
   // Per node address: { status, delayMs, stall }.
   let nodeMode = {};
 
@@ -42,43 +39,33 @@ describe('endpoint discovery', { skip: netns.needsNamespace }, () => {
     doh.cloudflare.requests.length + doh.alidns.requests.length + info.requestCount() + echo.requestCount() + nodes.requests.length;
 
   before(async () => {
-    ca = createTestCA();
-    doh = await startResolvers(ca);
-    info = await startInfoServices(ca);
-    echo = await startEchoServices(ca);
-    nodes = await startFake({
-      addresses: NODES,
-      port: 443,
-      tls: ca.issue([HOST]),
-      handler: async (req, res, i) => {
-        const m = nodeMode[addressOf(i)] ?? {};
-        if (m.stall) return;
-        if (m.delayMs) await sleep(m.delayMs);
-        res.writeHead(m.status ?? 200, { 'content-type': 'application/octet-stream' });
-        res.end('x'.repeat(32));
+    // The hosts file maps every outside host but the measurement host, which only the DNS
+    // responder knows.
+    world = await startOutsideWorld({
+      nodes: {
+        addresses: NODES,
+        handler: async (req, res, i) => {
+          const m = nodeMode[addressOf(i)] ?? {};
+          if (m.stall) return;
+          if (m.delayMs) await sleep(m.delayMs);
+          res.writeHead(m.status ?? 200, { 'content-type': 'application/octet-stream' });
+          res.end('x'.repeat(32));
+        },
       },
+      dns: { [HOST]: SYSTEM_NODE },
     });
-    // Every outside host but the measurement host, which only the DNS responder knows.
-    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
-    dns = await startDns({ [HOST]: SYSTEM_NODE });
-    netns.setResolvConf(dns.resolvConf());
-    svc = await startServer({ env: ca.trustEnv() });
+    ({ doh, info, echo, nodes, dns } = world);
+    svc = await startServer({ env: world.env });
   });
 
   beforeEach(() => {
-    doh.reset();
-    info.reset();
-    echo.reset();
-    nodes.requests.length = 0;
-    dns.queries.length = 0;
+    world.reset();
     nodeMode = {};
   });
 
   after(async () => {
     await svc?.stop();
-    await dns?.stop();
-    await Promise.all([doh?.close(), info?.close(), echo?.close(), nodes?.close()]);
-    ca?.cleanup();
+    await world?.close();
   });
 
   test('two resolvers merge in arrival order; reachable nodes first, fastest first', async () => {
@@ -184,7 +171,7 @@ describe('endpoint discovery', { skip: netns.needsNamespace }, () => {
   test('garbage, time-outs and endless bodies from resolvers; nothing resolvable anywhere', async () => {
     const dns2 = await startDns({}, { address: '127.0.0.54' });
     netns.setResolvConf(dns2.resolvConf());
-    const other = await startServer({ env: ca.trustEnv() }); // reads the new resolv.conf
+    const other = await startServer({ env: world.env }); // reads the new resolv.conf
     try {
       doh.cloudflare.mode = { body: '<html>bad gateway</html>' };
       doh.alidns.mode = { stall: true };
@@ -217,7 +204,7 @@ describe('endpoint discovery', { skip: netns.needsNamespace }, () => {
       { WAN_DL_URL: 'mensura.cdn-apple.com/api/v1/gm/large', host: '' },
     ];
     for (const { host, ...env } of cases) {
-      const other = await startServer({ env: { ...ca.trustEnv(), ...env } });
+      const other = await startServer({ env: { ...world.env, ...env } });
       try {
         const res = await nodesList('', other);
         assert.equal(
@@ -239,7 +226,7 @@ describe('endpoint discovery', { skip: netns.needsNamespace }, () => {
     netns.addAddress('wan7', '10.77.0.2/24');
     netns.addVeth('wan8', 'wan8-peer');
     netns.addAddress('wan8', '10.78.0.2/24');
-    const other = await startServer({ env: { ...ca.trustEnv(), INTERFACES: 'wan8' } });
+    const other = await startServer({ env: { ...world.env, INTERFACES: 'wan8' } });
     try {
       doh.cloudflare.mode = { body: listJSON(['127.0.0.2']) };
       const cases = [
@@ -276,8 +263,8 @@ describe('endpoint discovery', { skip: netns.needsNamespace }, () => {
     netns.ip('rule', 'add', 'pref', '200', 'lookup', 'local');
     netns.ip('rule', 'del', 'pref', '0');
     netns.ip('rule', 'add', 'pref', '100', 'fwmark', '66', 'to', `${DNS_ADDRESS}/32`, 'prohibit');
-    const marked = await startServer({ env: { ...ca.trustEnv(), WAN_MARK: '66' } });
-    const other = await startServer({ env: { ...ca.trustEnv(), WAN_MARK: '67' } });
+    const marked = await startServer({ env: { ...world.env, WAN_MARK: '66' } });
+    const other = await startServer({ env: { ...world.env, WAN_MARK: '67' } });
     try {
       assert.deepEqual((await nodesList('', marked)).json().warnings, [WARN_NOTHING]);
       assert.equal(dns.queries.length, 0, 'the marked query never reached the responder');

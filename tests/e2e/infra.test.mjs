@@ -1,15 +1,19 @@
 // The test namespace itself: isolated, names mapped by the private hosts file, virtual
-// interfaces available, and the TLS fake base trusted through the test authority.
+// interfaces available, the TLS fake base trusted through the test authority, and the outside
+// world fixture built from them.
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import dns from 'node:dns/promises';
+import fs from 'node:fs';
 import os from 'node:os';
 import { after, test } from 'node:test';
 import { startFake } from './lib/fake.mjs';
 import * as netns from './lib/netns.mjs';
 import { createTestCA } from './lib/tls.mjs';
+import { MEASURE_HOST, startOutsideWorld } from './lib/world.mjs';
+import { listJSON } from './fakes/doh.mjs';
 
 const opts = { skip: netns.needsNamespace };
 
@@ -63,4 +67,43 @@ test('outside names resolve to loopback fakes served over TLS with HTTP/2', opts
   // A name the certificate does not cover is refused.
   netns.setHosts({ 'svc.example': '127.0.0.2', 'wrong.example': '127.0.0.2' });
   await assert.rejects(curl('https://wrong.example/hello'), /SSL|certificate|subject/i);
+});
+
+test('the outside world: service names map to their fakes over TLS, the measurement host only through DNS; close ends it all', opts, async () => {
+  const options = { nodes: { addresses: ['127.0.0.2'] }, dns: { [MEASURE_HOST]: '127.0.0.2' }, hosts: { 'extra.example': '127.0.0.9' } };
+  const world = await startOutsideWorld(options);
+  let closed = false;
+  try {
+    const names = Object.keys(world.hosts());
+    for (const name of ['cloudflare-dns.com', 'dns.alidns.com', 'vv.video.qq.com', 'g3.letv.com', 'r.inews.qq.com', 'opendata.baidu.com', 'ip-api.com']) {
+      assert.ok(names.includes(name), name);
+    }
+    const hostsFile = fs.readFileSync('/etc/hosts', 'utf8');
+    for (const [name, address] of Object.entries(world.hosts())) assert.ok(hostsFile.includes(`${address} ${name}\n`), name);
+    assert.ok(hostsFile.includes('127.0.0.9 extra.example\n'));
+    assert.ok(!hostsFile.includes(MEASURE_HOST));
+    assert.deepEqual(await dns.lookup(MEASURE_HOST, { family: 4 }), { address: '127.0.0.2', family: 4 });
+    assert.deepEqual(world.dns.queries.map((q) => q.name), [MEASURE_HOST]);
+
+    const curl = async (url) =>
+      (await promisify(execFile)('curl', ['-sS', '--max-time', '10', '--noproxy', '*', '--cacert', world.ca.caCertPath, url])).stdout;
+    world.doh.cloudflare.mode = { body: listJSON(['127.0.0.2']) };
+    assert.equal(await curl('https://cloudflare-dns.com/dns-query?name=x'), '["127.0.0.2"]');
+    assert.equal(await curl(`https://${MEASURE_HOST}/api/v1/gm/small`), 'x'.repeat(32));
+    assert.equal(world.nodes.requests.length, 1);
+    assert.deepEqual(Object.keys(world.env).sort(), ['SSL_CERT_DIR', 'SSL_CERT_FILE']);
+
+    world.reset();
+    assert.deepEqual(world.doh.cloudflare.mode, {});
+    assert.equal(world.doh.cloudflare.requests.length + world.nodes.requests.length + world.dns.queries.length, 0);
+
+    await world.close();
+    closed = true;
+    assert.ok(!fs.existsSync(world.ca.dir), 'the authority is removed');
+    // Every address and port is free again: a second world starts in its place.
+    const again = await startOutsideWorld(options);
+    await again.close();
+  } finally {
+    if (!closed) await world.close();
+  }
 });

@@ -12,7 +12,7 @@ import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { BIN, serviceEnv, sleep } from './lib/harness.mjs';
 import * as netns from './lib/netns.mjs';
-import { createTestCA } from './lib/tls.mjs';
+import { startOutsideWorld } from './lib/world.mjs';
 import { PATHS, startMeasureService } from './fakes/measure.mjs';
 
 const WANBENCH = process.env.TARNVALE_WANBENCH ?? path.join(path.dirname(BIN), 'tarnvale-wanbench');
@@ -36,12 +36,11 @@ const OLD_TLS = '127.0.0.30'; // one TLS version only, per test
 
 const url = (name, host = HOST) => `https://${host}${PATHS[name]}`;
 
+let world;
 let ca;
 let svc;
 let h1;
 let wrong;
-let silent;
-const silentSockets = new Set();
 
 async function wanbench(mode, args, { expectLeakFree = true, env = ca.trustEnv() } = {}) {
   let stdout, stderr;
@@ -67,32 +66,41 @@ const pins = (...addrs) => addrs.flatMap((a) => ['--pin', a]);
 
 describe('WAN measurement core', { skip: netns.needsNamespace }, () => {
   before(async () => {
-    ca = createTestCA();
-    netns.setHosts([
-      [GOOD, HOST, 'dual.example'],
-      [GOOD2, 'alt.example'],
-      ['::1', 'v6only.example', 'dual.example'],
-    ]);
+    // The test authority and the hosts file only: the clients are driven directly, no
+    // resolver or information service is asked.
+    world = await startOutsideWorld({
+      services: false,
+      hosts: [
+        [GOOD, HOST, 'dual.example'],
+        [GOOD2, 'alt.example'],
+        ['::1', 'v6only.example', 'dual.example'],
+      ],
+    });
+    ca = world.ca;
     const leaf = ca.issue([HOST, 'alt.example', 'dual.example', 'v6only.example']);
-    svc = await startMeasureService({
+    svc = world.track(await startMeasureService({
       tls: leaf,
       addresses: [GOOD, GOOD2, RESET, STALL, ERR, LOOP, TRICKLE, '::1'],
       faults: { [RESET]: 'reset', [STALL]: 'stall', [ERR]: 'error', [LOOP]: 'loop', [TRICKLE]: 'trickle' },
-    });
-    h1 = await startMeasureService({ tls: leaf, addresses: [H1], http2: false });
-    wrong = await startMeasureService({ tls: ca.issue(['other.example']), addresses: [WRONG_CERT] });
+    }));
+    h1 = world.track(await startMeasureService({ tls: leaf, addresses: [H1], http2: false }));
+    wrong = world.track(await startMeasureService({ tls: ca.issue(['other.example']), addresses: [WRONG_CERT] }));
     // Reads (and drops) what arrives, so a client's close is seen, but never answers.
-    silent = net.createServer((s) => {
+    const silentSockets = new Set();
+    const silent = net.createServer((s) => {
       silentSockets.add(s);
       s.on('error', () => {}).on('close', () => silentSockets.delete(s)).resume();
     });
     await new Promise((r) => silent.listen(443, SILENT_TCP, r));
+    world.track({
+      close: () => {
+        for (const s of silentSockets) s.destroy();
+        return new Promise((r) => silent.close(r));
+      },
+    });
   });
   after(async () => {
-    await Promise.all([svc?.close(), h1?.close(), wrong?.close()]);
-    for (const s of silentSockets) s.destroy();
-    await new Promise((r) => (silent ? silent.close(r) : r()));
-    ca?.cleanup();
+    await world?.close();
   });
 
   test('a pinned client connects to the pin while TLS and Host keep the name', async () => {

@@ -8,13 +8,10 @@ import { after, before, beforeEach, describe, test } from 'node:test';
 import { sleep, startServer } from './lib/harness.mjs';
 import * as netns from './lib/netns.mjs';
 import { openStream } from './lib/sse.mjs';
-import { createTestCA } from './lib/tls.mjs';
-import { answerJSON, startResolvers } from './fakes/doh.mjs';
-import { startEchoServices } from './fakes/echo.mjs';
-import { startInfoServices } from './fakes/ipinfo.mjs';
-import { PATHS, startMeasureService } from './fakes/measure.mjs';
+import { MEASURE_HOST as HOST, startOutsideWorld } from './lib/world.mjs';
+import { answerJSON } from './fakes/doh.mjs';
+import { PATHS } from './fakes/measure.mjs';
 
-const HOST = 'mensura.cdn-apple.com';
 const NODES = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];
 const WARN_HOSTS = '测速 URL host 不一致或不可解析，使用系统默认 DNS';
 
@@ -36,7 +33,7 @@ async function waitIdle(svc, withinMs) {
 }
 
 describe('WAN test stream', { skip: netns.needsNamespace }, () => {
-  let ca, doh, info, echo, nodes, svc;
+  let world, doh, nodes, svc;
   const faults = {};
 
   const largeBy = () => {
@@ -46,29 +43,23 @@ describe('WAN test stream', { skip: netns.needsNamespace }, () => {
   };
 
   before(async () => {
-    ca = createTestCA();
-    doh = await startResolvers(ca);
-    info = await startInfoServices(ca);
-    echo = await startEchoServices(ca);
-    nodes = await startMeasureService({ tls: ca.issue([HOST, 'other.test']), addresses: NODES, faults });
-    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
+    world = await startOutsideWorld({ nodes: { addresses: NODES, names: [HOST, 'other.test'], faults } });
+    ({ doh, nodes } = world);
     // Short rounds: each transfer request lasts at most 1 s; 3 workers unless asked otherwise.
-    svc = await startServer({ env: { ...ca.trustEnv(), WAN_TIMEOUT: '1', WAN_THREADS: '3' } });
+    svc = await startServer({ env: { ...world.env, WAN_TIMEOUT: '1', WAN_THREADS: '3' } });
   });
 
   beforeEach(async () => {
-    doh.reset();
+    world.reset();
     doh.cloudflare.mode = { body: answerJSON(NODES) };
     doh.alidns.mode = { body: '[]' };
-    nodes.requests.length = 0;
     for (const k of Object.keys(faults)) delete faults[k];
     await waitIdle(svc, 5000);
   });
 
   after(async () => {
     await svc?.stop();
-    await Promise.all([doh?.close(), info?.close(), echo?.close(), nodes?.close()]);
-    ca?.cleanup();
+    await world?.close();
   });
 
   test('a whole test: framing, event order, payload keys and the summary', async () => {
@@ -206,26 +197,22 @@ describe('WAN test stream', { skip: netns.needsNamespace }, () => {
 });
 
 describe('WAN test stream, long rounds and the default resolution', { skip: netns.needsNamespace }, () => {
-  let ca, doh, info, echo, nodes;
+  let world, doh, nodes;
 
   before(async () => {
-    ca = createTestCA();
-    doh = await startResolvers(ca);
-    info = await startInfoServices(ca);
-    echo = await startEchoServices(ca);
-    nodes = await startMeasureService({ tls: ca.issue([HOST, 'other.test']), addresses: NODES });
+    world = await startOutsideWorld({ nodes: { addresses: NODES, names: [HOST, 'other.test'] } });
+    ({ doh, nodes } = world);
     doh.cloudflare.mode = { body: answerJSON(NODES) };
     doh.alidns.mode = { body: '[]' };
   });
 
   after(async () => {
-    await Promise.all([doh?.close(), info?.close(), echo?.close(), nodes?.close()]);
-    ca?.cleanup();
+    await world?.close();
   });
 
   test('a client that goes away mid-download ends the test within a second', async () => {
-    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
-    const svc = await startServer({ env: { ...ca.trustEnv(), WAN_TIMEOUT: '30' } });
+    world.setHosts();
+    const svc = await startServer({ env: { ...world.env, WAN_TIMEOUT: '30' } });
     try {
       const s = openStream(svc, '?latency=0&threads=4');
       await s.waitFor(isPhase('download'));
@@ -246,9 +233,9 @@ describe('WAN test stream, long rounds and the default resolution', { skip: netn
 
   test('different hosts in the URLs: default resolution, unpinned clients', async () => {
     // The system resolver (hosts file) is what unpinned clients use.
-    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts(), [HOST]: '127.0.0.3', 'other.test': '127.0.0.3' });
+    world.setHosts({ [HOST]: '127.0.0.3', 'other.test': '127.0.0.3' });
     const svc = await startServer({
-      env: { ...ca.trustEnv(), WAN_TIMEOUT: '1', WAN_UL_URL: 'https://other.test/api/v1/gm/slurp' },
+      env: { ...world.env, WAN_TIMEOUT: '1', WAN_UL_URL: 'https://other.test/api/v1/gm/slurp' },
     });
     try {
       doh.reset();

@@ -7,34 +7,26 @@ import { after, before, describe, test } from 'node:test';
 import { startServer } from './lib/harness.mjs';
 import * as netns from './lib/netns.mjs';
 import { openStream } from './lib/sse.mjs';
-import { createTestCA } from './lib/tls.mjs';
-import { answerJSON, startResolvers } from './fakes/doh.mjs';
-import { startEchoServices } from './fakes/echo.mjs';
-import { startInfoServices } from './fakes/ipinfo.mjs';
-import { PATHS, startMeasureService } from './fakes/measure.mjs';
+import { startOutsideWorld } from './lib/world.mjs';
+import { answerJSON } from './fakes/doh.mjs';
+import { PATHS } from './fakes/measure.mjs';
 
-const HOST = 'mensura.cdn-apple.com';
 const NODES = ['127.0.0.2', '127.0.0.3'];
 const STALLED = '127.0.0.2';
 
 describe('WAN test deadline', { skip: netns.needsNamespace }, () => {
-  let ca, doh, info, echo, nodes, svc;
+  let world, nodes, svc;
 
   before(async () => {
-    ca = createTestCA();
-    doh = await startResolvers(ca);
-    doh.cloudflare.mode = { body: answerJSON(NODES) };
-    info = await startInfoServices(ca);
-    echo = await startEchoServices(ca);
-    nodes = await startMeasureService({ tls: ca.issue([HOST]), addresses: NODES, faults: { [STALLED]: 'stall' } });
-    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
-    svc = await startServer({ env: { ...ca.trustEnv(), WAN_TIMEOUT: '600', WAN_THREADS: '2' } });
+    world = await startOutsideWorld({ nodes: { addresses: NODES, faults: { [STALLED]: 'stall' } } });
+    nodes = world.nodes;
+    world.doh.cloudflare.mode = { body: answerJSON(NODES) };
+    svc = await startServer({ env: { ...world.env, WAN_TIMEOUT: '600', WAN_THREADS: '2' } });
   });
 
   after(async () => {
     await svc?.stop();
-    await Promise.all([doh?.close(), info?.close(), echo?.close(), nodes?.close()]);
-    ca?.cleanup();
+    await world?.close();
   });
 
   test('a download that never ends is cut at 120 s and the stream completes with "ok"', { timeout: 150000 }, async () => {

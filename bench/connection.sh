@@ -18,32 +18,20 @@ need node curl wrk
 make_workdir connection
 
 # --- fakes: every outside service answers at once ---------------------------------------------
-start_node_fakes <<EOF
-import fs from 'node:fs';
-import { startFake } from '$root/tests/e2e/lib/fake.mjs';
-import * as netns from '$root/tests/e2e/lib/netns.mjs';
-import { createTestCA } from '$root/tests/e2e/lib/tls.mjs';
-import { listJSON, startResolvers } from '$root/tests/e2e/fakes/doh.mjs';
-import { ok, startEchoServices } from '$root/tests/e2e/fakes/echo.mjs';
-import { json, startInfoServices } from '$root/tests/e2e/fakes/ipinfo.mjs';
+start_world --nodes 127.0.0.2 <<EOF
+import { listJSON } from '$root/tests/e2e/fakes/doh.mjs';
+import { ok } from '$root/tests/e2e/fakes/echo.mjs';
+import { json } from '$root/tests/e2e/fakes/ipinfo.mjs';
 
-const ca = createTestCA({ dir: '$work/ca' });
-const doh = await startResolvers(ca);
-doh.cloudflare.mode = { body: listJSON(['127.0.0.2']) };
-const echo = await startEchoServices(ca);
-echo.tencent.answer = () => ok('QZOutputJson={"s":"o","ip":"203.0.113.9"};');
-const info = await startInfoServices(ca);
-info.baidu.answer = (ip) => json({ status: '0', data: [{ location: 'Example Province Example City Telecom', origip: ip }] });
-await startFake({ addresses: ['127.0.0.2'], port: 443, tls: ca.issue(['mensura.cdn-apple.com']),
-                  handler: (req, res) => res.end('x'.repeat(32)) });
-netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
-fs.writeFileSync('$work/ready', ca.caCertPath);
-setInterval(() => {}, 1 << 30);
+export default ({ doh, echo, info }) => {
+  doh.cloudflare.mode = { body: listJSON(['127.0.0.2']) };
+  echo.tencent.answer = () => ok('QZOutputJson={"s":"o","ip":"203.0.113.9"};');
+  info.baidu.answer = (ip) => json({ status: '0', data: [{ location: 'Example Province Example City Telecom', origip: ip }] });
+};
 EOF
-cacert=$(cat "$work/ready")
 
 # --- tarnvale, cache filled -------------------------------------------------------------------
-start_tarnvale /dev/null SSL_CERT_FILE="$cacert" SSL_CERT_DIR="$work/ca/empty-certdir"
+start_tarnvale /dev/null "${world_env[@]}"
 body=$(curl -fsS "http://127.0.0.1:$tport/api/connection")
 grep -q '"client":{"status":"ok","ip":"203.0.113.9"' <<<"$body" || { echo "bench: cold reply: $body" >&2; exit 1; }
 echo "record: ${#body} bytes"

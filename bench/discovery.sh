@@ -20,32 +20,19 @@ need node curl
 make_workdir discovery
 
 # --- fakes: resolvers, 3 nodes, Baidu (answers at once; ip-api is then never asked) ----------
-start_node_fakes <<EOF
-import fs from 'node:fs';
-import { startFake } from '$root/tests/e2e/lib/fake.mjs';
-import * as netns from '$root/tests/e2e/lib/netns.mjs';
-import { createTestCA } from '$root/tests/e2e/lib/tls.mjs';
-import { answerJSON, listJSON, startResolvers } from '$root/tests/e2e/fakes/doh.mjs';
-import { startEchoServices } from '$root/tests/e2e/fakes/echo.mjs';
-import { json, startInfoServices } from '$root/tests/e2e/fakes/ipinfo.mjs';
+start_world --nodes 127.0.0.2,127.0.0.3,127.0.0.4 <<EOF
+import { answerJSON, listJSON } from '$root/tests/e2e/fakes/doh.mjs';
+import { json } from '$root/tests/e2e/fakes/ipinfo.mjs';
 
-const ca = createTestCA({ dir: '$work/ca' });
-const doh = await startResolvers(ca);
-doh.cloudflare.mode = { body: answerJSON(['127.0.0.2', '127.0.0.3']) };
-doh.alidns.mode = { body: listJSON(['127.0.0.3', '127.0.0.4']) };
-const info = await startInfoServices(ca);
-info.baidu.answer = (ip) => json({ status: '0', data: [{ location: 'Place of ' + ip, origip: ip }] });
-const echo = await startEchoServices(ca);
-await startFake({ addresses: ['127.0.0.2', '127.0.0.3', '127.0.0.4'], port: 443,
-                  tls: ca.issue(['mensura.cdn-apple.com']), handler: (req, res) => res.end('x'.repeat(32)) });
-netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
-fs.writeFileSync('$work/ready', ca.caCertPath);
-setInterval(() => {}, 1 << 30);
+export default ({ doh, info }) => {
+  doh.cloudflare.mode = { body: answerJSON(['127.0.0.2', '127.0.0.3']) };
+  doh.alidns.mode = { body: listJSON(['127.0.0.3', '127.0.0.4']) };
+  info.baidu.answer = (ip) => json({ status: '0', data: [{ location: 'Place of ' + ip, origip: ip }] });
+};
 EOF
-cacert=$(cat "$work/ready")
 
 # --- tarnvale ---------------------------------------------------------------------------------
-start_tarnvale "$work/tarnvale.log" SSL_CERT_FILE="$cacert" SSL_CERT_DIR="$work/ca/empty-certdir"
+start_tarnvale "$work/tarnvale.log" "${world_env[@]}"
 curl -fsS "http://127.0.0.1:$tport/api/wan/nodes" >"$work/first.json" # warm-up
 grep -q '"status":"ok"' "$work/first.json" || { cat "$work/first.json" >&2; exit 1; }
 ncand=$(grep -o '"source":"doh"' "$work/first.json" | wc -l)
@@ -56,7 +43,7 @@ for _ in $(seq "$runs"); do
 done >"$work/tarnvale.times"
 
 # --- curl, the same requests ------------------------------------------------------------------
-c() { curl -fsS -o /dev/null --cacert "$cacert" -w '%{time_total}\n' "$@"; }
+c() { curl -fsS -o /dev/null --cacert "$ca_cert" -w '%{time_total}\n' "$@"; }
 peer_once() {
   local total
   # Both resolvers at once: the slower one counts.

@@ -28,25 +28,13 @@ node_ip=127.0.0.2
 make_workdir wantest
 
 # --- fakes for the outside services, a certificate for nginx ----------------------------------
-start_node_fakes <<EOF
-import fs from 'node:fs';
-import * as netns from '$root/tests/e2e/lib/netns.mjs';
-import { createTestCA } from '$root/tests/e2e/lib/tls.mjs';
-import { listJSON, startResolvers } from '$root/tests/e2e/fakes/doh.mjs';
-import { startEchoServices } from '$root/tests/e2e/fakes/echo.mjs';
-import { startInfoServices } from '$root/tests/e2e/fakes/ipinfo.mjs';
+start_world --issue "$host" <<EOF
+import { listJSON } from '$root/tests/e2e/fakes/doh.mjs';
 
-const ca = createTestCA({ dir: '$work/ca' });
-const doh = await startResolvers(ca);
-doh.cloudflare.mode = { body: listJSON(['$node_ip']) };
-const echo = await startEchoServices(ca);
-const info = await startInfoServices(ca);
-const leaf = ca.issue(['$host']);
-netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
-fs.writeFileSync('$work/ready', [ca.caCertPath, leaf.certPath, leaf.keyPath].join('\n') + '\n');
-setInterval(() => {}, 1 << 30);
+export default ({ doh }) => {
+  doh.cloudflare.mode = { body: listJSON(['$node_ip']) };
+};
 EOF
-{ read -r cacert; read -r leaf_crt; read -r leaf_key; } <"$work/ready"
 
 # --- nginx as the measurement node ------------------------------------------------------------
 mkdir -p "$work/www" "$work/nginx"
@@ -57,7 +45,7 @@ start_nginx 1 <<EOF
   server {
     listen $node_ip:443 ssl http2;
     server_name $host;
-    ssl_certificate $leaf_crt;
+    ssl_certificate $leaf_cert;
     ssl_certificate_key $leaf_key;
     ssl_protocols TLSv1.2 TLSv1.3;
     keepalive_requests 100000;
@@ -65,14 +53,14 @@ start_nginx 1 <<EOF
     location = /api/v1/gm/small { return 200 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"; }
   }
 EOF
-curl_common=(-sS --cacert "$cacert" --resolve "$host:443:$node_ip")
+curl_common=(-sS --cacert "$ca_cert" --resolve "$host:443:$node_ip")
 for _ in $(seq 100); do
   curl "${curl_common[@]}" -fo /dev/null "https://$host/api/v1/gm/small" 2>/dev/null && break
   sleep 0.05
 done
 
 # --- the service --------------------------------------------------------------------------------
-start_tarnvale /dev/null SSL_CERT_FILE="$cacert" SSL_CERT_DIR="$work/ca/empty-certdir" \
+start_tarnvale /dev/null "${world_env[@]}" \
   WAN_TIMEOUT="$secs" WAN_MAX=1000G
 test_path="/api/wan/test?threads=8&ul=0&latency=0"
 

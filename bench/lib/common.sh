@@ -124,14 +124,24 @@ start_tarnvale() {
   wait_http "http://127.0.0.1:$tport/api/status"
 }
 
-# Runs the node module on stdin (fakes of the outside services, in the network namespace) from
-# $work/fakes.mjs and waits up to 15 s for it to write $work/ready.
-start_node_fakes() {
-  cat >"$work/fakes.mjs"
-  node "$work/fakes.mjs" >"$work/fakes.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 300); do [ -f "$work/ready" ] && break; sleep 0.05; done
-  [ -f "$work/ready" ] || { cat "$work/fakes.log" >&2; exit 1; }
+# Starts the fakes of the outside services (tests/e2e/lib/world-cli.mjs) in this namespace, the
+# test authority in $work/ca, with the world-cli options given (--nodes ADDR,…, --issue NAME,…)
+# and the setup module on stdin (its default export sets the fakes' answers); waits up to 15 s
+# until they are up and reads world_env (SSL_CERT_FILE=… SSL_CERT_DIR=…, for start_tarnvale),
+# ca_cert and, with --issue, leaf_cert and leaf_key. Usage: start_world [OPTIONS] <<EOF
+start_world() {
+  cat >"$work/world-setup.mjs"
+  node "$root/tests/e2e/lib/world-cli.mjs" --ca-dir "$work/ca" --setup "$work/world-setup.mjs" "$@" \
+    "$work/world.ready" >"$work/world.log" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  for _ in $(seq 300); do
+    [ -f "$work/world.ready" ] || ! kill -0 "$pid" 2>/dev/null && break
+    sleep 0.05
+  done
+  [ -f "$work/world.ready" ] || { cat "$work/world.log" >&2; exit 1; }
+  # shellcheck disable=SC1091 # written by world-cli.mjs
+  source "$work/world.ready"
 }
 
 # User + system CPU seconds the given processes have used so far; threads that ended count in

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,25 +137,42 @@ TEST(ProgressTest, TicksOnThePeriodAndStopsWithTheRound) {
 }
 
 TEST(ProgressTest, SlowCallbackLeavesAtMostOneTickPending) {
+  // Checked against the tick grid rather than fixed wall times, so a loaded machine that
+  // oversleeps cannot fail it: sleeping only ever delays a tick.
+  constexpr auto kPeriod = 40ms;
   Ctx round = Context::WithCancel(Context::Background());
   std::atomic<std::int64_t> total{0};
+  std::mutex mu;
+  std::condition_variable third;
   std::vector<Clock::duration> starts, ends;
   const auto start = Clock::now();
   std::thread t([&] {
-    runProgress(round, start, 40ms, "upload", total,
+    runProgress(round, start, kPeriod, "upload", total,
                 [&](std::string_view, double, std::int64_t, double) {
+                  std::unique_lock lock(mu);
                   starts.push_back(Clock::now() - start);
-                  if (starts.size() == 1) std::this_thread::sleep_for(130ms);  // misses 3 ticks
+                  if (starts.size() == 1) {
+                    lock.unlock();
+                    std::this_thread::sleep_for(130ms);  // misses at least 3 ticks
+                    lock.lock();
+                  }
                   ends.push_back(Clock::now() - start);
+                  third.notify_all();
                 });
   });
-  std::this_thread::sleep_for(225ms);
+  {
+    std::unique_lock lock(mu);
+    third.wait_for(lock, 10s, [&] { return ends.size() >= 3; });
+  }
   round->Cancel();
   t.join();
-  // Ticks at 40 (slow until ~170), one collapsed tick at once, then 200 on the grid.
-  ASSERT_EQ(starts.size(), 3u);
-  EXPECT_LT(starts[1] - ends[0], 20ms);
-  EXPECT_GE(starts[2], 200ms);
+  ASSERT_GE(starts.size(), 3u);
+  // The next grid point after the slow callback ended.
+  const auto grid_after = (ends[0] / kPeriod + 1) * kPeriod;
+  // The missed ticks collapse into one that runs at once, before that grid point...
+  EXPECT_LT(starts[1], grid_after);
+  // ...and only one: the next waits for the grid.
+  EXPECT_GE(starts[2], grid_after);
 }
 
 // Measurement nodes: the same port on several loopback addresses, all answering `handler`.

@@ -2,12 +2,24 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "cfg/cfg.hpp"
 #include "server/server.hpp"
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+void writeLine(int fd, const std::string& line) { (void)!::write(fd, line.data(), line.size()); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) {
@@ -18,13 +30,21 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // A client or a log reader that went away must fail a write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   tarnvale::cfg::Config cfg = tarnvale::cfg::Load();
+  for (const auto& w : cfg.Warnings) writeLine(STDOUT_FILENO, w + "\n");
   auto srv = tarnvale::server::Server::New(cfg);
   auto served = srv->ListenAndServe();
   if (!served) {
-    std::string line = "fatal: " + served.error().message + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    return 1;
+    writeLine(STDERR_FILENO, "fatal: " + served.error().message + "\n");
+    std::fflush(nullptr);
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_do_leak_check();  // _Exit skips the check that exit would run
+#endif
+    // Detached connection and background threads may still run: neither wait for them nor
+    // destroy what they use.
+    std::_Exit(1);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/http/http.hpp"
 #include "platform/text/text.hpp"
 
 namespace tarnvale::cfg {
@@ -175,6 +176,25 @@ std::string lowerUnit(std::string_view unit) {
   return out;
 }
 
+// PANEL_HOSTS: comma-separated names, each trimmed; empty items are skipped.
+void panelHosts(Config& c) {
+  std::string raw = env("PANEL_HOSTS");
+  std::string_view rest = raw;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = TrimSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item.empty()) continue;
+    auto host = platform::http::HostOfAuthority(item);
+    if (!host) {
+      c.Warnings.push_back("[tarnvale] PANEL_HOSTS: ignored " + platform::text::Quote(item) +
+                           ": not a host name");
+      continue;
+    }
+    c.PanelHosts.push_back(std::move(host->name));
+  }
+}
+
 }  // namespace
 
 platform::Result<std::int64_t> ParseSize(std::string_view text) {
@@ -279,6 +299,7 @@ Config Load() {
   c.WanStrict = envBool("WAN_STRICT", false);
   std::string dir = env("DATA_DIR");
   if (!dir.empty()) c.DataDir = dir;
+  panelHosts(c);
   return c;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -26,9 +27,15 @@ struct Config {
   std::string WanBindIP;
   bool WanStrict = false;
   std::string DataDir = "./data";
+  // PANEL_HOSTS: further names the panel is reached under (lower case, no trailing dot), besides
+  // the local ones every request may use.
+  std::vector<std::string> PanelHosts;
+  // One line per unusable value of an added variable, for the start ("[tarnvale] NAME: …").
+  std::vector<std::string> Warnings;
 };
 
-// Reads the environment. Unusable values silently give way to their defaults.
+// Reads the environment. Unusable values of the specified variables silently give way to their
+// defaults; those of added ones leave a line in Warnings.
 Config Load();
 
 // "4G" -> 4000000000, "1.5GiB" -> 1610612736. Errors: cannot parse size "…" / unknown unit "…".

@@ -2,14 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "lan/lan.hpp"
 #include "platform/http/static_files.hpp"
+#include "platform/text/text.hpp"
 #include "sysres/sysres.hpp"
 
 namespace tarnvale::server {
+
+namespace {
+constexpr std::string_view kCrossSiteRefused = "{\"error\":\"cross-site request refused\"}";
+}  // namespace
 
 std::unique_ptr<Server> Server::New(const cfg::Config& cfg) {
   return std::make_unique<Server>(cfg, std::make_unique<history::Store>(cfg.DataDir));
@@ -18,25 +24,69 @@ std::unique_ptr<Server> Server::New(const cfg::Config& cfg) {
 Server::Server(const cfg::Config& cfg, std::unique_ptr<history::Store> hist)
     : cfg_(cfg), hist_(std::move(hist)) {
   routes();
-  handler_ = http::WithAccessLog(
-      [this](http::ResponseWriter& w, http::Request& r) { mux_.Serve(w, r); }, stdout);
+  handler_ = http::WithAccessLog([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); },
+                                 stdout);
 }
 
 void Server::routes() {
   auto bind = [this](void (Server::*m)(http::ResponseWriter&, http::Request&)) {
     return [this, m](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); };
   };
+  // A route whose GET starts outbound traffic.
+  auto traffic = [this](std::string path, http::Handler h) {
+    starts_traffic_.push_back(path);
+    mux_.Handle(std::move(path), std::move(h));
+  };
   mux_.Handle("/api/lan/ping", lan::Ping);
   mux_.Handle("/api/lan/download", lan::Download);
   mux_.Handle("/api/lan/upload", lan::Upload);
-  mux_.Handle("/api/wan/test", bind(&Server::handleWanTest));
+  traffic("/api/wan/test", bind(&Server::handleWanTest));
   mux_.Handle("/api/wan/nodes", bind(&Server::handleWanNodes));
   mux_.Handle("/api/interfaces", bind(&Server::handleInterfaces));
   mux_.Handle("/api/connection", bind(&Server::handleConnection));
   mux_.Handle("/api/status", bind(&Server::handleStatus));
   mux_.Handle("/api/system", sysres::Handler);
   mux_.Handle("/api/history", bind(&Server::handleHistory));
-  mux_.HandleFallback(http::StaticHandler(web::Files()));
+  // The page is never shown inside another site's frame.
+  mux_.HandleFallback(
+      [files = http::StaticHandler(web::Files())](http::ResponseWriter& w, http::Request& r) {
+        w.Header().Set("X-Frame-Options", "DENY");
+        w.Header().Set("Content-Security-Policy", "frame-ancestors 'none'");
+        files(w, r);
+      });
+}
+
+void Server::serve(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  if (crossSite(r)) return http::WriteError(w, 403, kCrossSiteRefused);
+  mux_.Serve(w, r);
+}
+
+bool Server::crossSite(const http::Request& r) const {
+  const http::Headers& h = r.Header();
+  auto local = [this](const std::optional<http::HostName>& host) {
+    return host && http::IsLocalHost(*host, cfg_.PanelHosts);
+  };
+  // Browsers always send a Host; a request without one comes from no web page.
+  if (std::string host = h.Get("Host"); !host.empty() && !local(http::HostOfAuthority(host))) {
+    return true;
+  }
+  const std::string& path = r.Path();
+  if (!path.starts_with("/api/")) return false;
+  const std::string& method = r.Method();
+  const bool reads = method == "GET" || method == "HEAD";
+  if (reads &&
+      std::find(starts_traffic_.begin(), starts_traffic_.end(), path) == starts_traffic_.end()) {
+    return false;
+  }
+  // Set by the browser, beyond a page's reach; sent to secure and loopback origins only, so
+  // Origin and Referer must serve on plain HTTP.
+  std::string site = platform::text::AsciiLower(platform::text::TrimSpace(h.Get("Sec-Fetch-Site")));
+  if (site == "cross-site" || site == "same-site") return true;
+  for (std::string_view name : {"Origin", "Referer"}) {
+    if (std::string v = h.Get(name); !v.empty() && !local(http::HostOfUrl(v))) return true;
+  }
+  return false;
 }
 
 platform::Result<void> Server::ListenAndServe() {

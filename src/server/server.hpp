@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "cfg/cfg.hpp"
 #include "history/store.hpp"
@@ -38,6 +40,13 @@ class Server {
 
  private:
   void routes();
+  // Every request passes here before the route table: the reply headers every answer carries,
+  // then the cross-site refusal.
+  void serve(http::ResponseWriter& w, http::Request& r);
+  // Whether `r` must be refused as coming from another site: its Host could be a name that a
+  // page from the Internet rebinds to us, or it asks for a change or for outbound traffic and a
+  // browser says another site sent it.
+  bool crossSite(const http::Request& r) const;
   void handleStatus(http::ResponseWriter& w, http::Request& r);
   void handleHistory(http::ResponseWriter& w, http::Request& r);
   void handleInterfaces(http::ResponseWriter& w, http::Request& r);
@@ -70,6 +79,8 @@ class Server {
 
   const cfg::Config& cfg_;
   http::Router mux_;
+  // Paths whose GET already starts outbound traffic; they need the same origin as a change.
+  std::vector<std::string> starts_traffic_;
   std::mutex mu_;
   bool running_ = false;  // Guarded by mu_: one WAN test in the whole process.
   ConnectionCache conn_;

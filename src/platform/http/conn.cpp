@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -37,8 +38,12 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 
 constexpr std::size_t kBufferSize = 4096;           // body bytes held before the header goes out
-constexpr std::size_t kReadBufferSize = 64 * 1024;  // room for one body read from the socket
-constexpr std::uint64_t kMaxDrain = 256 * 1024;     // unread request body we still swallow
+constexpr std::size_t kReadBufferSize = 64 * 1024;  // one read from the socket
+// Beast's parser holds a chunk-size line, and the last chunk with its trailer section, whole in
+// the read buffer before it parses them, and bounds neither.
+constexpr std::size_t kMaxChunkLine = 4 * 1024;
+constexpr std::size_t kMaxTrailer = 8 * 1024;
+constexpr std::uint64_t kMaxDrain = 256 * 1024;  // unread request body we still swallow
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr int kMaxIov = 256;
 
@@ -214,6 +219,30 @@ std::optional<std::uint64_t> parseLength(std::string_view s) {
   return v;
 }
 
+// Whether the bytes a chunked body's parser is about to parse at a chunk boundary (the CRLF
+// that ends the previous chunk's data, the chunk-size line and, for the last chunk, its trailer
+// section) stay within the limits. Incomplete input counts with what is there so far.
+bool chunkHeadWithinLimits(std::string_view s) {
+  if (s.starts_with("\r\n")) s.remove_prefix(2);
+  const auto eol = s.find("\r\n");
+  std::string_view line = s.substr(0, eol);
+  if (eol == std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() > kMaxChunkLine) return false;
+  if (eol == std::string_view::npos) return true;
+  // Only the last chunk, whose size is all zeros, has a trailer section.
+  auto digits = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
+  if (digits.empty() || digits.find_first_not_of('0') != std::string_view::npos) return true;
+  std::string_view rest = s.substr(eol + 2);
+  if (rest.starts_with("\r\n")) return true;  // no trailer fields
+  // The section ends with an empty line; until it comes, everything so far belongs to it
+  // (but for a CR that may start that empty line).
+  const auto end = rest.find("\r\n\r\n");
+  std::size_t section = end != std::string_view::npos ? end + 2
+                        : rest.ends_with("\r\n\r")    ? rest.size() - 1
+                                                      : rest.size();
+  return section <= kMaxTrailer;
+}
+
 class ConnWriter;
 
 // ---------------------------------------------------------------------------------------------
@@ -222,7 +251,14 @@ class ConnWriter;
 class Conn {
  public:
   Conn(int fd, Clock::time_point accepted, std::shared_ptr<const ConnConfig> config)
-      : fd_(fd), accepted_(accepted), config_(std::move(config)), stream_(fd) {
+      : fd_(fd),
+        accepted_(accepted),
+        config_(std::move(config)),
+        header_limit_(static_cast<std::uint32_t>(std::clamp<std::size_t>(
+            config_->options.header_limit, 1, std::numeric_limits<std::uint32_t>::max()))),
+        stream_(fd),
+        // A head that ends in the last read of its limit is the most the buffer must hold.
+        buf_(std::size_t{header_limit_} + kReadBufferSize) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -260,6 +296,8 @@ class Conn {
     return true;
   }
   void MarkResponseStarted() { response_started_ = true; }
+  // The request body broke the HTTP framing (not a time-out or a client gone).
+  bool BodyMalformed() const { return body_error_ && body_error_->code == Errc::kParse; }
 
   const std::string& Remote() const { return remote_; }
   const std::string& Local() const { return local_; }
@@ -273,6 +311,7 @@ class Conn {
 
  private:
   bool serveOne(Target target);
+  void readBodySome(beast::error_code& ec);
   void replyError(bhttp::status status, std::string_view text);
   void lingeringClose();
   void bodyFinished() {
@@ -283,8 +322,10 @@ class Conn {
   const int fd_;
   const Clock::time_point accepted_;
   const std::shared_ptr<const ConnConfig> config_;
+  const std::uint32_t header_limit_;
   DeadlineStream stream_;
-  beast::flat_buffer buf_;  // kept across requests: it holds pipelined bytes
+  beast::flat_buffer buf_;  // kept across requests: it holds pipelined bytes; never grows past
+                            // the header limit plus one read
   std::string remote_;
   std::string local_;
   bool linger_ = false;
@@ -292,6 +333,10 @@ class Conn {
 
   // The exchange in progress.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // Data bytes of the current chunk not yet handed out; 0 at a chunk boundary.
+  std::uint64_t chunk_left_ = 0;
+  std::function<void(std::uint64_t, std::string_view, beast::error_code&)> on_chunk_ =
+      [this](std::uint64_t size, std::string_view, beast::error_code&) { chunk_left_ = size; };
   Ctx ctx_;
   HangupWatch watch_;
   bool expect_continue_ = false;
@@ -419,6 +464,16 @@ class ConnWriter final : public ResponseWriter {
       std::optional<bhttp::response<bhttp::empty_body>> res;
       std::optional<bhttp::response_serializer<bhttp::empty_body>> sr;
       if (!header_sent_) {
+        if (!c_.SettleBody()) {
+          close_ = true;
+          // A body that broke the framing makes the request a bad one, whatever the handler
+          // made of it; its own refusal stands.
+          if (c_.BodyMalformed() && status_ < 400) {
+            replaceWithBadRequest();
+            extra = {};
+            final = true;
+          }
+        }
         res.emplace();
         buildHeader(*res, final, buf_.size() + extra.size());
         sr.emplace(*res);
@@ -450,11 +505,23 @@ class ConnWriter final : public ResponseWriter {
         }
       }
       if (!out.empty() && !c_.WriteBuffers(out)) return fail();
-      buf_.clear();  // only now: `out` points into it
+      buf_.clear();                  // only now: `out` points into it
+      if (replaced_) return fail();  // the handler's further writes go nowhere
       return true;
     } catch (...) {
       return fail();
     }
+  }
+
+  void replaceWithBadRequest() {
+    replaced_ = true;
+    status_ = 400;
+    sent_ = Headers{};
+    sent_.Set("Content-Type", "text/plain; charset=utf-8");
+    sent_.Set("X-Content-Type-Options", "nosniff");
+    declared_.reset();
+    buf_.assign("400 Bad Request");
+    written_ = buf_.size();
   }
 
   bool fail() {
@@ -465,7 +532,6 @@ class ConnWriter final : public ResponseWriter {
 
   void buildHeader(bhttp::response<bhttp::empty_body>& res, bool final, std::size_t pending) {
     sent_.Del("Transfer-Encoding");  // the framing is ours to choose
-    if (!c_.SettleBody()) close_ = true;
     {
       auto conn = sent_.Get("Connection");
       if (bhttp::token_list{conn}.exists("close")) close_ = true;
@@ -515,6 +581,7 @@ class ConnWriter final : public ResponseWriter {
   bool wrote_header_ = false;
   bool header_sent_ = false;
   bool failed_ = false;
+  bool replaced_ = false;  // a 400 went out in place of the handler's reply
   bool close_;
   Framing framing_ = Framing::kNone;
   std::optional<std::uint64_t> declared_;
@@ -534,12 +601,16 @@ void Conn::Run() {
     stream_.set_read_deadline((first ? accepted_ : Clock::now()) + opt.read_timeout);
     stream_.set_write_deadline(Clock::time_point::max());
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::clamp<std::size_t>(opt.header_limit, 1, std::numeric_limits<std::uint32_t>::max())));
+    parser_->header_limit(header_limit_);
     parser_->body_limit(boost::none);  // handlers limit bodies themselves
+    parser_->on_chunk_header(on_chunk_);
+    chunk_left_ = 0;
 
     beast::error_code ec;
-    bhttp::read_header(stream_, buf_, *parser_, ec);
+    // Beast's own count lets a head a little over the limit through, depending on where reads end.
+    if (bhttp::read_header(stream_, buf_, *parser_, ec) > header_limit_ && !ec) {
+      ec = bhttp::error::header_limit;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         replyError(bhttp::status::request_header_fields_too_large,
@@ -628,9 +699,7 @@ Result<std::size_t> Conn::ReadBody(std::span<char> out) {
     body.data = out.data();
     body.size = out.size();
     beast::error_code ec;
-    // A flat_buffer starts tiny; without room Beast reads a large body 512 bytes at a time.
-    if (buf_.capacity() < kReadBufferSize) buf_.reserve(kReadBufferSize);
-    bhttp::read_some(stream_, buf_, *parser_, ec);
+    readBodySome(ec);
     got = out.size() - body.size;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
@@ -641,6 +710,47 @@ Result<std::size_t> Conn::ReadBody(std::span<char> out) {
   }
   if (parser_->is_done()) bodyFinished();
   return got;
+}
+
+// Beast's read_some for the body, with one addition: at a chunk boundary the pending bytes are
+// checked before the parser sees them, so an endless chunk-size line or trailer section ends
+// the request instead of growing the buffer.
+void Conn::readBodySome(beast::error_code& ec) {
+  ec = {};
+  auto& body = parser_->get().body();
+  for (;;) {
+    if (buf_.size() > 0) {
+      const bool at_chunk_head = parser_->chunked() && chunk_left_ == 0;
+      if (at_chunk_head) {
+        auto pending = buf_.data();
+        if (!chunkHeadWithinLimits({static_cast<const char*>(pending.data()), pending.size()})) {
+          ec = bhttp::error::bad_chunk;
+          return;
+        }
+      }
+      const std::size_t room = body.size;
+      buf_.consume(parser_->put(buf_.data(), ec));
+      // Bytes handed out count against the chunk only once its header was parsed.
+      if (!at_chunk_head) chunk_left_ -= std::min<std::uint64_t>(chunk_left_, room - body.size);
+      if (ec != bhttp::error::need_more) return;
+      ec = {};
+    }
+    // A flat_buffer starts tiny; without room Beast would read a large body 512 bytes at a time.
+    const std::size_t room = std::min(kReadBufferSize, buf_.max_size() - buf_.size());
+    if (room == 0) {
+      ec = bhttp::error::buffer_overflow;
+      return;
+    }
+    const std::size_t n = stream_.read_some(buf_.prepare(room), ec);
+    buf_.commit(n);
+    if (ec == net::error::eof) {
+      // As Beast does: a body that runs to the close ends there, any other is cut short.
+      ec = {};
+      parser_->put_eof(ec);
+      return;
+    }
+    if (ec) return;
+  }
 }
 
 bool Conn::SettleBody() {
@@ -665,6 +775,7 @@ void Conn::replyError(bhttp::status status, std::string_view text) {
   stream_.set_write_deadline(Clock::now() + config_->options.write_timeout);
   bhttp::response<bhttp::string_body> res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
   res.set(bhttp::field::connection, "close");
   res.body() = std::string(text);
   res.prepare_payload();

@@ -141,6 +141,21 @@ std::string cleanRooted(std::string_view p) {
   return out;
 }
 
+// Control bytes as %XX, so that a path cannot start a forged line or steer a terminal; the rest,
+// UTF-8 included, stays readable.
+void appendLoggedPath(std::string& out, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 // Writes `line` with one write(2) so that lines of concurrent requests never interleave;
 // anything stdio still buffers goes out first to keep the order.
 void writeLine(std::FILE* out, std::string_view line) {
@@ -315,7 +330,7 @@ Handler WithAccessLog(Handler next, std::FILE* out) {
     line += '[';
     line += r.Method();
     line += "] ";
-    line += r.Path();
+    appendLoggedPath(line, r.Path());
     line += ' ';
     line += r.RemoteAddr();
     line += ' ';
@@ -323,6 +338,88 @@ Handler WithAccessLog(Handler next, std::FILE* out) {
     line += '\n';
     writeLine(out, line);
   };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host names
+
+namespace {
+
+template <class View>
+std::optional<HostName> hostOf(const View& v) {
+  switch (v.host_type()) {
+    case urls::host_type::ipv4:
+      return HostName{v.host_ipv4_address().to_string(), true};
+    case urls::host_type::ipv6:
+      return HostName{v.host_ipv6_address().to_string(), true};
+    case urls::host_type::name:
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::string name = v.host_name();
+  for (char& c : name) c = lowerAscii(c);
+  if (name.ends_with('.')) name.pop_back();
+  // Browsers send names in their ASCII form; anything else is no name of ours.
+  std::string_view rest = name;
+  if (rest.empty()) return std::nullopt;
+  while (!rest.empty()) {
+    auto dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63) return std::nullopt;
+    for (char c : label) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
+        return std::nullopt;
+      }
+    }
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    if (dot != std::string_view::npos && rest.empty()) return std::nullopt;
+  }
+  return HostName{std::move(name), false};
+}
+
+}  // namespace
+
+std::optional<HostName> HostOfAuthority(std::string_view authority) {
+  // A scoped IPv6 literal ("[fe80::1%eth0]", or "%25eth0" as RFC 6874 writes it) is still an
+  // address of this link; the URL grammar here knows no zones, so the zone is checked and cut.
+  std::string unzoned;
+  if (authority.starts_with('[')) {
+    const auto pct = authority.find('%');
+    const auto close = authority.find(']');
+    if (pct != std::string_view::npos && close != std::string_view::npos && pct < close) {
+      std::string_view zone = authority.substr(pct + 1, close - pct - 1);
+      if (zone.starts_with("25")) zone.remove_prefix(2);
+      if (zone.empty() || !std::all_of(zone.begin(), zone.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '.' || c == '_' || c == '~';
+          })) {
+        return std::nullopt;
+      }
+      unzoned = std::string(authority.substr(0, pct)) + std::string(authority.substr(close));
+      authority = unzoned;
+    }
+  }
+  auto a = urls::parse_authority(authority);
+  if (!a || a->has_userinfo()) return std::nullopt;
+  return hostOf(*a);
+}
+
+std::optional<HostName> HostOfUrl(std::string_view url) {
+  auto u = urls::parse_uri(url);
+  if (!u || !u->has_authority()) return std::nullopt;
+  return hostOf(*u);
+}
+
+bool IsLocalHost(const HostName& host, std::span<const std::string> extra) {
+  if (host.ip) return true;
+  std::string_view name = host.name;
+  if (name.empty()) return false;
+  if (name == "localhost" || name.find('.') == std::string_view::npos) return true;
+  for (std::string_view suffix : {".lan", ".local", ".home.arpa", ".internal", ".localdomain"}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
+  }
+  return std::find(extra.begin(), extra.end(), name) != extra.end();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -104,14 +104,33 @@ class Router {
 std::string CleanPath(std::string_view path);
 
 // Wraps `next` so that one line "[METHOD] PATH REMOTE DURATION\n" goes to `out` (one write)
-// when the handler returns.
+// when the handler returns. Control bytes of the path are written as %XX.
 Handler WithAccessLog(Handler next, std::FILE* out);
+
+// The host of a Host header value or of a URL, as the cross-site checks compare it.
+struct HostName {
+  std::string name;  // lower case, without brackets, port or trailing dot
+  bool ip = false;   // an IPv4 or IPv6 literal
+};
+// The host of a Host header value: "name", "name:port", "192.0.2.1:80", "[2001:db8::1]:80".
+// nullopt when there is none or it is not a valid host (user info, bad characters, empty label).
+std::optional<HostName> HostOfAuthority(std::string_view authority);
+// The host of an absolute URL such as an Origin or Referer value; nullopt for "null", a
+// relative or unparsable URL, or one without a valid host.
+std::optional<HostName> HostOfUrl(std::string_view url);
+// Whether only this machine or its local network answers to `host`, so that no page from the
+// Internet can be served under it (DNS rebinding): an IP literal, "localhost", a single label,
+// a name under .lan, .local, .home.arpa, .internal or .localdomain, or one of `extra` (lower
+// case, without a trailing dot).
+bool IsLocalHost(const HostName& host, std::span<const std::string> extra = {});
 
 struct ServerOptions {
   std::chrono::milliseconds read_timeout{130'000};   // whole request, from the start of reading
   std::chrono::milliseconds write_timeout{130'000};  // whole response, from the end of the headers
   std::chrono::milliseconds idle_timeout{120'000};   // between requests on a kept-alive connection
-  std::size_t header_limit = 1 << 20;
+  // Request line plus header fields; more is answered 431. 64 KiB is above what any browser
+  // sends and what common servers accept, and keeps a head's cost within a few MiB.
+  std::size_t header_limit = 64 * 1024;
 };
 
 // An HTTP/1.1 server on one TCP address. Connections run on detached threads of their own

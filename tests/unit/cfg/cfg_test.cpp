@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tarnvale::cfg {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 constexpr const char* kVars[] = {"APP_PORT_WEB", "APP_PORT",        "PANEL_LISTEN", "WAN_DL_URL",
                                  "WAN_UL_URL",   "WAN_LATENCY_URL", "WAN_THREADS",  "WAN_MAX",
                                  "WAN_TIMEOUT",  "INTERFACES",      "WAN_MARK",     "WAN_BIND_IP",
-                                 "WAN_STRICT",   "DATA_DIR"};
+                                 "WAN_STRICT",   "DATA_DIR",        "PANEL_HOSTS"};
 
 // Clears every variable Load reads, sets the given ones, and restores nothing: each test
 // starts from a clean slate through this fixture.
@@ -161,6 +162,35 @@ TEST(Load, StrictAndStrings) {
   EXPECT_EQ(c.WanBindIP, "10.0.0.2");
   EXPECT_EQ(c.WanInterface, " wan ");  // trimmed by its users
   EXPECT_EQ(c.DataDir, "/tmp/x ");
+}
+
+TEST(Load, PanelHosts) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> hosts;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {nullptr, {}, {}},
+      {"", {}, {}},
+      {" , ,", {}, {}},
+      {"speed.example.com", {"speed.example.com"}, {}},
+      {" Speed.Example.COM. ,router.example.net:8443,,\u00a0nas.example\u00a0",
+       {"speed.example.com", "router.example.net", "nas.example"},
+       {}},
+      {"ok.example,bad host,a..b,x.example",
+       {"ok.example", "x.example"},
+       {"[tarnvale] PANEL_HOSTS: ignored \"bad host\": not a host name",
+        "[tarnvale] PANEL_HOSTS: ignored \"a..b\": not a host name"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value ? tc.value : "(unset)");
+    Env env({});
+    if (tc.value) setenv("PANEL_HOSTS", tc.value, 1);
+    Config c = Load();
+    EXPECT_EQ(c.PanelHosts, tc.hosts);
+    EXPECT_EQ(c.Warnings, tc.warnings);
+  }
 }
 
 TEST(ParseSize, ValuesAndErrors) {

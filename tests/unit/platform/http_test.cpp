@@ -868,6 +868,134 @@ TEST(HttpServerTest, ReadAllRefusesBodiesOverTheLimit) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Hostile request framing: what the parser would hold whole is bounded
+
+// A chunk-size line of exactly `n` bytes (size 1, then an extension).
+std::string chunkLine(std::size_t n) { return "1;e=" + std::string(n - 4, 'a'); }
+// A trailer section of exactly `n` bytes (one field with its CRLF).
+std::string trailer(std::size_t n) { return "X-T: " + std::string(n - 7, 'a') + "\r\n"; }
+
+TEST(HttpServerTest, ChunkLinesAndTrailersAreBounded) {
+  // "/read" reads the body and says what it got; "/ignore" answers without reading it (the
+  // server drains it). Either way a broken body turns the reply into a 400.
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/ignore") {
+      w.Write("ignored");
+      return;
+    }
+    auto b = r.ReadAll(1 << 20);
+    w.Write(b ? "got " + *b : "error " + b.error().message);
+  });
+  const std::string head = "Host: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::size_t piece;  // sent in pieces of this size (0: one write)
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"line of 4 KiB", chunkLine(4096) + "\r\nx\r\n0\r\n\r\n", 0, 200, "got x"},
+      {"line of 4 KiB + 1", chunkLine(4097) + "\r\nx\r\n0\r\n\r\n", 0, 400, ""},
+      {"line of 4 KiB + 1, trickled", chunkLine(4097) + "\r\nx\r\n0\r\n\r\n", 1000, 400, ""},
+      {"second line of 4 KiB + 1", "1\r\ny\r\n" + chunkLine(4097) + "\r\nx\r\n0\r\n\r\n", 0, 400,
+       ""},
+      {"last chunk line of 4 KiB + 1", "1\r\ny\r\n0;" + std::string(4095, 'e') + "\r\n\r\n", 0, 400,
+       ""},
+      {"trailer of 8 KiB", "1\r\nx\r\n0\r\n" + trailer(8192) + "\r\n", 0, 200, "got x"},
+      {"trailer of 8 KiB, trickled", "1\r\nx\r\n0\r\n" + trailer(8192) + "\r\n", 1000, 200,
+       "got x"},
+      {"trailer of 8 KiB + 1", "1\r\nx\r\n0\r\n" + trailer(8193) + "\r\n", 0, 400, ""},
+      {"trailer of 8 KiB + 1, trickled", "1\r\nx\r\n0\r\n" + trailer(8193) + "\r\n", 1000, 400, ""},
+      {"empty trailer after a large chunk",
+       "10000\r\n" + std::string(0x10000, 'z') + "\r\n0\r\n\r\n", 0, 200,
+       "got " + std::string(0x10000, 'z')},
+  };
+  for (std::string path : {"/read", "/ignore"}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(path + ": " + tc.name);
+      Client c(srv.Addr());
+      std::string req = "POST " + path + " HTTP/1.1\r\n" + head + tc.body;
+      if (tc.piece == 0) {
+        c.Send(req);
+      } else {
+        for (std::size_t i = 0; i < req.size(); i += tc.piece) {
+          c.Send(std::string_view(req).substr(i, tc.piece));
+          std::this_thread::sleep_for(2ms);
+        }
+      }
+      Response r = c.Read();
+      EXPECT_EQ(r.status, tc.status);
+      if (tc.status == 400) {
+        EXPECT_EQ(r.body, "400 Bad Request");
+        EXPECT_EQ(r.Get("connection"), "close");
+        EXPECT_TRUE(c.WaitClosed(3s));
+      } else {
+        EXPECT_EQ(r.body, path == "/read" ? tc.reply : "ignored");
+        c.Send(Get("/ignore"));  // still usable
+        EXPECT_EQ(c.Read().body, "ignored");
+      }
+    }
+  }
+}
+
+TEST(HttpServerTest, EndlessChunkLinesAndTrailersEndTheRequest) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto b = r.ReadAll(1 << 20);
+    WriteJson(w, 200, b ? "\"read\"" : "\"failed\"");
+  });
+  struct Case {
+    const char* name;
+    std::string start;
+    char fill;
+  } cases[] = {
+      {"extensions without end", "1;", 'a'},
+      {"size digits without end", "0", '0'},
+      {"trailer without end", "0\r\nX: ", 'a'},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(srv.Addr());
+    c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + tc.start);
+    // Up to 8 MiB; the server answers and closes long before.
+    std::thread sender([&] {
+      const std::string piece(64 * 1024, tc.fill);
+      for (int i = 0; i < 128 && c.Send(piece); ++i) {
+      }
+    });
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(c.WaitClosed(5s));
+    shutdown(c.fd(), SHUT_RDWR);  // ends a send still blocked
+    sender.join();
+  }
+}
+
+TEST(HttpServerTest, HeadsUpTo64KiBAreAccepted) {
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) { w.Write(r.Header().Get("X-Fill").substr(0, 3)); });
+  // A head of exactly `n` bytes, its final empty line included.
+  auto headOf = [](std::size_t n) {
+    std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Fill: ";
+    return start + std::string(n - start.size() - 4, 'f') + "\r\n\r\n";
+  };
+  {
+    Client c(srv.Addr());
+    c.Send(headOf(64 * 1024));
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "fff");
+  }
+  {
+    Client c(srv.Addr());
+    c.Send(headOf(64 * 1024 + 1));
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.Get("x-content-type-options"), "nosniff");
+    EXPECT_TRUE(c.WaitClosed(3s));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Routing, static files and the access log, as the service wires them
 
 TEST(HttpServerTest, RouterStaticFilesAndAccessLog) {
@@ -952,6 +1080,132 @@ TEST(HttpServerTest, RouterStaticFilesAndAccessLog) {
     SCOPED_TRACE(l);
     EXPECT_TRUE(std::regex_match(
         l, std::regex(R"(\[[A-Z]+\] /.* 127\.0\.0\.1:[0-9]+ [0-9.]+(ns|µs|ms|s)\n)")));
+  }
+}
+
+TEST(HttpServerTest, AccessLogWritesControlBytesEscaped) {
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  TestServer srv(WithAccessLog([](ResponseWriter& w, Request&) { w.Write("x"); }, log));
+  struct Case {
+    const char* target;
+    const char* logged;
+  } cases[] = {
+      {"/a%0A[GET]%20/forged", "/a%0A[GET] /forged"},
+      {"/cr%0Dlf%0A", "/cr%0Dlf%0A"},
+      {"/esc%1B[31m%00nul", "/esc%1B[31m%00nul"},
+      {"/tab%09del%7F", "/tab%09del%7F"},
+      {"/caf%C3%A9/%E6%B5%8B", "/caf\xC3\xA9/\xE6\xB5\x8B"},  // UTF-8 stays readable
+      {"/100%25", "/100%"},
+  };
+  Client c(srv.Addr());
+  for (const auto& tc : cases) {
+    c.Send(Get(tc.target));
+    EXPECT_EQ(c.Read().body, "x");
+  }
+  std::fflush(log);
+  std::rewind(log);
+  std::vector<std::string> lines;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, log) != nullptr) lines.emplace_back(buf);
+  std::fclose(log);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    EXPECT_EQ(lines[i].substr(0, lines[i].rfind(' ')),
+              std::string("[GET] ") + cases[i].logged + " " + c.LocalAddr());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host names
+
+TEST(HostNameTest, LocalHostsTable) {
+  const std::vector<std::string> panel = {"speed.example.com", "router.example.net"};
+  struct Case {
+    const char* authority;
+    bool local;
+  } cases[] = {
+      {"192.168.1.1", true},
+      {"192.168.1.1:8765", true},
+      {"10.0.0.1:80", true},
+      {"203.0.113.9", true},  // a literal cannot be rebound
+      {"[::1]", true},
+      {"[::1]:8765", true},
+      {"[fd00::1]:80", true},
+      {"[2001:db8::1]", true},
+      {"[fe80::1%eth9]:8765", true},  // scoped, as some clients send it
+      {"[fe80::1%25eth9]", true},
+      {"[fe80::1%]", false},
+      {"[fe80::1%e/x]", false},
+      {"localhost", true},
+      {"localhost:8765", true},
+      {"LocalHost.", true},
+      {"router", true},
+      {"router:8765", true},
+      {"openwrt.", true},
+      {"router.lan", true},
+      {"Router.LAN:8765", true},
+      {"router.lan.", true},
+      {"nas.local", true},
+      {"box.home.arpa", true},
+      {"panel.internal", true},
+      {"gw.localdomain", true},
+      {"a.b.lan", true},
+      {"speed.example.com", true},  // PANEL_HOSTS
+      {"SPEED.example.com.:443", true},
+      {"router.example.net", true},
+      {"evil.example", false},
+      {"evil.example:8765", false},
+      {"lan.evil.example", false},
+      {"evil-lan", true},  // one label
+      {"evillan.com", false},
+      {"example.com.lan.evil.com", false},
+      {"speed.example.com.evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"", false},
+      {":8765", false},
+      {"user@router.lan", false},
+      {"router..lan", false},
+      {".lan", false},
+      {"lan", true},
+      {"bad host.lan", false},
+      {"rou%74er.lan", true},  // decoded, as a browser never sends it
+      {"[::1", false},
+      {"router.lan:http", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.authority);
+    auto h = HostOfAuthority(tc.authority);
+    EXPECT_EQ(h && IsLocalHost(*h, panel), tc.local);
+  }
+  EXPECT_FALSE(IsLocalHost(*HostOfAuthority("speed.example.com")));  // not listed: foreign
+}
+
+TEST(HostNameTest, HostsOfUrls) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> host;
+    bool ip;
+  } cases[] = {
+      {"http://192.168.1.1:8765", "192.168.1.1", true},
+      {"http://[FD00::1]:8765/x", "fd00::1", true},
+      {"https://Router.Lan./api/wan/test?x=1#f", "router.lan", false},
+      {"http://user:pw@evil.example/", "evil.example", false},
+      {"null", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"/relative/path", std::nullopt, false},
+      {"file:///etc/passwd", std::nullopt, false},
+      {"not a url", std::nullopt, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    auto h = HostOfUrl(tc.url);
+    ASSERT_EQ(h.has_value(), tc.host.has_value());
+    if (h) {
+      EXPECT_EQ(h->name, *tc.host);
+      EXPECT_EQ(h->ip, tc.ip);
+    }
   }
 }
 

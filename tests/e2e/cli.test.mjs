@@ -83,3 +83,21 @@ test('a port already in use: start line, then fatal on stderr and exit 1', async
     blocker.close();
   }
 });
+
+test('an unusable PANEL_HOSTS name is reported once at start, the others are used', async () => {
+  const r = await runToExit({ env: { PANEL_LISTEN: '127.0.0.1', APP_PORT_WEB: 'not-a-port', PANEL_HOSTS: ' ok.example , bad host,,a..b ' } });
+  assert.equal(r.code, 1);
+  assert.equal(r.stdout, [
+    '[tarnvale] PANEL_HOSTS: ignored "bad host": not a host name',
+    '[tarnvale] PANEL_HOSTS: ignored "a..b": not a host name',
+    '[tarnvale] listening on 127.0.0.1:not-a-port',
+    '',
+  ].join('\n'));
+  const svc = await startServer({ env: { PANEL_HOSTS: ' ok.example , bad host' } });
+  try {
+    assert.equal((await svc.request('/', { headers: { host: 'OK.example' } })).status, 200);
+    assert.equal((await svc.request('/', { headers: { host: 'bad.example' } })).status, 403);
+  } finally {
+    await svc.stop();
+  }
+});

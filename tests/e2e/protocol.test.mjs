@@ -1,7 +1,9 @@
 // HTTP/1.1 on the wire: keep-alive and pipelining, 100-continue, malformed and oversized
-// requests, and slow or stuck clients that must not hold up anyone else.
+// requests, slow or stuck clients that must not hold up anyone else, and hostile ones that
+// must not grow the service.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 import { RawConn, sleep, startServer } from './lib/harness.mjs';
 
@@ -81,7 +83,7 @@ test('malformed requests get a 4xx and do not disturb the service', async () => 
 test('an oversized header block is refused with a 4xx and the connection closed', async () => {
   const conn = await svc.openRaw();
   try {
-    // Well past any sane limit (the service allows about 1 MiB).
+    // Well past any sane limit (the service allows 64 KiB).
     const big = 'X-Fill: ' + 'a'.repeat(8000) + '\r\n';
     await conn.write('GET /api/status HTTP/1.1\r\nHost: t\r\n');
     let refused = null;
@@ -120,5 +122,105 @@ test('clients that send half a request do not hold up others', async () => {
     assert.equal((await stuck[1].readResponse()).status, 200);
   } finally {
     for (const c of stuck) c.destroy();
+  }
+});
+
+// Resident memory of the service in bytes.
+function residentBytes() {
+  return Number(/^VmRSS:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${svc.pid}/status`, 'utf8'))[1]) * 1024;
+}
+
+test('endless lines and oversized heads are cut off early, memory stays flat, others are served', async () => {
+  const MiB = 1024 * 1024;
+  const chunked = 'Host: t\r\nTransfer-Encoding: chunked\r\n\r\n';
+  const head64k = (n) => {
+    const start = 'GET /api/status HTTP/1.1\r\nHost: t\r\nX-Fill: ';
+    return start + 'f'.repeat(n - start.length - 4) + '\r\n\r\n';
+  };
+  // [what, bytes that start it, filler sent after them until an answer or a close (or nothing)]
+  const cases = [
+    ['a trailer line that never ends', `POST /api/status HTTP/1.1\r\n${chunked}0\r\nX: `, 'a'],
+    ['a chunk-size line with endless extensions', `POST /api/history HTTP/1.1\r\n${chunked}1;`, 'a'],
+    ['a chunk-size line of endless digits', `POST /api/history HTTP/1.1\r\n${chunked}`, '0'],
+    ['a header field that never ends', 'GET /api/status HTTP/1.1\r\nHost: t\r\nX-Fill: ', 'a'],
+    ['a head of 64 KiB + 1', head64k(64 * 1024 + 1), null],
+  ];
+  // Warm up the paths a request takes, so the baseline holds what any request costs.
+  for (let i = 0; i < 3; i++) {
+    await svc.rawRequest(`POST /api/status HTTP/1.1\r\n${chunked}3\r\nabc\r\n0\r\nX: y\r\n\r\n`);
+    assert.equal((await svc.rawRequest(head64k(64 * 1024))).status, 200);
+  }
+  const base = residentBytes();
+  let peak = base;
+  const sampler = setInterval(() => (peak = Math.max(peak, residentBytes())), 10);
+  try {
+    for (const [what, start, fill] of cases) {
+      const conn = await svc.openRaw();
+      try {
+        await conn.write(start);
+        let sent = start.length;
+        if (fill) {
+          const piece = Buffer.alloc(64 * 1024, fill);
+          while (!conn.ended && conn.buf.length === 0 && sent < 8 * MiB) {
+            try {
+              await conn.write(piece);
+            } catch {
+              break;
+            }
+            sent += piece.length;
+          }
+        }
+        // Others are served meanwhile.
+        const others = await Promise.all(Array.from({ length: 5 }, () => svc.request('/api/status')));
+        assert.deepEqual(others.map((r) => r.status), Array(5).fill(200), what);
+        const res = await conn.readResponse().catch((e) => e);
+        if (res instanceof Error) {
+          assert.ok(conn.ended, `${what}: neither answered nor closed`);
+        } else {
+          assert.ok([400, 431].includes(res.status), `${what}: status ${res.status}`);
+        }
+        assert.ok(sent < 8 * MiB, `${what}: ${sent} bytes accepted`);
+        assert.ok(await conn.closedWithin(5000), `${what}: connection left open`);
+      } finally {
+        conn.destroy();
+      }
+    }
+  } finally {
+    clearInterval(sampler);
+  }
+  peak = Math.max(peak, residentBytes());
+  assert.ok(peak - base < 4 * MiB, `resident memory grew by ${((peak - base) / MiB).toFixed(2)} MiB`);
+  assert.equal((await svc.request('/api/status')).status, 200);
+});
+
+test('a head of the largest accepted size costs at most 4 MiB while its request is served', async () => {
+  // The worst case for the parser and the header list: 64 KiB of the smallest fields.
+  const start = 'POST /api/lan/upload HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n';
+  let fields = '';
+  while (64 * 1024 - start.length - fields.length - 2 >= 8) fields += 'a:\r\n';
+  const last = 'X:' + 'v'.repeat(64 * 1024 - start.length - fields.length - 6) + '\r\n';
+  const head = start + fields + last + '\r\n';
+  assert.equal(head.length, 64 * 1024);
+  const n = 8;
+  const held = [];
+  try {
+    // Warm-up: one of them served whole.
+    assert.equal((await svc.rawRequest(head + 'abc')).status, 200);
+    const base = residentBytes();
+    // Each upload handler now waits for a body that does not come, holding its request.
+    for (let i = 0; i < n; i++) {
+      const c = await svc.openRaw();
+      await c.write(head);
+      held.push(c);
+    }
+    await sleep(500);
+    const grown = residentBytes() - base;
+    assert.ok(grown / n < 4 * 1024 * 1024, `${(grown / n / 1024).toFixed(0)} KiB per head`);
+    for (const c of held) {
+      await c.write('abc');
+      assert.equal((await c.readResponse()).status, 200);
+    }
+  } finally {
+    for (const c of held) c.destroy();
   }
 });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { DURATION, RFC3339, RawConn, startServer, webDir } from './lib/harness.mjs';
+import { DURATION, RFC3339, RawConn, sleep, startServer, webDir } from './lib/harness.mjs';
 
 const STATUS_BODY = /^\{"running":false,"status":"ok","time":"([^"]+)","wan_threads":(-?\d+)\}\n$/;
 
@@ -162,6 +162,22 @@ describe('access log', () => {
     }
   });
 
+  test('control bytes of the path are written as %XX, so no line can be forged', async () => {
+    const cases = [
+      ['/x%0A[GET] /forged 127.0.0.1:1 1ms', '/x%0A[GET] /forged 127.0.0.1:1 1ms'],
+      ['/a%0D%0Ab%00c%1B[2Jd%7F', '/a%0D%0Ab%00c%1B[2Jd%7F'],
+      ['/%E6%B5%8B%E9%80%9F%09tab', '/测速%09tab'],
+    ];
+    for (const [target, logged] of cases) {
+      const from = svc.stdout.lines.length;
+      await svc.rawRequest(`GET ${target.replace(/ /g, '%20').replace(/\[/g, '%5B').replace(/]/g, '%5D')} HTTP/1.1\r\nHost: t\r\n\r\n`);
+      const line = await svc.stdout.waitFor((l) => l.startsWith('[GET] '), { from });
+      assert.equal(line.slice(0, line.lastIndexOf(' ', line.lastIndexOf(' ') - 1)), `[GET] ${logged}`);
+      await sleep(50);
+      assert.equal(svc.stdout.lines.length - from, 1, svc.stdout.lines.slice(from).join('\n'));
+    }
+  });
+
   test('lines of concurrent requests never mix', async () => {
     const from = svc.stdout.lines.length;
     const n = 60;
@@ -172,5 +188,18 @@ describe('access log', () => {
     for (const l of lines) assert.match(l, /^\[GET\] \/(api\/status|style\.css) 127\.0\.0\.1:\d+ \S+$/);
     for (const l of lines) assert.match(l.split(' ').at(-1), DURATION);
     assert.equal(svc.stderr.text, '');
+  });
+});
+
+describe('a log reader that goes away', () => {
+  test('does not end the service: later lines fail quietly and requests are served', async () => {
+    const svc = await startServer();
+    try {
+      svc.proc.stdout.destroy();
+      for (let i = 0; i < 5; i++) assert.equal((await svc.request('/api/status')).status, 200);
+      assert.equal(svc.exitStatus, null);
+    } finally {
+      await svc.stop();
+    }
   });
 });

@@ -168,6 +168,8 @@ test('endless lines and oversized heads are cut off early, memory stays flat, ot
               break;
             }
             sent += piece.length;
+            // Paced, so that what counts is what the service took, not what the kernels buffer.
+            await sleep(1);
           }
         }
         // Others are served meanwhile.

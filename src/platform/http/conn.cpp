@@ -668,8 +668,9 @@ bool Conn::serveOne(Target target) {
   const bool keep =
       !aborted && !broken_ && !w.Failed() && !w.CloseAfter() && body_done_ && !body_error_;
   // Unread request bytes at close() would reset the connection and could destroy the reply
-  // before the client read it.
-  if (!keep && !broken_ && !body_done_ && !body_error_) linger_ = true;
+  // before the client read it. A body that broke the framing leaves such bytes too (the rest
+  // of an endless line, say); one that timed out or failed to read does not.
+  if (!keep && !broken_ && !body_done_ && (!body_error_ || BodyMalformed())) linger_ = true;
   return keep;
 }
 

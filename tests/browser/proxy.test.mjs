@@ -10,11 +10,9 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { connect, sleep, startServer, tmpDir } from '../e2e/lib/harness.mjs';
 import * as netns from '../e2e/lib/netns.mjs';
-import { createTestCA } from '../e2e/lib/tls.mjs';
-import { answerJSON, startResolvers } from '../e2e/fakes/doh.mjs';
-import { ok, startEchoServices } from '../e2e/fakes/echo.mjs';
-import { startInfoServices } from '../e2e/fakes/ipinfo.mjs';
-import { startMeasureService } from '../e2e/fakes/measure.mjs';
+import { startOutsideWorld } from '../e2e/lib/world.mjs';
+import { answerJSON } from '../e2e/fakes/doh.mjs';
+import { ok } from '../e2e/fakes/echo.mjs';
 import { assertNoConsoleErrors, launchBrowser, openPage, text, waitInPage } from './lib/browser.mjs';
 
 const PANEL = { name: 'router.lan', address: '127.0.0.5', port: 8080 };
@@ -65,20 +63,18 @@ ${httpLines}
 }
 
 describe('behind a front proxy', { skip: netns.needsNamespace }, () => {
-  let ca, doh, info, echo, nodes, svc, nginx, browser, dir;
+  let world, svc, nginx, browser, dir;
 
   const accessLog = () => fs.readFileSync(path.join(dir, 'access.log'), 'utf8').split('\n').filter(Boolean);
 
   before(async () => {
-    ca = createTestCA();
-    doh = await startResolvers(ca);
-    info = await startInfoServices(ca);
-    echo = await startEchoServices(ca);
-    nodes = await startMeasureService({ tls: ca.issue(['mensura.cdn-apple.com']), addresses: [NODE] });
-    doh.cloudflare.mode = { body: answerJSON([NODE]) };
-    echo.tencent.answer = () => ok('QZOutputJson={"ip":"203.0.113.9"};');
-    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts(), [PANEL.name]: PANEL.address, [EVIL.name]: EVIL.address });
-    svc = await startServer({ env: { ...ca.trustEnv(), WAN_TIMEOUT: '1' } });
+    world = await startOutsideWorld({
+      nodes: { addresses: [NODE] },
+      hosts: { [PANEL.name]: PANEL.address, [EVIL.name]: EVIL.address },
+    });
+    world.doh.cloudflare.mode = { body: answerJSON([NODE]) };
+    world.echo.tencent.answer = () => ok('QZOutputJson={"ip":"203.0.113.9"};');
+    svc = await startServer({ env: { ...world.env, WAN_TIMEOUT: '1' } });
     dir = tmpDir('tarnvale-nginx-');
     fs.writeFileSync(path.join(dir, 'evil.html'), EVIL_PAGE);
     nginx = await startNginx(dir, `
@@ -107,8 +103,7 @@ describe('behind a front proxy', { skip: netns.needsNamespace }, () => {
       await new Promise((r) => nginx.once('exit', r));
     }
     await svc?.stop();
-    await Promise.all([doh?.close(), info?.close(), echo?.close(), nodes?.close()]);
-    ca?.cleanup();
+    await world?.close();
     if (dir) fs.rmSync(dir, { recursive: true, force: true });
   });
 
@@ -155,7 +150,7 @@ describe('behind a front proxy', { skip: netns.needsNamespace }, () => {
     const post = await svc.request('/api/history', { method: 'POST', body: '{"type":"lan"}' });
     assert.equal(post.status, 200);
     const before = (await svc.request('/api/history')).text();
-    nodes.requests.length = 0;
+    world.nodes.requests.length = 0;
     const seen = accessLog().length;
     const { context } = await openPage(browser, `http://${EVIL.name}:${EVIL.port}/`);
     const hits = () => accessLog().slice(seen).filter((l) => l.startsWith(`${PANEL.name} `) && / (POST|DELETE|OPTIONS) \/api\/history | \/api\/wan\/test /.test(l));
@@ -167,7 +162,7 @@ describe('behind a front proxy', { skip: netns.needsNamespace }, () => {
       'POST /api/history 403',
     ]);
     assert.equal((await svc.request('/api/history')).text(), before);
-    assert.equal(nodes.requests.length, 0);
+    assert.equal(world.nodes.requests.length, 0);
     await context.close();
   });
 });

@@ -9,11 +9,8 @@ import { after, before, beforeEach, describe, test } from 'node:test';
 import { sleep, startServer } from './lib/harness.mjs';
 import { readHistoryFile } from './lib/history.mjs';
 import * as netns from './lib/netns.mjs';
-import { createTestCA } from './lib/tls.mjs';
-import { answerJSON, startResolvers } from './fakes/doh.mjs';
-import { startEchoServices } from './fakes/echo.mjs';
-import { startInfoServices } from './fakes/ipinfo.mjs';
-import { startMeasureService } from './fakes/measure.mjs';
+import { startOutsideWorld } from './lib/world.mjs';
+import { answerJSON } from './fakes/doh.mjs';
 
 const REFUSED = '{"error":"cross-site request refused"}\n';
 const NODES = ['127.0.0.2', '127.0.0.3'];
@@ -23,33 +20,27 @@ const WAN = '/api/wan/test?dl=0&ul=0&latency=0';
 const RECORD = '{"type":"lan","download_mbps":1}';
 
 describe('cross-site requests', { skip: netns.needsNamespace }, () => {
-  let ca, doh, info, echo, nodes, svc, own;
+  let world, svc, own;
 
   before(async () => {
-    ca = createTestCA();
-    doh = await startResolvers(ca);
-    info = await startInfoServices(ca);
-    echo = await startEchoServices(ca);
-    nodes = await startMeasureService({ tls: ca.issue(['mensura.cdn-apple.com']), addresses: NODES });
-    netns.setHosts({ ...doh.hosts(), ...info.hosts(), ...echo.hosts() });
-    svc = await startServer({ env: { ...ca.trustEnv(), PANEL_HOSTS: ` Speed.Example.com , other.example ` } });
+    world = await startOutsideWorld({ nodes: { addresses: NODES } });
+    svc = await startServer({ env: { ...world.env, PANEL_HOSTS: ' Speed.Example.com , other.example ' } });
     own = `127.0.0.1:${svc.port}`;
   });
 
   beforeEach(async () => {
-    doh.reset();
-    doh.cloudflare.mode = { body: answerJSON(NODES) };
-    nodes.requests.length = 0;
     for (let i = 0; i < 250 && (await svc.request('/api/status')).json().running; i++) await sleep(20);
+    world.reset();
+    world.doh.cloudflare.mode = { body: answerJSON(NODES) };
   });
 
   after(async () => {
     await svc?.stop();
-    await Promise.all([doh?.close(), info?.close(), echo?.close(), nodes?.close()]);
-    ca?.cleanup();
+    await world?.close();
   });
 
-  const outboundSeen = () => nodes.requests.length + doh.cloudflare.requests.length + doh.alidns.requests.length;
+  const outboundSeen = () =>
+    world.nodes.requests.length + world.doh.cloudflare.requests.length + world.doh.alidns.requests.length;
 
   // [method, path, headers] -> refused
   const refused = [
@@ -94,12 +85,12 @@ describe('cross-site requests', { skip: netns.needsNamespace }, () => {
     ];
     for (const headers of passing) {
       const h = resolve(headers);
-      nodes.requests.length = 0;
+      world.nodes.requests.length = 0;
       const res = await svc.request(WAN, { headers: h });
       assert.equal(res.status, 200, JSON.stringify(h));
       assert.equal(res.headers['content-type'], 'text/event-stream');
       assert.match(res.text(), /event: complete\n/, JSON.stringify(h));
-      assert.ok(nodes.requests.length > 0, `${JSON.stringify(h)}: no node was probed`);
+      assert.ok(world.nodes.requests.length > 0, `${JSON.stringify(h)}: no node was probed`);
     }
   });
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/thread.hpp"
+
 namespace tarnvale::platform {
 
 // Ownership: a Context owns its State; a child's State holds its parent's State (so a chain
@@ -69,10 +71,14 @@ class Timer {
     return *timer;
   }
 
+  // 0 when the timer's thread cannot be started: nothing would then fire the deadline.
   std::uint64_t Add(Clock::time_point when, std::weak_ptr<State> state) {
     std::lock_guard lock(mu_);
     if (!started_) {
-      std::thread([this] { Run(); }).detach();
+      // Detached: the timer is never destroyed, so its thread has an owner for good.
+      auto t = StartThread("tv-timer", [this] { Run(); });
+      if (!t) return 0;
+      t->detach();
       started_ = true;
     }
     std::uint64_t key = next_key_++;
@@ -186,7 +192,11 @@ void Context::State::End(Errc why) {
     running_callback = node.key();
     running_thread = std::this_thread::get_id();
     lock.unlock();
-    node.mapped()();
+    try {
+      node.mapped()();
+    } catch (const std::exception&) {
+      // A callback that fails (out of memory) must not keep the others from running.
+    }
     node.mapped() = nullptr;  // its captures die before RemoveOnDone may return
     lock.lock();
     running_callback = 0;
@@ -259,6 +269,12 @@ std::shared_ptr<Context> makeChild(const std::shared_ptr<Context>& parent,
       return child;
     }
     std::uint64_t key = Timer::Get().Add(*own_deadline, cs);
+    if (key == 0) {
+      // A deadline that nothing can enforce is reached at once: the work fails rather than
+      // running unbounded.
+      cs->End(Errc::kDeadline);
+      return child;
+    }
     std::unique_lock lock(cs->mu);
     if (cs->done.load(std::memory_order_relaxed)) {
       // Ended by the parent (or the timer) in between; End could not see the key yet.

@@ -1,6 +1,7 @@
 #pragma once
 // The Server object: configuration, route table, the one-WAN-test flag, the connection cache
-// and the history store. Created once by New and shared by every request thread.
+// with its background refresh, and the history store. Created once by New and shared by every
+// request thread.
 
 #include <chrono>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/fetch/fetch.hpp"
 #include "platform/http/http.hpp"
+#include "platform/thread.hpp"
 #include "wan/discovery.hpp"
 #include "wan/ipinfo.hpp"
 
@@ -66,7 +68,7 @@ class Server {
   wan::ConnectionInfo connectionInfo(const platform::Ctx& ctx);
   // Looks up both sides for `selected`, stores the record with an expiry 60 s after the
   // lookups ended, and returns it. Safe from any thread; the WAN test calls it in the
-  // background with a context that never ends.
+  // background (refresh_) with a context that ends only with the server.
   wan::ConnectionInfo refreshConnectionCache(const platform::Ctx& ctx,
                                              const wan::SelectedEndpoint& selected);
 
@@ -86,6 +88,9 @@ class Server {
   ConnectionCache conn_;
   std::unique_ptr<history::Store> hist_;
   http::Handler handler_;
+  // The WAN test's cache refresh, one at a time. Last, so it is stopped and joined before the
+  // members that its job uses are destroyed.
+  platform::BackgroundSlot refresh_{"tv-refresh"};
 };
 
 }  // namespace tarnvale::server

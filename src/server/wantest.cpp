@@ -2,7 +2,6 @@
 #include <charconv>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/json/json.hpp"
@@ -169,10 +168,11 @@ void Server::handleWanTest(http::ResponseWriter& w, http::Request& r) {
   sseEvent(w, "endpoint", json::Encode(disc));
 
   // The connection information should show the endpoint this test uses; the refresh outlives
-  // the request on purpose, and the server object lives for the whole process.
-  std::thread([this, selected = disc.Selected] {
-    refreshConnectionCache(Context::Background(), selected);
-  }).detach();
+  // the request on purpose. While one runs, another is not started: a client dropping and
+  // reopening the stream would otherwise pile up lookups.
+  refresh_.TryStart([this, selected = disc.Selected](const Ctx& until_server_ends) {
+    refreshConnectionCache(until_server_ends, selected);
+  });
 
   // Clamped only so the arithmetic cannot overflow; a non-positive time-out means none.
   const std::int64_t per_request_sec =
@@ -204,8 +204,7 @@ void Server::handleWanTest(http::ResponseWriter& w, http::Request& r) {
     sseEvent(w, "phase", phaseStart(direction, threads));
     wan::RoundResult rr =
         wan::runTransfer(ctx, transfer_clients, url, direction, cfg_.WanMaxBytes,
-                         std::chrono::seconds(per_request_sec),
-                         static_cast<int>(std::clamp<std::int64_t>(threads, 0, 1 << 20)), progress);
+                         std::chrono::seconds(per_request_sec), threads, progress);
     sseEvent(w, "result", phaseDone(direction, rr));
     return rr;
   };

@@ -43,9 +43,10 @@ std::string HostFromURL(std::string_view url) {
   return u->host_address();
 }
 
-std::vector<std::string> uniqueIPs(const std::vector<std::string>& list) {
+std::vector<std::string> uniqueIPs(const std::vector<std::string>& list, std::size_t limit) {
   std::vector<std::string> out;
   for (const auto& item : list) {
+    if (out.size() >= limit) break;
     auto ip = dottedIPv4(platform::text::TrimSpace(item));
     if (!ip) continue;
     if (std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(std::move(*ip));
@@ -61,11 +62,11 @@ std::vector<std::string> extractIPs(std::string_view body) {
     std::vector<std::string> data;
     data.reserve(r.Answer.size());
     for (auto& a : r.Answer) data.push_back(std::move(a.Data));
-    return uniqueIPs(data);
+    return uniqueIPs(data, kMaxResolvedAddresses);
   }
   std::vector<std::string> texts;
   if (!json::Decode(*value, texts)) return {};
-  return uniqueIPs(texts);
+  return uniqueIPs(texts, kMaxResolvedAddresses);
 }
 
 double probeMillis(std::chrono::nanoseconds elapsed) {

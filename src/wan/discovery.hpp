@@ -114,19 +114,25 @@ std::string HostFromURL(std::string_view url);
 
 // --- Internal to the wan package; declared here for tests. ---
 
+// Discovery probes each address it keeps, one after another: a hostile answer with thousands
+// of addresses must not turn into thousands of probes and clients.
+inline constexpr std::size_t kMaxResolvedAddresses = 16;
+
 // IPv4 addresses of the resolvers (queried all at once, 1.2 s each), without repeats, in the
-// order the answers arrived. Tests pass their own resolvers.
+// order the answers arrived, at most kMaxResolvedAddresses. Tests pass their own resolvers.
 std::vector<std::string> resolveDoH(const platform::Ctx& ctx, std::string_view host,
                                     std::string_view iface, std::int64_t mark,
                                     std::span<const DoHQuery> resolvers = kDoHResolvers);
 
-// IPv4 addresses of one resolver answer: {"Answer":[{"data":...}]} or a list of texts. Names
-// (CNAME data) and IPv6 addresses are skipped. Never fails.
+// IPv4 addresses of one resolver answer: {"Answer":[{"data":...}]} or a list of texts, the
+// first kMaxResolvedAddresses distinct ones. Names (CNAME data) and IPv6 addresses are
+// skipped. Never fails.
 std::vector<std::string> extractIPs(std::string_view body);
 
 // Trims each text, keeps IPv4 (and IPv4-mapped) addresses in dotted decimal, drops repeats;
-// the first occurrence keeps its place.
-std::vector<std::string> uniqueIPs(const std::vector<std::string>& list);
+// the first occurrence keeps its place. Stops once `limit` addresses are kept.
+std::vector<std::string> uniqueIPs(const std::vector<std::string>& list,
+                                   std::size_t limit = SIZE_MAX);
 
 // The first IPv4 address of the system resolver's answer (resolver sockets bound and marked
 // like the measurement), or "".

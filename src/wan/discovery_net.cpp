@@ -5,6 +5,7 @@
 
 #include "platform/dns/dns.hpp"
 #include "platform/fetch/fetch.hpp"
+#include "platform/thread.hpp"
 #include "wan/client.hpp"
 #include "wan/dialer.hpp"
 #include "wan/discovery.hpp"
@@ -65,13 +66,19 @@ std::vector<std::string> resolveDoH(const platform::Ctx& ctx, std::string_view h
     const auto ips = queryResolver(ctx, *client, q, host);
     std::lock_guard lock(mu);
     for (const auto& ip : ips) {
+      if (result.size() >= kMaxResolvedAddresses) break;
       if (seen.insert(ip).second) result.push_back(ip);
     }
   };
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(resolvers.size());
-    for (const auto& q : resolvers) tasks.emplace_back(task, std::cref(q));
+    for (const auto& q : resolvers) {
+      // A resolver whose task cannot start adds nothing, like one that does not answer.
+      if (auto t = platform::StartThread("tv-doh", [&task, &q] { task(q); })) {
+        tasks.push_back(std::move(*t));
+      }
+    }
   }  // all joined here
   return result;
 }

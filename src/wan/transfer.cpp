@@ -1,12 +1,12 @@
 #include "wan/transfer.hpp"
 
-#include <pthread.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "cfg/cfg.hpp"
+#include "platform/thread.hpp"
 #include "wan/client.hpp"
 
 namespace tarnvale::wan {
@@ -24,6 +24,8 @@ constexpr auto kProgressPeriod = 500ms;
 constexpr auto kRoundGrace = 2s;
 // The body of a download arrives in pieces of at most this size.
 constexpr std::size_t kDownloadReadSize = 262144;
+// More parallel flows than this measure nothing more on any uplink, and each is a thread.
+constexpr std::int64_t kMaxWorkers = 256;
 
 // Seconds as a real; a round that took no measurable time counts as one second.
 double secondsOf(Clock::duration d) {
@@ -118,7 +120,7 @@ void runProgress(const Ctx& round, Clock::time_point start, Clock::duration peri
   }
 }
 
-RoundResult finishRound(std::string_view direction, int threads, std::int64_t total,
+RoundResult finishRound(std::string_view direction, std::int64_t threads, std::int64_t total,
                         Clock::duration elapsed, std::int32_t failures) {
   RoundResult r;
   r.Direction = std::string(direction);
@@ -133,7 +135,7 @@ RoundResult finishRound(std::string_view direction, int threads, std::int64_t to
 
 RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> clients,
                         std::string_view url, std::string_view direction, std::int64_t max_bytes,
-                        std::chrono::milliseconds per_request, int threads,
+                        std::chrono::milliseconds per_request, std::int64_t threads,
                         const ProgressFn& progress) {
   if (clients.empty()) {
     RoundResult r;
@@ -147,27 +149,40 @@ RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
   std::atomic<std::int32_t> failures{0};
   const Clock::time_point start = Clock::now();
   const bool download = direction == "download";
+  const auto wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(threads, 0, kMaxWorkers));
 
-  // Threads are named, so a leaked one can be told.
-  std::thread ticker([&] {
-    pthread_setname_np(pthread_self(), "tv-progress");
-    runProgress(round.get(), start, kProgressPeriod, direction, total, progress);
-  });
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(threads > 0 ? static_cast<std::size_t>(threads) : 0);
-    for (int i = 0; i < threads; ++i) {
-      fetch::Client& client = *clients[static_cast<std::size_t>(i) % clients.size()];
-      workers.emplace_back([&, &client = client] {
-        pthread_setname_np(pthread_self(), "tv-worker");
-        bool failed = download ? doDownload(round.get(), client, url, max_bytes, per_request, total)
-                               : doUpload(round.get(), client, url, max_bytes, per_request, total);
-        if (failed) failures.fetch_add(1, std::memory_order_relaxed);
-      });
+  auto worker = [&](fetch::Client& client) {
+    bool failed = true;
+    try {
+      failed = download ? doDownload(round.get(), client, url, max_bytes, per_request, total)
+                        : doUpload(round.get(), client, url, max_bytes, per_request, total);
+    } catch (const std::exception&) {
+      // Out of memory or the like: this worker failed, the round goes on.
     }
-  }  // every worker has ended here
-  round.get()->Cancel();
-  ticker.join();
+    if (failed) failures.fetch_add(1, std::memory_order_relaxed);
+  };
+
+  // A task that cannot start fails the round; the workers already running finish their work.
+  if (auto ticker = platform::StartThread("tv-progress", [&] {
+        runProgress(round.get(), start, kProgressPeriod, direction, total, progress);
+      })) {
+    // Destroyed in reverse order on every way out: the workers are joined, then the round
+    // ends, then the progress task (which waits for that end) is joined.
+    ScopedCancel end_round(round.get());
+    std::vector<std::jthread> workers;
+    workers.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      fetch::Client& client = *clients[i % clients.size()];
+      auto w = platform::StartThread("tv-worker", [&worker, &client] { worker(client); });
+      if (!w) {
+        failures.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+      workers.push_back(std::move(*w));  // within the reserved capacity: cannot throw
+    }
+  } else {
+    failures.fetch_add(1, std::memory_order_relaxed);
+  }
   return finishRound(direction, threads, total.load(), Clock::now() - start, failures.load());
 }
 

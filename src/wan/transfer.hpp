@@ -20,8 +20,8 @@ namespace tarnvale::wan {
 
 struct RoundResult {
   std::string Direction;
-  int Threads = 0;
-  double Mbps = 0;  // 10^6 bits per second, one decimal
+  std::int64_t Threads = 0;  // the count asked for, whatever number of workers ran
+  double Mbps = 0;           // 10^6 bits per second, one decimal
   std::int64_t TotalBytes = 0;
   std::string BytesStr;
   std::int64_t DurationMs = 0;
@@ -42,16 +42,18 @@ struct RoundResult {
 using ProgressFn =
     std::function<void(std::string_view direction, double mbps, std::int64_t bytes, double secs)>;
 
-// Runs `threads` workers at once; worker i uses clients[i % clients.size()]. A direction of
-// exactly "download" downloads, anything else uploads. Each worker moves at most about
-// `max_bytes` within `per_request`; the round itself ends at the latest `per_request` + 2 s
-// after its start, or when `ctx` ends. `progress` (may be empty) is called every 500 ms from a
-// task of the round, never after the return. Never fails: failures set Fault. An empty client
-// list returns at once with Fault set and BytesStr empty. The clients stay open.
+// Runs `threads` workers at once (none below 1, at most 256); worker i uses
+// clients[i % clients.size()]. A direction of exactly "download" downloads, anything else
+// uploads. Each worker moves at most about `max_bytes` within `per_request`; the round itself
+// ends at the latest `per_request` + 2 s after its start, or when `ctx` ends. `progress` (may
+// be empty) is called every 500 ms from a task of the round, never after the return. Never
+// fails: failures set Fault, a task that cannot be started included (no further worker is then
+// started; without the progress task none is). An empty client list returns at once with Fault
+// set and BytesStr empty. The result's Threads is `threads` as given. The clients stay open.
 RoundResult runTransfer(const platform::Ctx& ctx,
                         std::span<const platform::fetch::ClientPtr> clients, std::string_view url,
                         std::string_view direction, std::int64_t max_bytes,
-                        std::chrono::milliseconds per_request, int threads,
+                        std::chrono::milliseconds per_request, std::int64_t threads,
                         const ProgressFn& progress);
 
 // One download worker: GET `url`, counting body bytes into `total` until the end of the body or
@@ -94,7 +96,7 @@ void runProgress(const platform::Ctx& round, platform::Clock::time_point start,
 
 // The result of a round from its counters: Mbps rounded half away from zero to one decimal
 // (an elapsed time of zero counts as one second), DurationMs truncated.
-RoundResult finishRound(std::string_view direction, int threads, std::int64_t total,
+RoundResult finishRound(std::string_view direction, std::int64_t threads, std::int64_t total,
                         platform::Clock::duration elapsed, std::int32_t failures);
 
 }  // namespace tarnvale::wan

@@ -10,6 +10,7 @@ import * as netns from './lib/netns.mjs';
 import { openStream } from './lib/sse.mjs';
 import { MEASURE_HOST as HOST, startOutsideWorld } from './lib/world.mjs';
 import { answerJSON } from './fakes/doh.mjs';
+import { json } from './fakes/ipinfo.mjs';
 import { PATHS } from './fakes/measure.mjs';
 
 const NODES = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];
@@ -256,5 +257,63 @@ describe('WAN test stream, long rounds and the default resolution', { skip: netn
     } finally {
       await svc.stop();
     }
+  });
+});
+
+describe('WAN test stream, background refresh under a client that drops streams', { skip: netns.needsNamespace }, () => {
+  let world, info, svc;
+  // Threads every process has once it has served anything: the deadline timer and the
+  // hang-up watcher live as long as the process.
+  const PROCESS_WIDE = new Set(['tarnvale-timer', 'tarnvale-hangup']);
+  const taskThreads = () => svc.threadNames().filter((n) => !PROCESS_WIDE.has(n));
+
+  before(async () => {
+    world = await startOutsideWorld();
+    ({ info } = world);
+    // Hosts that differ make discovery pick the default endpoint without any lookup, so every
+    // lookup at the information service comes from a cache refresh.
+    svc = await startServer({ env: { ...world.env, WAN_UL_URL: 'https://other.test/api/v1/gm/slurp' } });
+  });
+
+  after(async () => {
+    await svc?.stop();
+    await world?.close();
+  });
+
+  test('50 streams opened and dropped in a row: one lookup in flight, no thread left', async () => {
+    // The router's own address comes from Baidu, which takes 2 s for each answer.
+    info.baidu.answer = () => ({ ...json({ status: '0', data: [{ location: 'Slow City', origip: '203.0.113.5' }] }), delayMs: 2000 });
+    assert.equal((await svc.request('/api/status')).status, 200);
+    await sleep(200); // the status request's connection thread ends
+    const baseline = taskThreads();
+
+    // One after another, each dropped as soon as its answer starts (200) or is refused (409):
+    // opened all at once, the one-test flag would refuse all but the first, while in a row
+    // most are admitted and each asks for a refresh while the last one still runs.
+    const statuses = [];
+    for (let n = 0; n < 50; n++) {
+      const s = openStream(svc, '?threads=2');
+      for (let i = 0; i < 1000 && !s.status; i++) await sleep(2);
+      s.abort();
+      statuses.push(s.status);
+    }
+    const admitted = statuses.filter((st) => st === 200).length;
+    // Once the dropped tests have ended: the refresh and its client, nothing piled up.
+    await sleep(1000);
+    const during = taskThreads();
+    assert.ok(during.filter((n) => n === 'tv-refresh').length <= 1, `threads ${during}`);
+    assert.ok(during.length <= baseline.length + 3, `threads ${during}`);
+    assert.ok(admitted >= 2, `statuses ${statuses}`);
+    assert.ok(statuses.every((st) => st === 200 || st === 409), `statuses ${statuses}`);
+
+    await sleep(9000); // 10 s after the last stream
+    assert.ok(info.baidu.requests.length >= 1, 'a refresh ran');
+    assert.equal(info.baidu.fake.maxInFlight, 1, `requests at Baidu: ${info.baidu.requests.length} for ${admitted} tests`);
+    assert.deepEqual(taskThreads(), baseline);
+
+    // Still serving, and the refresh's record is there.
+    assert.equal((await status(svc)).running, false);
+    const conn = (await svc.request('/api/connection', { timeoutMs: 20000 })).json();
+    assert.equal(conn.client.ip, '203.0.113.5');
   });
 });

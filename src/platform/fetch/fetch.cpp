@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +17,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+
+#include "platform/thread.hpp"
 
 namespace tarnvale::platform::fetch {
 
@@ -392,23 +393,27 @@ Error hopError(Hop& h, CURLcode c) {
 
 struct Client::Driver {
   CurlMulti multi;
-  std::thread thread;
+  std::jthread thread;  // not joinable when it could not be started
   std::atomic<std::int64_t> connections{0};
   std::atomic<std::uint64_t> next_id{1};
+  std::optional<Error> start_error;  // set once, before any request
 
   std::mutex mu;
   std::vector<Hop*> pending;           // guarded by mu
   std::vector<std::uint64_t> cancels;  // guarded by mu
-  bool stop = false;                   // guarded by mu
+  bool stop = false;                   // guarded by mu; also set when the thread is gone
 
   std::unordered_map<std::uint64_t, Hop*> active;  // the client's thread only
 
-  void submit(Hop* h) {
+  // False, leaving `h` untouched, when no thread will ever take it.
+  bool submit(Hop* h) {
     {
       std::lock_guard lk(mu);
+      if (stop) return false;
       pending.push_back(h);
     }
     curl_multi_wakeup(multi.get());
+    return true;
   }
 
   void cancel(std::uint64_t id) {
@@ -437,6 +442,28 @@ struct Client::Driver {
       return finish(h, std::nullopt);
     }
     finish(h, hopError(*h, code));
+  }
+
+  // The thread's body: when the loop breaks (out of memory), every request waiting on it
+  // fails and later ones fail at once, instead of waiting forever.
+  void runGuarded() {
+    try {
+      run();
+      return;
+    } catch (const std::exception&) {
+    }
+    std::vector<Hop*> left;
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+      left.swap(pending);
+    }
+    for (auto& [id, h] : active) {
+      curl_multi_remove_handle(multi.get(), h->easy.get());
+      finish(h, Error{Errc::kOther, "client failed"});
+    }
+    active.clear();
+    for (Hop* h : left) finish(h, Error{Errc::kOther, "client failed"});
   }
 
   void run() {
@@ -502,10 +529,13 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_connections));
   curl_multi_setopt(m, CURLMOPT_PIPELINING,
                     options_.multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
-  driver_->thread = std::thread([d = driver_.get()] {
-    pthread_setname_np(pthread_self(), "tv-fetch");  // named, so a leaked one can be told
-    d->run();
-  });
+  // Without its thread the client exists but every request fails (see submit).
+  if (auto t = StartThread("tv-fetch", [d = driver_.get()] { d->runGuarded(); })) {
+    driver_->thread = std::move(*t);
+  } else {
+    driver_->start_error = t.error();
+    driver_->stop = true;
+  }
 }
 
 Client::~Client() {
@@ -514,7 +544,7 @@ Client::~Client() {
     driver_->stop = true;
   }
   curl_multi_wakeup(driver_->multi.get());
-  driver_->thread.join();
+  if (driver_->thread.joinable()) driver_->thread.join();
 }
 
 std::int64_t Client::ConnectionsOpened() const {
@@ -678,9 +708,13 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req, const BodySink& 
     Driver* d = driver_.get();
     std::uint64_t id = hop.id;
     std::uint64_t watch = op->OnDone([d, id] { d->cancel(id); });
-    d->submit(&hop);
-    fut.wait();
+    const bool taken = d->submit(&hop);
+    if (taken) fut.wait();
     op->RemoveOnDone(watch);
+    if (!taken) {
+      Error e = d->start_error.value_or(Error{Errc::kOther, "client closed"});
+      return std::unexpected(wrapError(plan.method, plan.url, std::move(e)));
+    }
 
     if (hop.error) {
       Error e = *hop.error;

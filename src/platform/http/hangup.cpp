@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/http/detail.hpp"
+#include "platform/thread.hpp"
 
 namespace tarnvale::platform::http::detail {
 
@@ -28,12 +29,10 @@ class Watcher {
       int ep = ::epoll_create1(EPOLL_CLOEXEC);
       if (ep < 0) return static_cast<Watcher*>(nullptr);
       auto* w = new Watcher(ep);
-      try {
-        std::thread([w] { w->run(); }).detach();
-      } catch (...) {
-        // The epoll fd stays open; the watcher is simply not used.
-        return static_cast<Watcher*>(nullptr);
-      }
+      auto t = StartThread("tv-hangup", [w] { w->run(); });
+      // Without its thread the epoll fd stays open; the watcher is simply not used.
+      if (!t) return static_cast<Watcher*>(nullptr);
+      t->detach();
       return w;
     }();
     return instance;

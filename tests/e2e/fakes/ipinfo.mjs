@@ -6,6 +6,7 @@
 //   const info = await startInfoServices(ca);
 //   info.baidu.answer = (ip) => json({ status: '0', data: [{ location: 'Here', origip: ip }] });
 //   info.ipapi.answer = (ip) => json({ status: 'fail', message: 'reserved range' });
+//   info.baidu.answer = () => ({ ...json({ status: '0', data: [] }), delayMs: 2000 });  // a slow one
 
 import { startFake } from '../lib/fake.mjs';
 
@@ -19,6 +20,11 @@ export const fail = () => ({ status: 503, body: 'unavailable', type: 'text/plain
 
 function reply(res, a) {
   if (!a || a.stall) return;
+  if (a.delayMs) {
+    setTimeout(() => reply(res, { ...a, delayMs: 0 }), a.delayMs);
+    return;
+  }
+  if (res.destroyed || res.stream?.destroyed || res.writableEnded) return; // the client gave up meanwhile
   res.writeHead(a.status, { 'content-type': a.type ?? 'application/json' });
   res.end(a.body);
 }

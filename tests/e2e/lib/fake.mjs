@@ -7,6 +7,7 @@
 //     routes: { '/small': (req, res) => res.end('ok') },
 //   });
 //   fake.requests  // [{ method, path, url, headers, httpVersion, local, remote }]
+//   fake.maxInFlight  // most requests open at once (answered or abandoned ends one)
 //   await fake.close();
 
 import http from 'node:http';
@@ -18,8 +19,12 @@ export async function startFake({ addresses = ['127.0.0.1'], port = 0, tls = nul
   const requests = [];
   const sockets = new Set();
   const servers = [];
+  const load = { inFlight: 0, maxInFlight: 0 };
 
   const serve = (req, res) => {
+    load.inFlight++;
+    load.maxInFlight = Math.max(load.maxInFlight, load.inFlight);
+    res.once('close', () => load.inFlight--);
     const url = new URL(req.url, 'http://fake');
     const info = {
       method: req.method,
@@ -76,6 +81,15 @@ export async function startFake({ addresses = ['127.0.0.1'], port = 0, tls = nul
     addresses,
     requests,
     servers,
+    get inFlight() {
+      return load.inFlight;
+    },
+    get maxInFlight() {
+      return load.maxInFlight;
+    },
+    resetLoad() {
+      load.maxInFlight = load.inFlight;
+    },
     // Requests seen for a path.
     requestsFor(p) {
       return requests.filter((r) => r.path === p);

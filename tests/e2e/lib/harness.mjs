@@ -179,6 +179,20 @@ export class Service {
     return RawConn.open(this.port, this.host);
   }
 
+  // Names of the service's threads now (/proc/PID/task/*/comm), sorted.
+  threadNames() {
+    const dir = `/proc/${this.pid}/task`;
+    const names = [];
+    for (const tid of fs.readdirSync(dir)) {
+      try {
+        names.push(fs.readFileSync(`${dir}/${tid}/comm`, 'utf8').trim());
+      } catch {
+        // the thread ended while we looked
+      }
+    }
+    return names.sort();
+  }
+
   // Access-log lines seen so far (start line and anything else excluded).
   accessLines() {
     return this.stdout.lines.filter((l) => /^\[[^\]]*\] /.test(l) && !START_LINE.test(l));

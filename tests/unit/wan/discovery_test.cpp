@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/testing/http_server.hpp"
+#include "platform/testing/thread_starts.hpp"
 
 namespace tarnvale::wan {
 namespace {
@@ -246,6 +247,56 @@ TEST(ResolveDoH, AFailingResolverAddsNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     bad.Stop();
   }
+}
+
+// "192.0.<i/250>.<i%250+1>" for i in [from, from + n), in both answer forms.
+std::string manyAddresses(int from, int n, bool object_form) {
+  std::string body = object_form ? R"({"Answer":[)" : "[";
+  for (int i = from; i < from + n; ++i) {
+    const std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    if (i > from) body += ',';
+    body += object_form ? R"({"data":")" + ip + R"("})" : '"' + ip + '"';
+  }
+  return body + (object_form ? "]}" : "]");
+}
+
+// A hostile answer with thousands of addresses gives no more than 16, from each resolver and
+// from both together: every address kept becomes a probe.
+TEST(ResolveDoH, KeepsAtMostSixteenDistinctAddresses) {
+  for (bool object_form : {true, false}) {
+    SCOPED_TRACE(object_form);
+    const auto one = extractIPs(manyAddresses(0, 5000, object_form));
+    ASSERT_EQ(one.size(), kMaxResolvedAddresses);
+    EXPECT_EQ(one.front(), "10.0.0.1");
+    EXPECT_EQ(one.back(), "10.0.0.16");
+  }
+  // Repeats do not count towards the limit.
+  EXPECT_EQ(extractIPs(R"(["10.0.0.1","10.0.0.1","10.0.0.1","10.0.0.2"])"),
+            (Strings{"10.0.0.1", "10.0.0.2"}));
+
+  // Each resolver has 10 addresses the other lacks: the first answer's 10, then 6 more.
+  ts::TestServer first([](ts::Exchange& ex) { ex.Reply(200, manyAddresses(0, 10, true)); });
+  ts::TestServer second([](ts::Exchange& ex) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ex.Reply(200, manyAddresses(100, 3000, false));
+  });
+  TestResolver a(first, "/q?name=%s"), b(second, "/q?name=%s");
+  const DoHQuery qs[] = {a.query(), b.query()};
+  const auto got = resolveDoH(Context::Background(), "m.example", "", 0, qs);
+  ASSERT_EQ(got.size(), kMaxResolvedAddresses);
+  EXPECT_EQ(got[9], "10.0.0.10");
+  EXPECT_EQ(got[10], "10.0.0.101");
+  EXPECT_EQ(got[15], "10.0.0.106");
+}
+
+TEST(ResolveDoH, AResolverWhoseTaskCannotStartAddsNothing) {
+  ts::TestServer server([](ts::Exchange& ex) { ex.Reply(200, R"(["192.0.2.1"])"); });
+  ts::TestServer other([](ts::Exchange& ex) { ex.Reply(200, R"(["192.0.2.2"])"); });
+  TestResolver a(server, "/q?name=%s"), b(other, "/q?name=%s");
+  const DoHQuery qs[] = {a.query(), b.query()};
+  ts::ThreadStarts starts([](std::string_view name, int n) { return name == "tv-doh" && n == 0; });
+  EXPECT_EQ(resolveDoH(Context::Background(), "m.example", "", 0, qs), Strings{"192.0.2.2"});
+  EXPECT_EQ(server.requests().size(), 0u);
 }
 
 TEST(ResolveDoH, AnEndedContextAsksNobody) {

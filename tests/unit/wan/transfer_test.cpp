@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/testing/http_server.hpp"
+#include "platform/testing/thread_starts.hpp"
 #include "wan/client.hpp"
 
 namespace tarnvale::wan {
@@ -21,6 +22,7 @@ using platform::Ctx;
 using platform::fetch::ClientPtr;
 using tarnvale::testing::Exchange;
 using tarnvale::testing::TestServer;
+using tarnvale::testing::ThreadStarts;
 
 constexpr std::string_view kHost = "measure.invalid";
 constexpr std::int64_t kRead = 262144;  // the download read size
@@ -381,6 +383,59 @@ TEST(RunTransferTest, WorkerOutcomes) {
       EXPECT_FALSE(q.Has("Content-Length"));
       EXPECT_FALSE(q.Has("Expect"));
     }
+  }
+}
+
+// The result tells the count asked for; below 1 no worker starts, and never more than 256.
+TEST(RunTransferTest, WorkerCountIsCappedAndTheKeyIsTheCountAskedFor) {
+  Nodes nodes(4, [](Exchange& ex) { ex.Reply(200, "x"); });
+  struct Case {
+    std::int64_t threads;
+    int workers;
+  } const cases[] = {{-4, 0}, {0, 0}, {3, 3}, {300, 256}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threads);
+    ThreadStarts starts;
+    const std::size_t before = nodes.requests().size();
+    RoundResult r = runTransfer(Context::Background(), nodes.clients(), nodes.url("/small"),
+                                "download", 1000, 20s, c.threads, nullptr);
+    EXPECT_EQ(r.Threads, c.threads);
+    EXPECT_FALSE(r.Fault);
+    EXPECT_EQ(starts.Started("tv-worker"), c.workers);
+    EXPECT_EQ(nodes.requests().size() - before, static_cast<std::size_t>(c.workers));
+    EXPECT_EQ(r.TotalBytes, c.workers);
+  }
+  EXPECT_EQ(platform::json::Encode(finishRound("download", -4, 0, 0s, 0)).substr(0, 40),
+            R"({"direction":"download","threads":-4,"mb)");
+}
+
+// A task of the round that cannot start fails the round as a value; the round still joins
+// whatever it started.
+TEST(RunTransferTest, ATaskThatCannotStartFailsTheRound) {
+  Nodes nodes(1, measureService);
+  struct Case {
+    const char* name;
+    const char* refused;
+    int refuse_from;  // starts of that name before the first refused one
+    std::size_t requests;
+  } const cases[] = {
+      {"progress task", "tv-progress", 0, 0},
+      {"first worker", "tv-worker", 0, 0},
+      {"third worker", "tv-worker", 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadStarts starts(
+        [&](std::string_view name, int n) { return name == c.refused && n >= c.refuse_from; });
+    const std::size_t before = nodes.requests().size();
+    RoundResult r = runTransfer(Context::Background(), nodes.clients(), nodes.url("/large"),
+                                "download", 3 * kRead, 10s, 4, nullptr);
+    EXPECT_TRUE(r.Fault);
+    EXPECT_EQ(r.Threads, 4);
+    EXPECT_EQ(nodes.requests().size() - before, c.requests);
+    EXPECT_GE(r.TotalBytes, static_cast<std::int64_t>(c.requests) * 3 * kRead);
+    EXPECT_EQ(testing::LiveThreads("tv-progress"), 0);
+    EXPECT_EQ(testing::LiveThreads("tv-worker"), 0);
   }
 }
 

@@ -76,7 +76,7 @@ class Timer {
     std::lock_guard lock(mu_);
     if (!started_) {
       // Detached: the timer is never destroyed, so its thread has an owner for good.
-      auto t = StartThread("tv-timer", [this] { Run(); });
+      auto t = StartThread("tarnvale-timer", [this] { Run(); });
       if (!t) return 0;
       t->detach();
       started_ = true;

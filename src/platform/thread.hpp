@@ -24,7 +24,9 @@ void NameThisThread(const std::string& name);
 }  // namespace detail
 
 // Starts a thread named `name` (15 bytes at most are kept) that runs `body`. The std::jthread
-// joins on destruction. Fails, without throwing, when the thread cannot be started.
+// joins on destruction. Fails, without throwing, when the thread cannot be started. Threads
+// that end with their work are named "tv-..."; the few that live as long as the process
+// "tarnvale-...", so a count of "tv-" threads finds what was left behind.
 template <class F>
 Result<std::jthread> StartThread(std::string_view name, F&& body) {
   if (auto ok = detail::CheckThreadStart(name); !ok) return std::unexpected(ok.error());

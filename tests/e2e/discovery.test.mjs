@@ -135,6 +135,22 @@ describe('endpoint discovery', { skip: netns.needsNamespace }, () => {
     assert.equal(dns.queries.length, 0, 'no system lookup when DNS-over-HTTPS answered');
   });
 
+  test('thousands of addresses from the resolvers: 16 candidates, 16 descriptions and probes', async () => {
+    // 127.1.0.0/16 is loopback too; nothing listens there, so those probes are refused at once.
+    const others = (from, n) => Array.from({ length: n }, (_, i) => `127.1.${(from + i) >> 8}.${(from + i) & 255}`);
+    doh.cloudflare.mode = { body: answerJSON([...NODES, ...others(0, 3000)]) };
+    doh.alidns.mode = { body: listJSON(others(5000, 3000)), delayMs: 300 };
+
+    const body = (await nodesList()).json();
+    const ips = body.candidates.map((c) => c.ip);
+    assert.equal(ips.length, 16);
+    assert.deepEqual(ips.slice().sort(), [...NODES, ...others(0, 11)].sort());
+    assert.deepEqual(body.candidates.filter((c) => c.status === 'ok').map((c) => c.ip).sort(), NODES);
+    assert.equal(nodes.requests.length, NODES.length);
+    const described = new Set([...info.baidu.requests, ...info.ipapi.requests].map((r) => r.ip));
+    assert.deepEqual([...described].sort(), ips.slice().sort());
+  });
+
   test('all probes failing: discovery order, first one selected, second warning', async () => {
     doh.cloudflare.mode = { body: listJSON(['127.0.0.3', '127.0.0.2']) };
     doh.alidns.mode = { body: answerJSON(['127.0.0.9']), delayMs: 200 }; // nothing listens there

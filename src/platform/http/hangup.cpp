@@ -29,7 +29,7 @@ class Watcher {
       int ep = ::epoll_create1(EPOLL_CLOEXEC);
       if (ep < 0) return static_cast<Watcher*>(nullptr);
       auto* w = new Watcher(ep);
-      auto t = StartThread("tv-hangup", [w] { w->run(); });
+      auto t = StartThread("tarnvale-hangup", [w] { w->run(); });
       // Without its thread the epoll fd stays open; the watcher is simply not used.
       if (!t) return static_cast<Watcher*>(nullptr);
       t->detach();

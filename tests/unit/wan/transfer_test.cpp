@@ -388,7 +388,14 @@ TEST(RunTransferTest, WorkerOutcomes) {
 
 // The result tells the count asked for; below 1 no worker starts, and never more than 256.
 TEST(RunTransferTest, WorkerCountIsCappedAndTheKeyIsTheCountAskedFor) {
-  Nodes nodes(4, [](Exchange& ex) { ex.Reply(200, "x"); });
+  // Nothing listens there: every worker fails at once, which keeps 256 of them cheap.
+  int port = 0;
+  {
+    TestServer gone([](Exchange&) {});
+    port = gone.port();
+  }
+  std::vector<ClientPtr> clients{NewPinnedClientForInterface(kHost, "127.0.0.1", "", 0, 20s)};
+  const std::string url = "http://" + std::string(kHost) + ":" + std::to_string(port) + "/large";
   struct Case {
     std::int64_t threads;
     int workers;
@@ -396,14 +403,13 @@ TEST(RunTransferTest, WorkerCountIsCappedAndTheKeyIsTheCountAskedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.threads);
     ThreadStarts starts;
-    const std::size_t before = nodes.requests().size();
-    RoundResult r = runTransfer(Context::Background(), nodes.clients(), nodes.url("/small"),
-                                "download", 1000, 20s, c.threads, nullptr);
+    RoundResult r =
+        runTransfer(Context::Background(), clients, url, "download", 1000, 20s, c.threads, nullptr);
     EXPECT_EQ(r.Threads, c.threads);
-    EXPECT_FALSE(r.Fault);
+    EXPECT_EQ(r.Fault, c.workers > 0);
+    EXPECT_EQ(r.TotalBytes, 0);
     EXPECT_EQ(starts.Started("tv-worker"), c.workers);
-    EXPECT_EQ(nodes.requests().size() - before, static_cast<std::size_t>(c.workers));
-    EXPECT_EQ(r.TotalBytes, c.workers);
+    EXPECT_EQ(testing::LiveThreads("tv-worker"), 0);
   }
   EXPECT_EQ(platform::json::Encode(finishRound("download", -4, 0, 0s, 0)).substr(0, 40),
             R"({"direction":"download","threads":-4,"mb)");

@@ -41,7 +41,9 @@ class ThreadStarts {
 
  private:
   std::function<bool(std::string_view, int)> refuse_;
-  mutable std::mutex mu_;
+  // Static: taken under the starter's locks, so a stack mutex at a reused address would look
+  // like a lock-order cycle to the thread sanitizer.
+  static inline std::mutex mu_;
   std::map<std::string, int> asked_;    // Guarded by mu_.
   std::map<std::string, int> started_;  // Guarded by mu_.
 };

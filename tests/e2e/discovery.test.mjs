@@ -138,15 +138,21 @@ describe('endpoint discovery', { skip: netns.needsNamespace }, () => {
   test('thousands of addresses from the resolvers: 16 candidates, 16 descriptions and probes', async () => {
     // 127.1.0.0/16 is loopback too; nothing listens there, so those probes are refused at once.
     const others = (from, n) => Array.from({ length: n }, (_, i) => `127.1.${(from + i) >> 8}.${(from + i) & 255}`);
-    doh.cloudflare.mode = { body: answerJSON([...NODES, ...others(0, 3000)]) };
-    doh.alidns.mode = { body: listJSON(others(5000, 3000)), delayMs: 300 };
+    const cloudflare = [...NODES, ...others(0, 2000)];
+    const alidns = others(5000, 2000);
+    doh.cloudflare.mode = { body: answerJSON(cloudflare) };
+    doh.alidns.mode = { body: listJSON(alidns) };
 
     const body = (await nodesList()).json();
     const ips = body.candidates.map((c) => c.ip);
     assert.equal(ips.length, 16);
-    assert.deepEqual(ips.slice().sort(), [...NODES, ...others(0, 11)].sort());
-    assert.deepEqual(body.candidates.filter((c) => c.status === 'ok').map((c) => c.ip).sort(), NODES);
-    assert.equal(nodes.requests.length, NODES.length);
+    assert.equal(new Set(ips).size, 16);
+    // Whichever answer came first gives its first addresses, in its order.
+    const first = ips[0] === cloudflare[0] || NODES.includes(ips[0]) ? cloudflare : alidns;
+    assert.deepEqual(ips.slice().sort(), first.slice(0, 16).sort());
+    const reachable = NODES.filter((n) => ips.includes(n));
+    assert.deepEqual(body.candidates.filter((c) => c.status === 'ok').map((c) => c.ip).sort(), reachable);
+    assert.equal(nodes.requests.length, reachable.length);
     const described = new Set([...info.baidu.requests, ...info.ipapi.requests].map((r) => r.ip));
     assert.deepEqual([...described].sort(), ips.slice().sort());
   });

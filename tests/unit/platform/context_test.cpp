@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -261,13 +262,15 @@ TEST(ContextTest, ConcurrentCancelRegisterAndRelease) {
   // Exercised under tsan: racing ends, registrations, removals and releases.
   for (int round = 0; round < 50; ++round) {
     Ctx root = Context::WithCancel(Context::Background());
-    std::atomic<int> runs{0};
+    // Shared with the callbacks: one whose deadline fired on the timer thread may still be
+    // running after the round's threads have joined.
+    auto runs = std::make_shared<std::atomic<int>>(0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 50; ++i) {
           Ctx c = Context::WithTimeout(root, std::chrono::microseconds(50 * (i % 5)));
-          auto id = c->OnDone([&] { ++runs; });
+          auto id = c->OnDone([runs] { ++*runs; });
           if ((i + t) % 3 == 0) c->RemoveOnDone(id);
           if ((i + t) % 2 == 0) c->Cancel();
         }
@@ -275,7 +278,7 @@ TEST(ContextTest, ConcurrentCancelRegisterAndRelease) {
     }
     threads.emplace_back([&] { root->Cancel(); });
     for (auto& th : threads) th.join();
-    EXPECT_LE(runs.load(), 200);
+    EXPECT_LE(runs->load(), 200);
   }
 }
 

@@ -635,6 +635,12 @@ void Conn::Run() {
 bool Conn::serveOne(Target target) {
   const auto& msg = parser_->get();
   Headers headers;
+  std::size_t n = 0, bytes = 0;
+  for (const auto& f : msg) {
+    ++n;
+    bytes += f.name_string().size() + f.value().size();
+  }
+  headers.Reserve(n, bytes);
   for (const auto& f : msg) headers.Add(f.name_string(), f.value());
   const bool http11 = msg.version() >= 11;
   const bool head = msg.method() == bhttp::verb::head;

@@ -181,40 +181,66 @@ void writeLine(std::FILE* out, std::string_view line) {
 // ---------------------------------------------------------------------------------------------
 // Headers
 
+void Headers::Reserve(std::size_t n, std::size_t bytes) {
+  fields_.reserve(n);
+  text_.reserve(bytes);
+}
+
+Headers::Entry Headers::append(std::string_view name, std::string_view value) {
+  Entry e{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(name.size()),
+          static_cast<std::uint32_t>(value.size())};
+  text_ += canonicalName(name);
+  text_ += value;
+  return e;
+}
+
 void Headers::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const auto& f) { return equalFold(f.first, name); });
+                         [&](const Entry& e) { return equalFold(this->name(e), name); });
   if (it == fields_.end()) {
-    fields_.emplace_back(canonicalName(name), std::string(value));
+    fields_.push_back(append(name, value));
     return;
   }
-  it->second = std::string(value);
+  // The old text stays behind unused: handlers set a few fields, rarely twice.
+  const std::string kept(this->name(*it));  // append may move the text
+  *it = append(kept, value);
   auto first = it - fields_.begin();
   fields_.erase(std::remove_if(fields_.begin() + first + 1, fields_.end(),
-                               [&](const auto& f) { return equalFold(f.first, name); }),
+                               [&](const Entry& e) { return equalFold(this->name(e), name); }),
                 fields_.end());
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(canonicalName(name), std::string(value));
+  fields_.push_back(append(name, value));
 }
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return equalFold(f.first, name); }),
+                               [&](const Entry& e) { return equalFold(this->name(e), name); }),
                 fields_.end());
 }
 
 std::string Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+  for (const auto& e : fields_) {
+    if (equalFold(this->name(e), name)) return std::string(value(e));
   }
   return "";
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return equalFold(f.first, name); });
+                     [&](const Entry& e) { return equalFold(this->name(e), name); });
+}
+
+Headers::Field Headers::operator[](std::size_t i) const {
+  return {name(fields_[i]), value(fields_[i])};
+}
+
+std::vector<Headers::Field> Headers::Fields() const {
+  std::vector<Field> out;
+  out.reserve(fields_.size());
+  for (const auto& e : fields_) out.emplace_back(name(e), value(e));
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,11 @@ namespace tarnvale::platform::http {
 // Header fields with case-insensitive names, kept in insertion order.
 class Headers {
  public:
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  // Room for `n` fields and `bytes` of names and values, so that a request's fields are
+  // stored without regrowing.
+  void Reserve(std::size_t n, std::size_t bytes);
   // Replaces every field named `name` with one field.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
@@ -30,10 +35,27 @@ class Headers {
   // The first value, or "" when absent.
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  std::size_t Size() const { return fields_.size(); }
+  Field operator[](std::size_t i) const;
+  // In order; the views live as long as the Headers is not changed.
+  std::vector<Field> Fields() const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  // Names and values sit in one buffer, each field costing 16 bytes beside its text: a request
+  // head of the largest size made of the smallest fields holds thousands of them.
+  struct Entry {
+    std::uint32_t at;  // name, then value, in text_
+    std::uint32_t name_len;
+    std::uint32_t value_len;
+  };
+  std::string_view name(const Entry& e) const { return {text_.data() + e.at, e.name_len}; }
+  std::string_view value(const Entry& e) const {
+    return {text_.data() + e.at + e.name_len, e.value_len};
+  }
+  Entry append(std::string_view name, std::string_view value);
+
+  std::string text_;
+  std::vector<Entry> fields_;
 };
 
 class Request {

@@ -1,51 +1,42 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer and UBSan) and runs each
-# for a bounded time on a copy of its seed corpus. Exits non-zero when a target finds a crash;
-# the input that caused it is kept in build/fuzz/artifacts/.
+# Builds the libFuzzer targets of fuzz/ through the fuzz preset (clang 14, AddressSanitizer and
+# UBSan) and runs each for a bounded time on a copy of its seed corpus. Exits non-zero when a
+# target finds a crash; the input that caused it is kept in build/fuzz/artifacts/.
 #
 #   scripts/fuzz.sh              # every target, 30 s each
 #   FUZZ_SECONDS=300 scripts/fuzz.sh extract_ips
+#   FUZZ_CXX=clang++-16 scripts/fuzz.sh   # another clang than the preset's clang++-14
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
 seconds=${FUZZ_SECONDS:-30}
-cxx=${FUZZ_CXX:-clang++-14}
 out=$root/build/fuzz
-mkdir -p "$out/obj" "$out/artifacts"
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for f in "$root"/fuzz/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 
-# fuzz/compat comes first: it stands in for the <expected> that clang 14 cannot use.
-flags=(-std=c++2b -g -O1 -fno-omit-frame-pointer -I"$root/fuzz/compat" -I"$root/src"
-       -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-# The code under test: the parsers and what they build on.
-sources=(platform/json/json.cpp platform/text/text.cpp platform/netif/netif.cpp
-         wan/discovery.cpp wan/ipinfo.cpp)
-
 start=$(date +%s)
-# An object is rebuilt when its source or any header it may include is newer.
-newest_header=$(find "$root/src/platform" "$root/src/wan" "$root/fuzz/compat" -type f \
-                  ! -name '*.cpp' -printf '%T@\n' | sort -n | tail -1)
-objs=()
-jobs=()
-for s in "${sources[@]}"; do
-  o=$out/obj/$(echo "$s" | tr / _).o
-  objs+=("$o")
-  if [[ -f $o && $o -nt $root/src/$s ]] &&
-     (( $(stat -c %Y "$o") >= ${newest_header%.*} )); then
-    continue
-  fi
-  jobs+=("$cxx ${flags[*]} -fsanitize=fuzzer-no-link -c $root/src/$s -o $o")
-done
-if ((${#jobs[@]})); then
-  printf '%s\n' "${jobs[@]}" | xargs -P 2 -I{} sh -c '{}'
+mkdir -p "$out"
+configure=(cmake --preset fuzz)
+if [[ -n ${FUZZ_CXX:-} ]]; then
+  configure+=(-DCMAKE_CXX_COMPILER="$FUZZ_CXX")
 fi
-for t in "${targets[@]}"; do
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$root/fuzz/$t.cpp" "${objs[@]}" -lboost_url \
-    -o "$out/$t"
-done
+if ! "${configure[@]}" >"$out/configure.log" 2>&1; then
+  cat "$out/configure.log" >&2
+  echo "fuzz: configure FAILED" >&2
+  exit 1
+fi
+build=(cmake --build --preset fuzz)
+if (($#)); then
+  build+=(--target "${targets[@]/#/fuzz_}")
+fi
+if ! "${build[@]}"; then
+  echo "fuzz: build FAILED" >&2
+  exit 1
+fi
+mkdir -p "$out/artifacts"
 echo "fuzz: built ${#targets[@]} targets in $(($(date +%s) - start)) s"
 
 failed=0

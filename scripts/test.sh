@@ -7,8 +7,8 @@
 # or a runner crashed.
 #
 # Usage: scripts/test.sh [unit] [web] [e2e] [browser] [fuzz] [package] [FILE.test.mjs...]
-#   no argument runs everything; FILE arguments run only those node suites. `web` and `package`
-#   alone need no asan-ubsan build.
+#   no argument runs everything; FILE arguments run only those node suites. `web`, `fuzz` and
+#   `package` alone need no asan-ubsan build.
 # Environment: E2E_FILE_TIMEOUT (seconds per suite file, default 600), ASAN_OPTIONS, UBSAN_OPTIONS.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -48,14 +48,16 @@ finish() {
 section() { printf '\n=== %s (at %ds)\n' "$*" "$SECONDS"; }
 
 # --- build -------------------------------------------------------------------------------------
-# The page modules' unit tests run the web folder's files directly; only they need no build.
-need_build=$((run_unit + run_e2e + run_browser + run_fuzz))
+# The page modules' unit tests run the web folder's files directly, the fuzzers build their own
+# preset (scripts/fuzz.sh): only they need no asan-ubsan build.
+need_build=$((run_unit + run_e2e + run_browser))
 for f in ${files[@]+"${files[@]}"}; do
   case "$(realpath --relative-to="$root" "$f")" in tests/web/*) ;; *) need_build=1 ;; esac
 done
 if [ "$need_build" -gt 0 ]; then
+  # Warnings are errors in `make test` and CI (the setting stays in build/asan-ubsan's cache).
   section "build (asan-ubsan)"
-  if ! cmake --preset asan-ubsan >"$work/configure.log" 2>&1; then
+  if ! cmake --preset asan-ubsan -DTARNVALE_WERROR=ON >"$work/configure.log" 2>&1; then
     cat "$work/configure.log"
     echo "test.sh: configure failed" >&2
     failed=$((failed + 1)); finish

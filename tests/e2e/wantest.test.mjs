@@ -232,6 +232,26 @@ describe('WAN test stream, long rounds and the default resolution', { skip: netn
     }
   });
 
+  test('a thread count below 1 starts no worker; both events tell the count asked for', async () => {
+    world.setHosts();
+    const svc = await startServer({ env: { ...world.env, WAN_TIMEOUT: '1', WAN_THREADS: '-4' } });
+    try {
+      nodes.requests.length = 0;
+      const s = openStream(svc, '?latency=0');
+      await s.done;
+      for (const dir of ['download', 'upload']) {
+        assert.equal(s.events.find(isPhase(dir)).json.threads, -4, dir);
+        const rr = s.events.find((e) => e.name === 'result' && e.json.phase === dir).json.data;
+        assert.equal(rr.threads, -4, dir);
+        assert.equal(rr.total_bytes, 0, dir);
+        assert.equal(rr.fault, false, dir);
+      }
+      assert.equal(nodes.requestsFor(PATHS.large).length + nodes.requestsFor(PATHS.slurp).length, 0);
+    } finally {
+      await svc.stop();
+    }
+  });
+
   test('different hosts in the URLs: default resolution, unpinned clients', async () => {
     // The system resolver (hosts file) is what unpinned clients use.
     world.setHosts({ [HOST]: '127.0.0.3', 'other.test': '127.0.0.3' });

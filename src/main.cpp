@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   tarnvale::cfg::Config cfg = tarnvale::cfg::Load();
   for (const auto& w : cfg.Warnings) writeLine(STDOUT_FILENO, w + "\n");
-  auto srv = tarnvale::server::Server::New(cfg);
+  auto srv = tarnvale::server::Server::New(cfg, {TARNVALE_VERSION, TARNVALE_COMMIT});
   auto served = srv->ListenAndServe();
   if (!served) {
     writeLine(STDERR_FILENO, "fatal: " + served.error().message + "\n");

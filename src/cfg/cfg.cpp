@@ -1,5 +1,6 @@
 #include "cfg/cfg.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -195,6 +196,27 @@ void panelHosts(Config& c) {
   }
 }
 
+// HISTORY_MAX: a decimal count from 1 to 10000, blanks trimmed; unset or blank is the default.
+void historyMax(Config& c) {
+  std::string raw = env("HISTORY_MAX");
+  std::string_view t = TrimSpace(raw);
+  if (t.empty()) return;
+  std::string_view digits = (t[0] == '+' || t[0] == '-') ? t.substr(1) : t;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) {
+    c.Warnings.push_back("[tarnvale] HISTORY_MAX: ignored " + platform::text::Quote(t) +
+                         ": not a whole number");
+    return;
+  }
+  // Digits beyond int64 are out of range too.
+  auto n = parseDecimal(t);
+  if (!n || *n < kHistoryMaxLow || *n > kHistoryMaxHigh) {
+    c.Warnings.push_back("[tarnvale] HISTORY_MAX: ignored " + platform::text::Quote(t) +
+                         ": not between 1 and 10000");
+    return;
+  }
+  c.HistoryMax = *n;
+}
+
 }  // namespace
 
 platform::Result<std::int64_t> ParseSize(std::string_view text) {
@@ -300,6 +322,7 @@ Config Load() {
   std::string dir = env("DATA_DIR");
   if (!dir.empty()) c.DataDir = dir;
   panelHosts(c);
+  historyMax(c);
   return c;
 }
 

@@ -13,6 +13,10 @@ namespace tarnvale::cfg {
 // Host of the measurement service behind the three default URLs.
 inline constexpr std::string_view kMeasurementHost = "mensura.cdn-apple.com";
 
+// Bounds of HISTORY_MAX.
+inline constexpr std::int64_t kHistoryMaxLow = 1;
+inline constexpr std::int64_t kHistoryMaxHigh = 10000;
+
 struct Config {
   std::string Port = "8765";
   std::string Listen = "127.0.0.1";
@@ -30,6 +34,8 @@ struct Config {
   // PANEL_HOSTS: further names the panel is reached under (lower case, no trailing dot), besides
   // the local ones every request may use.
   std::vector<std::string> PanelHosts;
+  // HISTORY_MAX: how many records the history keeps, 1 to 10000.
+  std::int64_t HistoryMax = 100;
   // One line per unusable value of an added variable, for the start ("[tarnvale] NAME: …").
   std::vector<std::string> Warnings;
 };

@@ -100,7 +100,9 @@ std::string StoredForm(const Record& r) {
   return out.substr(2, out.size() - 4);
 }
 
-Store::Store(const std::string& dir) {
+Store::Store(const std::string& dir, std::size_t max_records)
+    : max_records_(std::max<std::size_t>(max_records, 1)),
+      max_file_bytes_(std::max(kMaxFileBytes, max_records_ * kFileBytesPerRecord)) {
   std::error_code ec;
   fs::create_directories(dir, ec);  // failure shows up later as a missing file
   path_ = (fs::path(dir) / "history.json").lexically_normal().string();
@@ -198,19 +200,29 @@ Outcome<Record> Store::Add(Record r) {
   if (StoredForm(r).size() > kMaxRecordBytes) return std::unexpected(Fault::kTooLarge);
   list.push_back(r);
   sortByIdDesc(list);
-  if (list.size() > kMaxRecords) list.resize(kMaxRecords);
+  if (list.size() > max_records_) list.resize(max_records_);
   // The file is "[\n", the records' stored forms joined by ",\n", and "\n]" (as EncodeFile
   // writes it); each record is encoded once, and those beyond the size limit not at all.
   std::string data = "[\n";
   for (std::size_t i = 0; i < list.size(); ++i) {
     std::string form = StoredForm(list[i]);
-    if (i > 0 && data.size() + 2 + form.size() + 2 > kMaxFileBytes) break;
+    if (i > 0 && data.size() + 2 + form.size() + 2 > max_file_bytes_) break;
     if (i > 0) data += ",\n";
     data += form;
   }
   data += "\n]";
   if (auto saved = saveLocked(data); !saved) return std::unexpected(saved.error());
+  ++added_[{r.Type, r.Source}];
   return r;
+}
+
+std::map<std::string, std::int64_t> Store::AddedBySource(std::string_view type) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::int64_t> out;
+  for (const auto& [key, n] : added_) {
+    if (key.first == type) out[key.second] += n;
+  }
+  return out;
 }
 
 Outcome<void> Store::Delete(std::int64_t id) {

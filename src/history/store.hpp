@@ -1,11 +1,12 @@
 #pragma once
-// The history store: the newest 100 test records in one JSON file, history.json, in the data
-// directory. Every operation reads the whole file under the lock; every change writes it anew
-// through history.json.tmp and a rename. An operation that cannot read or write the file says
-// so and leaves the file as it was.
+// The history store: the newest test records (100 unless configured) in one JSON file,
+// history.json, in the data directory. Every operation reads the whole file under the lock; every
+// change writes it anew through history.json.tmp and a rename. An operation that cannot read or
+// write the file says so and leaves the file as it was.
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct Record {
   double JitterMs = 0;
   double LossPct = 0;
   std::string Endpoint;
+  // Who ran the test: "schedule" or "compare"; empty for the page's own tests.
+  std::string Source;
 
   static constexpr auto kJsonFields = std::tuple{
       json::F("id", &Record::ID),
@@ -43,6 +46,7 @@ struct Record {
       json::F("jitter_ms", &Record::JitterMs),
       json::F("loss_pct", &Record::LossPct),
       json::F("endpoint", &Record::Endpoint, json::kOmitEmpty),
+      json::F("source", &Record::Source, json::kOmitEmpty),
   };
 };
 
@@ -50,12 +54,15 @@ struct Record {
 // written back as null.
 using RecordList = std::optional<std::vector<Record>>;
 
-// Maximum number of records an add leaves in the file.
+// Number of records an add leaves in the file unless the store is given another.
 inline constexpr std::size_t kMaxRecords = 100;
 // Largest stored form of one record (its object as laid out in the file) that an add accepts.
 inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
-// An add drops the oldest records until the file fits in this many bytes.
+// An add drops the oldest records until the file fits in this many bytes, or in
+// kFileBytesPerRecord per record kept when that is more (a larger record limit then gets room
+// for ordinary records without lifting the bound for the default one).
 inline constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kFileBytesPerRecord = 1024;
 
 // Why an operation did nothing.
 enum class Fault {
@@ -70,14 +77,15 @@ using Outcome = std::expected<T, Fault>;
 class Store {
  public:
   // Creates `dir` (and parents, 0755), ignoring failure. Neither reads nor creates the file.
-  explicit Store(const std::string& dir);
+  // An add keeps the newest `max_records` (at least 1).
+  explicit Store(const std::string& dir, std::size_t max_records = kMaxRecords);
 
   // All records, by ID from the highest down. Never writes. A missing file is an empty list.
   Outcome<RecordList> List();
   // Completes (ID = the larger of now in Unix ns and the highest stored ID + 1 when 0,
   // Time = now when empty), stores and returns the record, also when it fell outside the
-  // newest 100. Keeps the file within kMaxFileBytes by dropping the lowest IDs; the highest
-  // stays.
+  // newest MaxRecords(). Keeps the file within MaxFileBytes() by dropping the lowest IDs; the
+  // highest stays.
   Outcome<Record> Add(Record r);
   // Removes every record with `id`, keeping the order of the rest.
   Outcome<void> Delete(std::int64_t id);
@@ -85,6 +93,11 @@ class Store {
   Outcome<void> Clear();
 
   const std::string& Path() const { return path_; }
+  std::size_t MaxRecords() const { return max_records_; }
+  std::size_t MaxFileBytes() const { return max_file_bytes_; }
+
+  // How many records of `type` this store has added since it was made, by their Source.
+  std::map<std::string, std::int64_t> AddedBySource(std::string_view type);
 
  private:
   Outcome<RecordList> loadLocked();
@@ -97,7 +110,11 @@ class Store {
 
   std::mutex mu_;
   std::string path_;
+  std::size_t max_records_;
+  std::size_t max_file_bytes_;
   std::optional<std::string> unparsable_;  // Guarded by mu_.
+  // Successful adds by type and source. Guarded by mu_.
+  std::map<std::pair<std::string, std::string>, std::int64_t> added_;
 };
 
 // The file layout: a JSON array indented by two spaces per level, [] when empty, null for no

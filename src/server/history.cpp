@@ -1,6 +1,8 @@
 #include <charconv>
+#include <chrono>
 #include <limits>
 
+#include "history/export.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "server/server.hpp"
@@ -78,6 +80,27 @@ void Server::handleHistory(http::ResponseWriter& w, http::Request& r) {
   } else {
     http::WriteError(w, 405, "{\"error\":\"method not allowed\"}");
   }
+}
+
+void Server::handleHistoryExport(http::ResponseWriter& w, http::Request& r) {
+  if (r.Method() != "GET" && r.Method() != "HEAD") {
+    return http::WriteError(w, 405, "{\"error\":\"method not allowed\"}");
+  }
+  const std::string format = r.Query("format").value_or("csv");
+  if (format != "csv" && format != "json") {
+    return http::WriteError(w, 400, "{\"error\":\"unknown format\"}");
+  }
+  auto list = hist_->List();
+  if (!list) return writeFault(w, list.error());
+  const std::vector<history::Record> records = list->value_or(std::vector<history::Record>{});
+  const bool csv = format == "csv";
+  w.Header().Set("Content-Type", csv ? "text/csv; charset=utf-8" : "application/json");
+  w.Header().Set("Content-Disposition",
+                 "attachment; filename=\"" +
+                     history::ExportFileName(std::chrono::system_clock::now(), format) + "\"");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  w.Write(csv ? history::ExportCsv(records) : history::ExportJson(records));
 }
 
 }  // namespace tarnvale::server

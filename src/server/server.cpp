@@ -17,12 +17,14 @@ namespace {
 constexpr std::string_view kCrossSiteRefused = "{\"error\":\"cross-site request refused\"}";
 }  // namespace
 
-std::unique_ptr<Server> Server::New(const cfg::Config& cfg) {
-  return std::make_unique<Server>(cfg, std::make_unique<history::Store>(cfg.DataDir));
+std::unique_ptr<Server> Server::New(const cfg::Config& cfg, BuildInfo build) {
+  return std::make_unique<Server>(
+      cfg, std::make_unique<history::Store>(cfg.DataDir, static_cast<std::size_t>(cfg.HistoryMax)),
+      std::move(build));
 }
 
-Server::Server(const cfg::Config& cfg, std::unique_ptr<history::Store> hist)
-    : cfg_(cfg), hist_(std::move(hist)) {
+Server::Server(const cfg::Config& cfg, std::unique_ptr<history::Store> hist, BuildInfo build)
+    : cfg_(cfg), hist_(std::move(hist)), build_(std::move(build)) {
   routes();
   handler_ = http::WithAccessLog([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); },
                                  stdout);
@@ -47,6 +49,8 @@ void Server::routes() {
   mux_.Handle("/api/status", bind(&Server::handleStatus));
   mux_.Handle("/api/system", sysres::Handler);
   mux_.Handle("/api/history", bind(&Server::handleHistory));
+  mux_.Handle("/api/history/export", bind(&Server::handleHistoryExport));
+  mux_.Handle("/metrics", bind(&Server::handleMetrics));
   // The page is never shown inside another site's frame.
   mux_.HandleFallback(
       [files = http::StaticHandler(web::Files())](http::ResponseWriter& w, http::Request& r) {

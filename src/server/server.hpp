@@ -24,11 +24,17 @@ namespace tarnvale::server {
 
 namespace http = platform::http;
 
+// What the build says about itself, for the metrics.
+struct BuildInfo {
+  std::string version = "unknown";
+  std::string commit = "unknown";
+};
+
 class Server {
  public:
   // Builds the server and its route table on `cfg` (which must outlive it). Creates the data
-  // directory through the history store. Does not listen.
-  static std::unique_ptr<Server> New(const cfg::Config& cfg);
+  // directory through the history store, which keeps cfg.HistoryMax records. Does not listen.
+  static std::unique_ptr<Server> New(const cfg::Config& cfg, BuildInfo build = {});
 
   // Prints the start line, listens and serves until the listener fails; returns that failure.
   platform::Result<void> ListenAndServe();
@@ -36,7 +42,7 @@ class Server {
   // The whole handler chain (access log around the route table), for tests.
   const http::Handler& Handler() const { return handler_; }
 
-  Server(const cfg::Config& cfg, std::unique_ptr<history::Store> hist);
+  Server(const cfg::Config& cfg, std::unique_ptr<history::Store> hist, BuildInfo build = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -51,6 +57,8 @@ class Server {
   bool crossSite(const http::Request& r) const;
   void handleStatus(http::ResponseWriter& w, http::Request& r);
   void handleHistory(http::ResponseWriter& w, http::Request& r);
+  void handleHistoryExport(http::ResponseWriter& w, http::Request& r);
+  void handleMetrics(http::ResponseWriter& w, http::Request& r);
   void handleInterfaces(http::ResponseWriter& w, http::Request& r);
   void handleWanNodes(http::ResponseWriter& w, http::Request& r);
   void handleConnection(http::ResponseWriter& w, http::Request& r);
@@ -87,6 +95,7 @@ class Server {
   bool running_ = false;  // Guarded by mu_: one WAN test in the whole process.
   ConnectionCache conn_;
   std::unique_ptr<history::Store> hist_;
+  BuildInfo build_;
   http::Handler handler_;
   // The WAN test's cache refresh, one at a time. Last, so it is stopped and joined before the
   // members that its job uses are destroyed.

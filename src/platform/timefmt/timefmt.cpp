@@ -32,6 +32,69 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
 
 std::string NowRfc3339() { return Rfc3339Local(std::chrono::system_clock::now()); }
 
+std::optional<double> ParseRfc3339(std::string_view s) {
+  std::size_t i = 0;
+  // Reads exactly n digits.
+  auto num = [&](std::size_t n) -> std::optional<int> {
+    if (i + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t k = 0; k < n; ++k, ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto lit = [&](std::string_view any_of) {
+    if (i >= s.size() || any_of.find(s[i]) == std::string_view::npos) return false;
+    ++i;
+    return true;
+  };
+  auto year = num(4);
+  if (!year || !lit("-")) return std::nullopt;
+  auto month = num(2);
+  if (!month || !lit("-")) return std::nullopt;
+  auto day = num(2);
+  if (!day || !lit("Tt")) return std::nullopt;
+  auto hour = num(2);
+  if (!hour || !lit(":")) return std::nullopt;
+  auto minute = num(2);
+  if (!minute || !lit(":")) return std::nullopt;
+  auto second = num(2);
+  if (!second) return std::nullopt;
+  double frac = 0;
+  if (lit(".")) {
+    double scale = 0.1;
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      frac += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  long offset = 0;
+  if (!lit("Zz")) {
+    if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return std::nullopt;
+    const int sign = s[i] == '-' ? -1 : 1;
+    ++i;
+    auto oh = num(2);
+    if (!oh || !lit(":")) return std::nullopt;
+    auto om = num(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = sign * (*oh * 3600L + *om * 60L);
+  }
+  if (i != s.size()) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(*year),
+                                        std::chrono::month(static_cast<unsigned>(*month)),
+                                        std::chrono::day(static_cast<unsigned>(*day))};
+  // A leap second (60) is accepted as the next second's start, as most readers do.
+  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const auto days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  const long long secs =
+      static_cast<long long>(days) * 86400 + *hour * 3600LL + *minute * 60LL + *second - offset;
+  return static_cast<double>(secs) + frac;
+}
+
 namespace {
 
 // Appends `v` / 10^prec with `prec` decimals, trailing zeros (and a bare point) dropped.

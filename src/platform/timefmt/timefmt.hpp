@@ -2,13 +2,18 @@
 // Time texts: RFC 3339 local time with whole seconds, and the duration text of the access log.
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarnvale::platform::timefmt {
 
 // "2024-05-01T12:00:00+08:00"; "Z" when the local offset is zero.
 std::string Rfc3339Local(std::chrono::system_clock::time_point t);
 std::string NowRfc3339();
+// Seconds since the Unix epoch of an RFC 3339 time ("2024-05-01T12:00:00+08:00",
+// "2024-05-01t04:00:00.25Z"); nullopt for anything else, an impossible date included.
+std::optional<double> ParseRfc3339(std::string_view s);
 
 // "0s", "850ns", "1.5µs", "12.345678ms", "2m0.25s", "1h0m5s", "-1.5s".
 std::string Duration(std::chrono::nanoseconds d);

@@ -23,7 +23,7 @@ export const webDir = path.join(repoRoot, 'web');
 export const CONFIG_VARS = [
   'APP_PORT_WEB', 'APP_PORT', 'PANEL_LISTEN', 'WAN_DL_URL', 'WAN_UL_URL', 'WAN_LATENCY_URL',
   'WAN_THREADS', 'WAN_MAX', 'WAN_TIMEOUT', 'INTERFACES', 'WAN_MARK', 'WAN_BIND_IP', 'WAN_STRICT',
-  'DATA_DIR', 'PANEL_HOSTS',
+  'DATA_DIR', 'PANEL_HOSTS', 'HISTORY_MAX',
 ];
 
 const SANITIZER_ENV = {

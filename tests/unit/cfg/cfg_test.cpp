@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kVars[] = {"APP_PORT_WEB", "APP_PORT",        "PANEL_LISTEN", "WAN_DL_URL",
                                  "WAN_UL_URL",   "WAN_LATENCY_URL", "WAN_THREADS",  "WAN_MAX",
                                  "WAN_TIMEOUT",  "INTERFACES",      "WAN_MARK",     "WAN_BIND_IP",
-                                 "WAN_STRICT",   "DATA_DIR",        "PANEL_HOSTS"};
+                                 "WAN_STRICT",   "DATA_DIR",        "PANEL_HOSTS",  "HISTORY_MAX"};
 
 // Clears every variable Load reads, sets the given ones, and restores nothing: each test
 // starts from a clean slate through this fixture.
@@ -46,6 +46,8 @@ TEST(Load, Defaults) {
   EXPECT_EQ(c.WanBindIP, "");
   EXPECT_FALSE(c.WanStrict);
   EXPECT_EQ(c.DataDir, "./data");
+  EXPECT_EQ(c.HistoryMax, 100);
+  EXPECT_TRUE(c.Warnings.empty());
 }
 
 TEST(Load, PortAndListen) {
@@ -191,6 +193,47 @@ TEST(Load, PanelHosts) {
     EXPECT_EQ(c.PanelHosts, tc.hosts);
     EXPECT_EQ(c.Warnings, tc.warnings);
   }
+}
+
+TEST(Load, HistoryMax) {
+  struct Case {
+    const char* value;
+    std::int64_t want;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {nullptr, 100, {}},
+      {"", 100, {}},
+      {" \t", 100, {}},
+      {"1", 1, {}},
+      {" 10000 ", 10000, {}},
+      {"\u00a0250\u00a0", 250, {}},
+      {"+7", 7, {}},
+      {"0", 100, {"[tarnvale] HISTORY_MAX: ignored \"0\": not between 1 and 10000"}},
+      {"10001", 100, {"[tarnvale] HISTORY_MAX: ignored \"10001\": not between 1 and 10000"}},
+      {"-5", 100, {"[tarnvale] HISTORY_MAX: ignored \"-5\": not between 1 and 10000"}},
+      {" 1e3 ", 100, {"[tarnvale] HISTORY_MAX: ignored \"1e3\": not a whole number"}},
+      {"50x", 100, {"[tarnvale] HISTORY_MAX: ignored \"50x\": not a whole number"}},
+      {"99999999999999999999",
+       100,
+       {"[tarnvale] HISTORY_MAX: ignored \"99999999999999999999\": not between 1 and 10000"}},
+      {"+", 100, {"[tarnvale] HISTORY_MAX: ignored \"+\": not a whole number"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value ? tc.value : "(unset)");
+    Env env({});
+    if (tc.value) setenv("HISTORY_MAX", tc.value, 1);
+    Config c = Load();
+    EXPECT_EQ(c.HistoryMax, tc.want);
+    EXPECT_EQ(c.Warnings, tc.warnings);
+  }
+}
+
+TEST(Load, WarningsOfSeveralVariablesInOrder) {
+  Env env({{"PANEL_HOSTS", "bad host"}, {"HISTORY_MAX", "many"}});
+  EXPECT_EQ(Load().Warnings, (std::vector<std::string>{
+                                 "[tarnvale] PANEL_HOSTS: ignored \"bad host\": not a host name",
+                                 "[tarnvale] HISTORY_MAX: ignored \"many\": not a whole number"}));
 }
 
 TEST(ParseSize, ValuesAndErrors) {

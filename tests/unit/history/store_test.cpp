@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -518,6 +519,102 @@ TEST_F(StoreTest, NewIdsRiseAboveStoredOnesFromAClockBehind) {
   ASSERT_EQ(list.size(), 100u);
   EXPECT_EQ(list.front().ID, got.ID);
   EXPECT_EQ(list.back().ID, ahead + 1000);
+}
+
+TEST_F(StoreTest, ConfiguredRecordLimit) {
+  if (fs::is_directory("/dev/shm")) dir_ = fs::path("/dev/shm") / dir_.filename();
+  const struct {
+    std::size_t limit;
+    std::size_t kept;
+    std::size_t file_bytes;
+  } cases[] = {
+      {0, 1, kMaxFileBytes},     {1, 1, kMaxFileBytes},
+      {3, 3, kMaxFileBytes},     {100, 100, kMaxFileBytes},
+      {250, 250, kMaxFileBytes}, {10000, 10000, 10000 * kFileBytesPerRecord},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    fs::remove_all(dir_);
+    Store s(dir_.string(), c.limit);
+    EXPECT_EQ(s.MaxRecords(), c.kept);
+    EXPECT_EQ(s.MaxFileBytes(), c.file_bytes);
+    if (c.kept > 250) continue;  // the large limit is filled through the file below
+    for (std::size_t i = 1; i <= c.kept + 2; ++i) added(s, rec(static_cast<std::int64_t>(i)));
+    auto list = *listed(s);
+    ASSERT_EQ(list.size(), c.kept);
+    EXPECT_EQ(list.front().ID, static_cast<std::int64_t>(c.kept + 2));
+    EXPECT_EQ(list.back().ID, 3);
+  }
+}
+
+TEST_F(StoreTest, LargeLimitKeepsOrdinaryRecordsBeyondTheDefaultFileBound) {
+  if (fs::is_directory("/dev/shm")) dir_ = fs::path("/dev/shm") / dir_.filename();
+  // 10000 WAN records with every key, a long ISP text and an IPv6 endpoint (about 500 bytes
+  // each) make a file larger than the bound that holds 100 records.
+  std::vector<Record> full;
+  for (std::int64_t id = 10000; id >= 1; --id) {
+    Record r = rec(1'734'000'000'000'000'000 + id, "wan");
+    r.Line = "wan";
+    r.ISP = "中国移动通信集团广东有限公司 深圳分公司 (AS9808, China Mobile Guangdong)";
+    r.UploadMbps = 45.678;
+    r.DownMbps = 512.345;
+    r.LatencyMs = 12.34;
+    r.JitterMs = 1.23;
+    r.LossPct = 0.5;
+    r.Endpoint = "2001:db8:1234:5678:9abc:def0:1234:5678";
+    r.Source = "schedule";
+    full.push_back(std::move(r));
+  }
+  write(EncodeFile(full));
+  ASSERT_GT(fs::file_size(file()), kMaxFileBytes);
+
+  Store big(dir_.string(), 10000);
+  Record next = rec(1'734'000'000'000'000'000 + 10001, "wan");
+  added(big, next);
+  auto list = *listed(big);
+  ASSERT_EQ(list.size(), 10000u);
+  EXPECT_EQ(list.front().ID, next.ID);
+  EXPECT_EQ(list.back().ID, 1'734'000'000'000'000'000 + 2);
+  EXPECT_GT(fs::file_size(file()), kMaxFileBytes);
+  EXPECT_LE(fs::file_size(file()), big.MaxFileBytes());
+
+  // The default store on the same file keeps its own limit.
+  Store small(dir_.string());
+  added(small, rec(1'734'000'000'000'000'000 + 10002, "lan"));
+  EXPECT_EQ(listed(small)->size(), 100u);
+}
+
+TEST_F(StoreTest, SourceIsTheLastKeyAndLeftOutWhenEmpty) {
+  Record r = rec(5, "wan");
+  r.Endpoint = "17.0.0.1";
+  EXPECT_TRUE(StoredForm(r).ends_with("\"endpoint\": \"17.0.0.1\"\n  }")) << StoredForm(r);
+  r.Source = "schedule";
+  EXPECT_TRUE(
+      StoredForm(r).ends_with("\"endpoint\": \"17.0.0.1\",\n    \"source\": \"schedule\"\n  }"))
+      << StoredForm(r);
+
+  Store s(dir_.string());
+  added(s, r);
+  auto list = *listed(s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Source, "schedule");
+}
+
+TEST_F(StoreTest, CountsAddsByTypeAndSource) {
+  Store s(dir_.string());
+  EXPECT_TRUE(s.AddedBySource("wan").empty());
+  Record page = rec(0, "wan"), sched = rec(0, "wan"), lan = rec(0, "lan");
+  sched.Source = "schedule";
+  for (const Record* r : {&page, &sched, &page, &lan, &sched, &page}) added(s, *r);
+  Record huge = rec(0, "wan");
+  huge.ISP.assign(kMaxRecordBytes, 'x');
+  EXPECT_FALSE(s.Add(huge).has_value());  // not stored, not counted
+  EXPECT_EQ(s.AddedBySource("wan"),
+            (std::map<std::string, std::int64_t>{{"", 3}, {"schedule", 2}}));
+  EXPECT_EQ(s.AddedBySource("lan"), (std::map<std::string, std::int64_t>{{"", 1}}));
+  // Deleting records does not lower the counts.
+  ASSERT_TRUE(s.Clear());
+  EXPECT_EQ(s.AddedBySource("wan").at(""), 3);
 }
 
 }  // namespace

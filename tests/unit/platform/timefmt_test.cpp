@@ -117,5 +117,37 @@ TEST(Rfc3339Test, NowIsWellFormed) {
   EXPECT_EQ(now[10], 'T');
 }
 
+TEST(Rfc3339Test, ParseTable) {
+  const struct {
+    const char* in;
+    std::optional<double> want;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-05-01T12:00:00+08:00", 1714536000},
+      {"2024-05-01t04:00:00z", 1714536000},
+      {"2024-05-01T04:00:00.25Z", 1714536000.25},
+      {"2024-04-30T23:30:00-04:30", 1714536000},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"1969-12-31T23:59:59Z", -1},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-05-01T24:00:00Z", std::nullopt},
+      {"2024-05-01T12:00:00", std::nullopt},
+      {"2024-05-01 12:00:00Z", std::nullopt},
+      {"2024-05-01T12:00:00.Z", std::nullopt},
+      {"2024-05-01T12:00:00+0800", std::nullopt},
+      {"2024-05-01T12:00:00Z ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseRfc3339(c.in), c.want);
+  }
+  // What the service writes reads back as the same second.
+  ScopedTz tz("CST-8");
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1714536000));
+  EXPECT_EQ(ParseRfc3339(Rfc3339Local(t)), 1714536000);
+}
+
 }  // namespace
 }  // namespace tarnvale::platform::timefmt

@@ -1,0 +1,205 @@
+#include "metrics/metrics.hpp"
+
+#include <cmath>
+
+#include "platform/timefmt/timefmt.hpp"
+
+namespace tarnvale::metrics {
+namespace {
+
+namespace json = platform::json;
+
+std::string textOf(const json::Value& rec, std::string_view key) {
+  auto it = rec.find(key);
+  if (it == rec.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+std::optional<double> numberOf(const json::Value& rec, std::string_view key) {
+  auto it = rec.find(key);
+  if (it == rec.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+// The page names its tests by leaving the source out.
+std::string sourceLabel(const std::string& source) { return source.empty() ? "page" : source; }
+
+struct Gauge {
+  std::string_view name;
+  std::string_view key;
+  std::string_view help;
+};
+
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string EscapeHelp(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string FormatValue(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  json::AppendDouble(out, v);
+  return out;
+}
+
+void Exposition::Family(std::string_view name, std::string_view type, std::string_view help) {
+  name_ = name;
+  out_ += "# HELP ";
+  out_ += name;
+  out_ += ' ';
+  out_ += EscapeHelp(help);
+  out_ += "\n# TYPE ";
+  out_ += name;
+  out_ += ' ';
+  out_ += type;
+  out_ += '\n';
+}
+
+void Exposition::Sample(const Labels& labels, double value) {
+  out_ += name_;
+  if (!labels.empty()) {
+    out_ += '{';
+    bool first = true;
+    for (const auto& [name, v] : labels) {
+      if (!first) out_ += ',';
+      first = false;
+      out_ += name;
+      out_ += "=\"";
+      out_ += EscapeLabelValue(v);
+      out_ += '"';
+    }
+    out_ += '}';
+  }
+  out_ += ' ';
+  out_ += FormatValue(value);
+  out_ += '\n';
+}
+
+std::string Render(const Snapshot& s) {
+  Exposition e;
+  e.Family("tarnvale_build_info", "gauge", "Version and commit of the running service; always 1.");
+  e.Sample({{"version", s.version}, {"commit", s.commit}}, 1);
+
+  e.Family("tarnvale_wan_test_running", "gauge", "1 while a WAN test runs, else 0.");
+  e.Sample({}, s.wan_test_running ? 1 : 0);
+
+  // The three sources are always there, so that a rate over them starts at the first test.
+  std::map<std::string, std::int64_t> by_source{{"page", 0}, {"schedule", 0}, {"compare", 0}};
+  for (const auto& [source, n] : s.wan_tests_by_source) by_source[sourceLabel(source)] += n;
+  e.Family("tarnvale_wan_tests_total", "counter",
+           "WAN test records added since the service started, by who ran the test.");
+  for (const auto& [source, n] : by_source) {
+    e.Sample({{"source", source}}, static_cast<double>(n));
+  }
+
+  // The newest record of each line (records come newest first), lines by name.
+  std::map<std::string, const json::Value*> newest_wan;
+  const json::Value* newest_lan = nullptr;
+  for (const auto& rec : s.records) {
+    if (!rec.is_object()) continue;
+    const std::string type = textOf(rec, "type");
+    if (type == "wan") {
+      newest_wan.try_emplace(textOf(rec, "line"), &rec);
+    } else if (type == "lan" && newest_lan == nullptr) {
+      newest_lan = &rec;
+    }
+  }
+
+  // A family is written only when it has a sample.
+  auto perLine = [&](std::string_view name, std::string_view help, auto value_of) {
+    bool begun = false;
+    for (const auto& [line, rec] : newest_wan) {
+      std::optional<double> v = value_of(*rec);
+      if (!v) continue;
+      if (!begun) e.Family(name, "gauge", help);
+      begun = true;
+      e.Sample({{"line", line}}, *v);
+    }
+  };
+  const Gauge wan_gauges[] = {
+      {"tarnvale_wan_download_mbps", "download_mbps",
+       "Download rate of the newest WAN test of the line, in Mbit/s."},
+      {"tarnvale_wan_upload_mbps", "upload_mbps",
+       "Upload rate of the newest WAN test of the line, in Mbit/s."},
+      {"tarnvale_wan_latency_ms", "latency_ms",
+       "Idle latency of the newest WAN test of the line, in milliseconds."},
+  };
+  for (const Gauge& g : wan_gauges) {
+    perLine(g.name, g.help, [&](const json::Value& rec) { return numberOf(rec, g.key); });
+  }
+
+  bool loaded_begun = false;
+  for (const auto& [line, rec] : newest_wan) {
+    for (auto [direction, key] : {std::pair{"down", "loaded_down_ms"}, {"up", "loaded_up_ms"}}) {
+      std::optional<double> v = numberOf(*rec, key);
+      if (!v) continue;
+      if (!loaded_begun) {
+        e.Family("tarnvale_wan_loaded_latency_ms", "gauge",
+                 "Latency under load of the newest WAN test of the line, in milliseconds.");
+      }
+      loaded_begun = true;
+      e.Sample({{"line", line}, {"direction", direction}}, *v);
+    }
+  }
+
+  perLine(
+      "tarnvale_wan_last_test_timestamp_seconds",
+      "Time of the newest WAN test of the line, in seconds since the Unix epoch.",
+      [](const json::Value& rec) { return platform::timefmt::ParseRfc3339(textOf(rec, "time")); });
+
+  if (newest_lan != nullptr) {
+    const Gauge lan_gauges[] = {
+        {"tarnvale_lan_download_mbps", "download_mbps",
+         "Download rate of the newest LAN test, in Mbit/s."},
+        {"tarnvale_lan_upload_mbps", "upload_mbps",
+         "Upload rate of the newest LAN test, in Mbit/s."},
+        {"tarnvale_lan_latency_ms", "latency_ms",
+         "Latency of the newest LAN test, in milliseconds."},
+    };
+    for (const Gauge& g : lan_gauges) {
+      std::optional<double> v = numberOf(*newest_lan, g.key);
+      if (!v) continue;
+      e.Family(g.name, "gauge", g.help);
+      e.Sample({}, *v);
+    }
+  }
+
+  if (s.schedule_month_bytes) {
+    e.Family("tarnvale_schedule_month_bytes", "gauge",
+             "Bytes the scheduled tests moved in this calendar month.");
+    e.Sample({}, static_cast<double>(*s.schedule_month_bytes));
+  }
+  return e.Text();
+}
+
+}  // namespace tarnvale::metrics

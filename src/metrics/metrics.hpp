@@ -1,0 +1,61 @@
+#pragma once
+// The service's state for Prometheus: the text exposition format, version 0.0.4.
+//
+// Record values are read by their keys from the records' JSON form, so a key added to the
+// records shows up here without a second declaration.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json.hpp"
+
+namespace tarnvale::metrics {
+
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// A label value as written between the double quotes: backslash, double quote and line feed
+// escaped (\\, \", \n); every other byte as it is.
+std::string EscapeLabelValue(std::string_view v);
+// A HELP text: backslash and line feed escaped.
+std::string EscapeHelp(std::string_view v);
+// A sample value: the shortest form that reads back as `v`; NaN, +Inf and -Inf by name.
+std::string FormatValue(double v);
+
+// Metric families one after the other: HELP and TYPE once per family, then its samples.
+class Exposition {
+ public:
+  using Labels = std::vector<std::pair<std::string_view, std::string>>;
+  // Starts a family; `type` is "gauge" or "counter".
+  void Family(std::string_view name, std::string_view type, std::string_view help);
+  // A sample of the family begun last, named as the family.
+  void Sample(const Labels& labels, double value);
+  const std::string& Text() const { return out_; }
+
+ private:
+  std::string out_;
+  std::string name_;
+};
+
+// What the metrics are made of, gathered by the caller at one moment.
+struct Snapshot {
+  std::string version;
+  std::string commit;
+  bool wan_test_running = false;
+  // WAN records added since start by their "source" ("" for the page's own tests).
+  std::map<std::string, std::int64_t> wan_tests_by_source;
+  // The history records as JSON objects, newest first.
+  std::vector<platform::json::Value> records;
+  // Bytes the schedule moved this month; nullopt (no schedule) leaves the metric out.
+  std::optional<std::int64_t> schedule_month_bytes;
+};
+
+// Every metric the snapshot gives, in a fixed order. A value a record leaves out (or holds as
+// null) gives no sample.
+std::string Render(const Snapshot& s);
+
+}  // namespace tarnvale::metrics

@@ -1,0 +1,130 @@
+#include "history/export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace tarnvale::history {
+namespace {
+
+constexpr std::string_view kHeader =
+    "\xEF\xBB\xBF"
+    "id,type,line,isp,time,upload_mbps,download_mbps,latency_ms,jitter_ms,loss_pct,endpoint,"
+    "source\r\n";
+
+TEST(AppendCsvField, QuotesOnlyWhatNeedsIt) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"wan", "wan"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"\"", "\"\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\rlf\r\n", "\"cr\rlf\r\n\""},
+      {"中国电信 上海", "中国电信 上海"},
+      {"中国,电信", "\"中国,电信\""},
+      {" spaced ", " spaced "},
+      {"semi;colon\ttab", "semi;colon\ttab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out = "x";
+    AppendCsvField(out, c.in);
+    EXPECT_EQ(out, "x" + c.want);
+  }
+}
+
+TEST(ExportCsv, HeaderOnlyForNoRecords) { EXPECT_EQ(ExportCsv({}), kHeader); }
+
+TEST(ExportCsv, RowsInOrderWithExactIdsAndEmptyCellsForLeftOutKeys) {
+  Record wan;
+  wan.ID = 1734278400123456789;  // above 2^53: a double would give ...456768
+  wan.Type = "wan";
+  wan.Line = "wan,1";
+  wan.ISP = "中国\"电信\"\n上海";
+  wan.Time = "2026-12-15T18:00:00+08:00";
+  wan.UploadMbps = 45.67;
+  wan.DownMbps = 512.5;
+  wan.LatencyMs = 12.34;
+  wan.JitterMs = 1e-7;
+  wan.LossPct = 0;
+  wan.Endpoint = "17.0.0.1";
+  wan.Source = "schedule";
+  Record lan;
+  lan.ID = 9007199254740993;  // 2^53 + 1
+  lan.Type = "lan";
+  lan.Time = "2026-12-15T17:00:00+08:00";
+  lan.DownMbps = 940;
+  lan.LatencyMs = 0.5;
+  std::string want(kHeader);
+  want +=
+      "1734278400123456789,wan,\"wan,1\",\"中国\"\"电信\"\"\n上海\",2026-12-15T18:00:00+08:00,"
+      "45.67,512.5,12.34,1e-7,0,17.0.0.1,schedule\r\n";
+  want += "9007199254740993,lan,,,2026-12-15T17:00:00+08:00,0,940,0.5,0,0,,\r\n";
+  EXPECT_EQ(ExportCsv({wan, lan}), want);
+}
+
+TEST(ExportCsv, EveryRowHasAsManyCellsAsTheHeader) {
+  // Counted outside quotes: one more cell than commas.
+  auto cells = [](std::string_view row) {
+    std::size_t n = 1;
+    bool quoted = false;
+    for (char c : row) {
+      if (c == '"') quoted = !quoted;
+      if (c == ',' && !quoted) ++n;
+    }
+    return n;
+  };
+  Record r;
+  r.Type = "wan";
+  r.ISP = ",,,";
+  std::string csv = ExportCsv({r, Record{}});
+  std::size_t header_end = csv.find("\r\n");
+  const std::size_t want = cells(csv.substr(0, header_end));
+  std::size_t pos = header_end + 2;
+  int rows = 0;
+  while (pos < csv.size()) {
+    std::size_t end = csv.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(cells(csv.substr(pos, end - pos)), want);
+    pos = end + 2;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 2);
+}
+
+TEST(ExportJson, TheFileLayoutWithALineFeed) {
+  Record r;
+  r.ID = 1734278400123456789;
+  r.Type = "lan";
+  EXPECT_EQ(ExportJson({r}), EncodeFile(std::vector<Record>{r}) + "\n");
+  EXPECT_EQ(ExportJson({}), "[]\n");
+}
+
+TEST(ExportFileName, LocalDate) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  // 2026-12-15T16:30:00Z is already the 16th at +08:00.
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1797352200));
+  EXPECT_EQ(ExportFileName(t, "csv"), "tarnvale-history-20261216.csv");
+  EXPECT_EQ(ExportFileName(t, "json"), "tarnvale-history-20261216.json");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(ExportFileName(t, "csv"), "tarnvale-history-20261215.csv");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace tarnvale::history

@@ -9,14 +9,23 @@
 //   connection.js  connection card and badge
 //   wan.js         line and thread controls, node picker, WAN test
 //   lan.js         LAN test
-//   history.js     history table and the posting of records
+//   history.js     history table, trend chart, export and the posting of records
+//   trend.js       the trend chart's model and drawing
 
 import { api, parseJsonExactIds } from "./api.js";
 import { pingBadge, refreshConnection, renderConnection } from "./connection.js";
 import { $, setText } from "./dom.js";
 import { fmtDateTime, fmtMBps, nowTime, pad2 } from "./format.js";
 import { setGauge } from "./gauge.js";
-import { clearHistory, delHistory, loadHistory, postHistory, renderHistory } from "./history.js";
+import {
+  clearHistory,
+  delHistory,
+  drawTrendLine,
+  exportHistory,
+  loadHistory,
+  postHistory,
+  renderHistory,
+} from "./history.js";
 import { jitter, lanGauge, lanState, median, runLanOnce, runLanTest, stopLanTest } from "./lan.js";
 import {
   handleWanSse,
@@ -60,7 +69,7 @@ Object.assign(globalThis, {
   refreshConnection, renderConnection,
   loadInterfaces, loadWanNodes, renderCandidates, pickEndpoint, toggleWanTest, handleWanSse,
   median, jitter, runLanTest, stopLanTest, runLanOnce,
-  postHistory, loadHistory, renderHistory, delHistory, clearHistory,
+  postHistory, loadHistory, renderHistory, delHistory, clearHistory, exportHistory,
 });
 
 // ---------- start-up ----------
@@ -80,3 +89,16 @@ loadHistory();
 $("btn-wan").onclick = toggleWanTest;
 $("btn-lan").onclick = runLanTest;
 $("btn-clear").onclick = clearHistory;
+$("btn-export-csv").onclick = () => exportHistory("csv");
+$("btn-export-json").onclick = () => exportHistory("json");
+$("trend-line").onchange = drawTrendLine;
+// The chart is drawn to the width it has; a new width redraws it once per frame at most.
+let trendFrame = 0;
+window.addEventListener("resize", () => {
+  if (!trendFrame) {
+    trendFrame = requestAnimationFrame(() => {
+      trendFrame = 0;
+      drawTrendLine();
+    });
+  }
+});

@@ -1,9 +1,17 @@
-// The history table: records posted by both tests, shown newest first as the service lists
-// them, deleted one by one (by exact ID) or all at once.
+// The history card: records posted by both tests, shown newest first as the service lists
+// them, deleted one by one (by exact ID) or all at once, the trend chart of one line over the
+// last 30 days, and the export of the whole history as a file.
 
 import { NO_STORE, api, requestJson } from "./api.js";
 import { $, setText } from "./dom.js";
 import { fmtDateTime, fmtMBps, ms1 } from "./format.js";
+import { drawTrend, trendLines, trendModel } from "./trend.js";
+
+const TREND_EMPTY = "近 30 天暂无外网测速记录";
+const TREND_HEIGHT = 220;
+
+// The records the chart was last given, so that a change of line or of width redraws it.
+export const trendState = { records: [] };
 
 // Posts one record. A record the service did not keep (an error reply, or no reply) shows
 // "保存失败" in the history card until a later post is saved.
@@ -66,6 +74,7 @@ function cell(tr, text, cls) {
 }
 
 export function renderHistory(records) {
+  renderTrend(records);
   setText("hist-count", "共 " + records.length + " 条");
   const body = $("hist-body");
   if (!records.length) {
@@ -109,4 +118,43 @@ export async function clearHistory() {
     // The reload shows what is left.
   }
   await loadHistory();
+}
+
+// The line selector offers the lines tested in the window, the most recent first; the selected
+// line stays selected while it is offered.
+export function renderTrend(records) {
+  trendState.records = records;
+  const sel = $("trend-line");
+  const lines = trendLines(records, Date.now());
+  const keep = lines.includes(sel.value) ? sel.value : lines[0];
+  sel.replaceChildren(...lines.map((line) => {
+    const o = document.createElement("option");
+    o.value = line;
+    o.textContent = line || "--";
+    return o;
+  }));
+  sel.disabled = !lines.length;
+  if (keep !== undefined) sel.value = keep;
+  drawTrendLine();
+}
+
+export function drawTrendLine() {
+  const svg = $("trend-svg");
+  const width = Math.max(320, Math.round(svg.getBoundingClientRect().width) || 1000);
+  const line = $("trend-line").value;
+  drawTrend(svg, trendModel(trendState.records, line, Date.now(), { width, height: TREND_HEIGHT }), TREND_EMPTY);
+}
+
+export function exportPath(format) {
+  return "/api/history/export?format=" + encodeURIComponent(format);
+}
+
+// Downloads the export; the service names the file.
+export function exportHistory(format) {
+  const a = document.createElement("a");
+  a.href = api(exportPath(format));
+  a.download = "";
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
 }

@@ -19,10 +19,7 @@ void Server::handleMetrics(http::ResponseWriter& w, http::Request& r) {
   metrics::Snapshot snap;
   snap.version = build_.version;
   snap.commit = build_.commit;
-  {
-    std::lock_guard lock(mu_);
-    snap.wan_test_running = running_;
-  }
+  snap.wan_test_running = wan_test_.Running();
   snap.wan_tests_by_source = hist_->AddedBySource("wan");
   if (*list) {
     // Only the newest record of each line and the newest LAN record are read; the list is

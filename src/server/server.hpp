@@ -1,5 +1,5 @@
 #pragma once
-// The Server object: configuration, route table, the one-WAN-test flag, the connection cache
+// The Server object: configuration, route table, the one-WAN-test gate, the connection cache
 // with its background refresh, and the history store. Created once by New and shared by every
 // request thread.
 
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cfg/cfg.hpp"
@@ -19,10 +20,38 @@
 #include "platform/thread.hpp"
 #include "wan/discovery.hpp"
 #include "wan/ipinfo.hpp"
+#include "wan/runner.hpp"
 
 namespace tarnvale::server {
 
 namespace http = platform::http;
+
+// Admits one WAN test in the whole process: whoever measures holds a claim for as long as it
+// does. Thread-safe.
+class TestGate {
+ public:
+  // Clears the gate's flag when destroyed.
+  class Claim {
+   public:
+    Claim(Claim&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+
+   private:
+    friend class TestGate;
+    explicit Claim(TestGate* gate) : gate_(gate) {}
+    TestGate* gate_;
+  };
+
+  // A claim, or nullopt while another one is held.
+  std::optional<Claim> TryClaim();
+  // Whether a claim is held now.
+  bool Running() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool running_ = false;  // Guarded by mu_.
+};
 
 // What the build says about itself, for the metrics.
 struct BuildInfo {
@@ -64,12 +93,9 @@ class Server {
   void handleConnection(http::ResponseWriter& w, http::Request& r);
   void handleWanTest(http::ResponseWriter& w, http::Request& r);
 
-  // The clients of a test's transfer rounds, never empty: all to `endpoint` when given, else
-  // one per "ok" candidate in order, else the selected address, else one unpinned client.
-  std::vector<platform::fetch::ClientPtr> buildTransferClients(std::string_view endpoint,
-                                                               std::chrono::milliseconds timeout,
-                                                               const wan::DiscoveryResult& disc,
-                                                               std::string_view iface) const;
+  // The options of a WAN test from the query (threads, dl, ul, latency, iface, endpoint), with
+  // the configured thread count, interface and mark where the query gives none.
+  wan::WanTestParams parseWanTestParams(const http::Request& r) const;
 
   // The cached connection information if it is fresh, else a new discovery and refresh, all
   // bounded by `ctx`. Never holds the cache lock during network work.
@@ -91,8 +117,7 @@ class Server {
   http::Router mux_;
   // Paths whose GET already starts outbound traffic; they need the same origin as a change.
   std::vector<std::string> starts_traffic_;
-  std::mutex mu_;
-  bool running_ = false;  // Guarded by mu_: one WAN test in the whole process.
+  TestGate wan_test_;
   ConnectionCache conn_;
   std::unique_ptr<history::Store> hist_;
   BuildInfo build_;

@@ -5,13 +5,8 @@
 namespace tarnvale::server {
 
 void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
-  bool running;
-  {
-    std::lock_guard lock(mu_);
-    running = running_;
-  }
   platform::json::Object o;
-  o.Put("running", running);
+  o.Put("running", wan_test_.Running());
   o.Put("status", std::string("ok"));
   o.Put("time", platform::timefmt::NowRfc3339());
   o.Put("wan_threads", cfg_.WanThreads);

@@ -1,0 +1,131 @@
+#include "wan/runner.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "wan/client.hpp"
+
+namespace tarnvale::wan {
+namespace {
+
+using platform::Context;
+using platform::Ctx;
+using platform::fetch::ClientPtr;
+
+constexpr auto kTestDeadline = std::chrono::seconds(120);
+constexpr int kLatencyProbes = 20;
+
+// A round's start also tells its thread count.
+std::string phaseStart(std::string_view phase, std::optional<std::int64_t> threads = {}) {
+  json::Object o;
+  o.Put("phase", std::string(phase));
+  o.Put("status", std::string("start"));
+  if (threads) o.Put("threads", *threads);
+  return o.Encode();
+}
+
+template <class V>
+std::string phaseDone(std::string_view phase, const V& data) {
+  json::Object o;
+  o.Put("data", data);
+  o.Put("phase", std::string(phase));
+  o.Put("status", std::string("done"));
+  return o.Encode();
+}
+
+// The clients of a test's transfer rounds, never empty: all to `endpoint` when given, else
+// one per "ok" candidate in order, else the selected address, else one unpinned client.
+std::vector<ClientPtr> buildTransferClients(std::string_view endpoint,
+                                            std::chrono::milliseconds timeout,
+                                            const DiscoveryResult& disc, std::string_view iface,
+                                            std::int64_t mark) {
+  auto make = [&](std::string_view name, std::string_view pin) {
+    return NewPinnedClientForInterface(name, pin, iface, mark, timeout);
+  };
+  std::vector<ClientPtr> clients;
+  if (!endpoint.empty() && !disc.Host.empty()) {
+    clients.push_back(make(disc.Host, endpoint));
+    return clients;
+  }
+  if (!disc.Host.empty() && !disc.DefaultDNS) {
+    if (disc.Candidates) {
+      for (const auto& c : *disc.Candidates) {
+        if (c.Status == "ok" && !c.IP.empty()) clients.push_back(make(disc.Host, c.IP));
+      }
+    }
+    if (!clients.empty()) return clients;
+    if (!disc.Selected.IP.empty()) {
+      clients.push_back(make(disc.Host, disc.Selected.IP));
+      return clients;
+    }
+  }
+  clients.push_back(make("", ""));
+  return clients;
+}
+
+}  // namespace
+
+WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTestParams& params,
+                         const EventSink& sink, const EndpointFn& on_endpoint) {
+  platform::ScopedCancel test(Context::WithTimeout(parent, kTestDeadline));
+  const Ctx& ctx = test.get();
+  auto emit = [&sink](std::string_view name, std::string_view payload) {
+    if (sink) sink(name, payload);
+  };
+
+  emit("phase", phaseStart("discovery"));
+  DiscoveryResult disc = DiscoverEndpoint(ctx, cfg.WanDownloadURL, cfg.WanUploadURL,
+                                          cfg.WanLatencyURL, params.Mark, params.Iface, true);
+  WanTestResult result;
+  result.Selected = disc.Selected;
+  result.Candidates = disc.Candidates.value_or(std::vector<Candidate>{});
+  result.Warnings = disc.Warnings;
+  emit("endpoint", json::Encode(disc));
+  if (on_endpoint) on_endpoint(disc.Selected);
+
+  // Clamped only so the arithmetic cannot overflow; a non-positive time-out means none.
+  const std::int64_t per_request_sec =
+      std::clamp<std::int64_t>(cfg.WanTimeoutSec, -1'000'000, 1'000'000);
+  const auto timeout =
+      std::chrono::milliseconds(std::max<std::int64_t>(0, (per_request_sec + 5) * 1000));
+  const bool pin_latency = !disc.Selected.IP.empty() && disc.Selected.Source != "default_dns";
+  auto latency_client =
+      pin_latency ? NewPinnedClientForInterface(disc.Host, disc.Selected.IP, params.Iface,
+                                                params.Mark, timeout)
+                  : NewPinnedClientForInterface("", "", params.Iface, params.Mark, timeout);
+  auto transfer_clients =
+      buildTransferClients(params.Endpoint, timeout, disc, params.Iface, params.Mark);
+
+  if (params.Latency) {
+    emit("phase", phaseStart("latency"));
+    result.Latency = MeasureLatency(ctx, *latency_client, cfg.WanLatencyURL, kLatencyProbes);
+    emit("result", phaseDone("latency", *result.Latency));
+  }
+
+  auto progress = [&emit](std::string_view direction, double mbps, std::int64_t bytes,
+                          double secs) {
+    json::Object o;
+    o.Put("bytes", bytes);
+    o.Put("elapsed", secs);
+    o.Put("mbps", mbps);
+    o.Put("phase", std::string(direction));
+    emit("progress", o.Encode());
+  };
+  auto round = [&](std::string_view direction, const std::string& url) {
+    emit("phase", phaseStart(direction, params.Threads));
+    RoundResult rr = runTransfer(ctx, transfer_clients, url, direction, cfg.WanMaxBytes,
+                                 std::chrono::seconds(per_request_sec), params.Threads, progress);
+    emit("result", phaseDone(direction, rr));
+    return rr;
+  };
+  if (params.Download) result.Download = round("download", cfg.WanDownloadURL);
+  if (params.Upload) result.Upload = round("upload", cfg.WanUploadURL);
+
+  json::Object done;
+  done.Put("result", result);
+  done.Put("status", std::string("ok"));
+  emit("complete", done.Encode());
+  return result;
+}
+
+}  // namespace tarnvale::wan

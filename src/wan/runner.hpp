@@ -1,0 +1,72 @@
+#pragma once
+// One whole WAN test, independent of HTTP: discovery, latency, download and upload rounds,
+// told as a sequence of named events with compact JSON payloads. The /api/wan/test handler
+// writes them as a server-sent event stream; other callers give sinks of their own.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "cfg/cfg.hpp"
+#include "platform/context.hpp"
+#include "platform/json/json.hpp"
+#include "wan/discovery.hpp"
+#include "wan/latency.hpp"
+#include "wan/transfer.hpp"
+
+namespace tarnvale::wan {
+
+// What one test measures and how; already checked and defaulted by whoever read them.
+struct WanTestParams {
+  std::int64_t Threads = 8;  // workers per transfer round
+  bool Download = true;
+  bool Upload = true;
+  bool Latency = true;
+  std::string Iface;      // interface that discovery and every client bind to ("auto": none)
+  std::int64_t Mark = 0;  // firewall mark of every socket; <= 0 sets none
+  std::string Endpoint;   // when set, every transfer connection goes to this address
+};
+
+// The summary sent in the last event of a test.
+struct WanTestResult {
+  std::optional<RoundResult> Download;
+  std::optional<RoundResult> Upload;
+  std::optional<Stats> Latency;
+  SelectedEndpoint Selected;
+  std::vector<Candidate> Candidates;
+  std::vector<std::string> Warnings;
+
+  static constexpr auto kJsonFields = std::tuple{
+      json::F("download", &WanTestResult::Download, json::kOmitEmpty),
+      json::F("upload", &WanTestResult::Upload, json::kOmitEmpty),
+      json::F("latency", &WanTestResult::Latency, json::kOmitEmpty),
+      json::F("selected_endpoint", &WanTestResult::Selected),
+      json::F("candidates", &WanTestResult::Candidates, json::kOmitEmpty),
+      json::F("warnings", &WanTestResult::Warnings, json::kOmitEmpty),
+  };
+};
+
+// Receives each event of a test: its name and its payload as compact JSON. Called from the
+// caller's thread and, while a round runs, from that round's progress task; never two calls at
+// once, none after RunWanTest has returned.
+using EventSink = std::function<void(std::string_view name, std::string_view payload)>;
+
+// Told the endpoint a test selected, right after its "endpoint" event, on the caller's thread.
+using EndpointFn = std::function<void(const SelectedEndpoint&)>;
+
+// Runs one test under `ctx` and its own 120-second deadline, measuring against the URLs of
+// `cfg` with its per-request time limit and byte cap. Events, in order, each phase only when it
+// is on: "phase" (discovery), "endpoint", "phase"/"result" of the latency, "phase", "progress"…,
+// "result" of the download and of the upload, "complete" last (always, status "ok"). Returns the
+// Result that "complete" carries. When `ctx` ends (or the deadline passes) the running phase
+// ends at once and the later ones end as soon as they start, but every event is still told.
+// Never fails. `on_endpoint` may be empty.
+WanTestResult RunWanTest(const platform::Ctx& ctx, const cfg::Config& cfg,
+                         const WanTestParams& params, const EventSink& sink,
+                         const EndpointFn& on_endpoint = {});
+
+}  // namespace tarnvale::wan

@@ -1,0 +1,182 @@
+#include "wan/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/http_server.hpp"
+
+namespace tarnvale::wan {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using tarnvale::testing::Exchange;
+using tarnvale::testing::TestServer;
+
+// The measurement service: an endless download, an upload sink, a small object.
+void measureService(Exchange& ex) {
+  const std::string& t = ex.request().target;
+  if (t == "/large") {
+    ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n");
+    std::string chunk(64 * 1024, '\0');
+    while (ex.Write(chunk)) {
+    }
+    return ex.Close();
+  }
+  if (t == "/slurp") {
+    std::size_t n = ex.DrainBody(SIZE_MAX);
+    ex.Reply(200, std::to_string(n));
+    return;
+  }
+  ex.Reply(200, "x");
+}
+
+struct Event {
+  std::string name;
+  std::string payload;
+  std::thread::id thread;
+};
+
+// Keeps every event it is told, checking that no two calls overlap.
+class RecordingSink {
+ public:
+  EventSink sink() {
+    return [this](std::string_view name, std::string_view payload) {
+      std::unique_lock lock(mu_, std::try_to_lock);
+      EXPECT_TRUE(lock.owns_lock()) << "overlapping sink calls";
+      events_.push_back({std::string(name), std::string(payload), std::this_thread::get_id()});
+    };
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // The names in order, a run of "progress" events written once.
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e.name != "progress" || out.empty() || out.back() != "progress") out.push_back(e.name);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// Different hosts in the three URLs: discovery falls back to the default resolution at once,
+// without asking any resolver, and every client goes where its URL points.
+cfg::Config serviceConfig(const TestServer& s) {
+  cfg::Config c;
+  const std::string port = std::to_string(s.port());
+  c.WanDownloadURL = "http://127.0.0.1:" + port + "/large";
+  c.WanUploadURL = "http://127.0.0.1:" + port + "/slurp";
+  c.WanLatencyURL = "http://localhost:" + port + "/small";
+  c.WanTimeoutSec = 1;  // one-second rounds
+  return c;
+}
+
+WanTestParams allPhases() {
+  WanTestParams p;
+  p.Threads = 2;
+  p.Iface = "auto";
+  return p;
+}
+
+TEST(RunWanTestTest, WholeTestTellsEveryEventInOrderAndReturnsTheSummary) {
+  TestServer s(measureService);
+  const cfg::Config cfg = serviceConfig(s);
+  RecordingSink rec;
+  std::vector<SelectedEndpoint> told;
+  std::size_t events_before_told = 0;
+  WanTestResult r = RunWanTest(Context::Background(), cfg, allPhases(), rec.sink(),
+                               [&](const SelectedEndpoint& e) {
+                                 told.push_back(e);
+                                 events_before_told = rec.events().size();
+                               });
+
+  EXPECT_EQ(rec.names(),
+            (std::vector<std::string>{"phase", "endpoint", "phase", "result", "phase", "progress",
+                                      "result", "phase", "progress", "result", "complete"}));
+  const auto ev = rec.events();
+  EXPECT_EQ(ev.front().payload, R"({"phase":"discovery","status":"start"})");
+  EXPECT_EQ(ev[1].payload,
+            R"({"host":"127.0.0.1","candidates":null,"selected_endpoint":{"source":"default_dns",)"
+            R"("status":"degraded"},"default_dns":true,"warnings":[")" +
+                std::string(kWarnHostMismatch) + R"("]})");
+  EXPECT_EQ(ev[2].payload, R"({"phase":"latency","status":"start"})");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(json::Encode(told[0]), R"({"source":"default_dns","status":"degraded"})");
+  EXPECT_EQ(events_before_told, 2u);  // right after "endpoint"
+
+  ASSERT_TRUE(r.Latency && r.Download && r.Upload);
+  EXPECT_EQ(r.Latency->N, 20);
+  EXPECT_GT(r.Download->TotalBytes, 0);
+  EXPECT_GT(r.Upload->TotalBytes, 0);
+  EXPECT_EQ(r.Download->Threads, 2);
+  for (const auto& e : ev) {
+    if (e.name == "phase" && e.payload.find("download") != std::string::npos) {
+      EXPECT_EQ(e.payload, R"({"phase":"download","status":"start","threads":2})");
+    }
+    // Progress comes from the round's own task, everything else from the caller's thread.
+    EXPECT_EQ(e.thread == std::this_thread::get_id(), e.name != "progress") << e.name;
+  }
+  EXPECT_EQ(ev[3].payload,
+            R"({"data":)" + json::Encode(*r.Latency) + R"(,"phase":"latency","status":"done"})");
+  EXPECT_EQ(ev.back().payload, R"({"result":)" + json::Encode(r) + R"(,"status":"ok"})");
+}
+
+TEST(RunWanTestTest, PhasesOffLeaveDiscoveryEndpointAndComplete) {
+  TestServer s(measureService);
+  WanTestParams p = allPhases();
+  p.Download = p.Upload = p.Latency = false;
+  RecordingSink rec;
+  WanTestResult r = RunWanTest(Context::Background(), serviceConfig(s), p, rec.sink());
+  EXPECT_EQ(rec.names(), (std::vector<std::string>{"phase", "endpoint", "complete"}));
+  EXPECT_FALSE(r.Latency || r.Download || r.Upload);
+  EXPECT_EQ(rec.events().back().payload,
+            R"({"result":{"selected_endpoint":{"source":"default_dns","status":"degraded"},)"
+            R"("warnings":[")" +
+                std::string(kWarnHostMismatch) + R"("]},"status":"ok"})");
+  EXPECT_EQ(s.requests().size(), 0u);
+}
+
+TEST(RunWanTestTest, EndedContextStillTellsEveryEventAtOnce) {
+  TestServer s(measureService);
+  auto ended = Context::WithCancel(Context::Background());
+  ended->Cancel();
+  RecordingSink rec;
+  const auto start = std::chrono::steady_clock::now();
+  WanTestResult r = RunWanTest(ended, serviceConfig(s), allPhases(), rec.sink());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(rec.names(), (std::vector<std::string>{"phase", "endpoint", "phase", "result", "phase",
+                                                   "result", "phase", "result", "complete"}));
+  ASSERT_TRUE(r.Latency && r.Download && r.Upload);
+  EXPECT_EQ(r.Latency->N, 0);
+  EXPECT_TRUE(r.Download->Fault);
+  EXPECT_TRUE(r.Upload->Fault);
+  EXPECT_EQ(s.requests().size(), 0u);
+}
+
+TEST(RunWanTestTest, EndpointOptionPinsEveryTransfer) {
+  // The option needs only the download URL's host, which the default resolution keeps.
+  TestServer s(measureService, "127.0.0.3");
+  cfg::Config cfg = serviceConfig(s);
+  cfg.WanDownloadURL = "http://measure.invalid:" + std::to_string(s.port()) + "/large";
+  WanTestParams p = allPhases();
+  p.Upload = p.Latency = false;
+  p.Endpoint = "127.0.0.3";
+  RecordingSink rec;
+  WanTestResult r = RunWanTest(Context::Background(), cfg, p, rec.sink());
+  ASSERT_TRUE(r.Download);
+  EXPECT_GT(r.Download->TotalBytes, 0);
+  for (const auto& q : s.requests()) EXPECT_EQ(q.target, "/large");
+  EXPECT_EQ(s.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarnvale::wan

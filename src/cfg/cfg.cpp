@@ -11,6 +11,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/text/text.hpp"
+#include "platform/timefmt/timefmt.hpp"
 
 namespace tarnvale::cfg {
 namespace {
@@ -177,15 +178,22 @@ std::string lowerUnit(std::string_view unit) {
   return out;
 }
 
-// PANEL_HOSTS: comma-separated names, each trimmed; empty items are skipped.
-void panelHosts(Config& c) {
-  std::string raw = env("PANEL_HOSTS");
-  std::string_view rest = raw;
+// Items of a comma-separated list, each trimmed; empty items are skipped.
+std::vector<std::string_view> commaList(std::string_view rest) {
+  std::vector<std::string_view> out;
   while (!rest.empty()) {
     auto comma = rest.find(',');
     std::string_view item = TrimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (item.empty()) continue;
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+// PANEL_HOSTS: comma-separated names, each trimmed; empty items are skipped.
+void panelHosts(Config& c) {
+  std::string raw = env("PANEL_HOSTS");
+  for (std::string_view item : commaList(raw)) {
     auto host = platform::http::HostOfAuthority(item);
     if (!host) {
       c.Warnings.push_back("[tarnvale] PANEL_HOSTS: ignored " + platform::text::Quote(item) +
@@ -215,6 +223,52 @@ void historyMax(Config& c) {
     return;
   }
   c.HistoryMax = *n;
+}
+
+void warn(Config& c, std::string_view name, std::string_view value, std::string_view why) {
+  c.Warnings.push_back("[tarnvale] " + std::string(name) + ": ignored " +
+                       platform::text::Quote(value) + ": " + std::string(why));
+}
+
+// SCHEDULE_EVERY, SCHEDULE_LINES, SCHEDULE_MONTHLY_BUDGET.
+void schedule(Config& c) {
+  std::string every_raw = env("SCHEDULE_EVERY");
+  if (std::string_view every = TrimSpace(every_raw); !every.empty()) {
+    auto d = platform::timefmt::ParseDuration(every);
+    if (!d || d->count() <= 0) {
+      warn(c, "SCHEDULE_EVERY", every, "not a duration above zero");
+    } else if (*d < kScheduleMinEvery) {
+      // A shorter interval would let the schedule eat the line; the floor is not negotiable.
+      warn(c, "SCHEDULE_EVERY", every, "below 10 minutes, 10m0s used");
+      c.ScheduleEvery = kScheduleMinEvery;
+    } else {
+      c.ScheduleEvery = *d;
+    }
+  }
+  std::string lines_raw = env("SCHEDULE_LINES");
+  for (std::string_view line : commaList(lines_raw)) c.ScheduleLines.emplace_back(line);
+  if (!c.ScheduleLines.empty()) {
+    // Until lines of their own can be configured, every run tests the WAN test's default line.
+    warn(c, "SCHEDULE_LINES", TrimSpace(lines_raw), "the default line is tested");
+  }
+  std::string budget_raw = env("SCHEDULE_MONTHLY_BUDGET");
+  if (std::string_view budget = TrimSpace(budget_raw); !budget.empty()) {
+    auto n = ParseSize(budget);
+    if (!n || *n < 1) {
+      warn(c, "SCHEDULE_MONTHLY_BUDGET", budget, "not a size above zero");
+    } else {
+      c.ScheduleMonthlyBudget = *n;
+    }
+  }
+#if defined(TARNVALE_TEST_HOOKS)
+  if (auto n = parseDecimal(TrimSpace(env("TARNVALE_TEST_SCHEDULE_SPEEDUP"))); n && *n >= 1) {
+    c.ScheduleSpeedupForTest = *n;
+  }
+  if (auto n = parseDecimal(TrimSpace(env("TARNVALE_TEST_SCHEDULE_WRITE_PAUSE_MS")));
+      n && *n >= 0) {
+    c.ScheduleWritePauseMsForTest = *n;
+  }
+#endif
 }
 
 }  // namespace
@@ -323,6 +377,7 @@ Config Load() {
   if (!dir.empty()) c.DataDir = dir;
   panelHosts(c);
   historyMax(c);
+  schedule(c);
   return c;
 }
 

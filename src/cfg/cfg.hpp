@@ -1,7 +1,9 @@
 #pragma once
 // Configuration: read once from the environment at start, then only read.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,9 @@ inline constexpr std::string_view kMeasurementHost = "mensura.cdn-apple.com";
 // Bounds of HISTORY_MAX.
 inline constexpr std::int64_t kHistoryMaxLow = 1;
 inline constexpr std::int64_t kHistoryMaxHigh = 10000;
+
+// The shortest time between two scheduled runs; a shorter SCHEDULE_EVERY is raised to it.
+inline constexpr std::chrono::minutes kScheduleMinEvery{10};
 
 struct Config {
   std::string Port = "8765";
@@ -36,6 +41,17 @@ struct Config {
   std::vector<std::string> PanelHosts;
   // HISTORY_MAX: how many records the history keeps, 1 to 10000.
   std::int64_t HistoryMax = 100;
+  // SCHEDULE_EVERY: time between scheduled runs, at least kScheduleMinEvery; nullopt = off.
+  std::optional<std::chrono::nanoseconds> ScheduleEvery;
+  // SCHEDULE_LINES: the lines a scheduled run tests, as given (trimmed, empty items dropped).
+  std::vector<std::string> ScheduleLines;
+  // SCHEDULE_MONTHLY_BUDGET: bytes the scheduled runs may move per calendar month; nullopt =
+  // no limit.
+  std::optional<std::int64_t> ScheduleMonthlyBudget;
+  // Test builds only (TARNVALE_TEST_HOOKS; 1 and 0 otherwise): every wait of the schedule is
+  // this many times shorter, and its file write stops this long halfway.
+  std::int64_t ScheduleSpeedupForTest = 1;
+  std::int64_t ScheduleWritePauseMsForTest = 0;
   // One line per unusable value of an added variable, for the start ("[tarnvale] NAME: …").
   std::vector<std::string> Warnings;
 };

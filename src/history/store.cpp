@@ -1,15 +1,13 @@
 #include "history/store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <limits>
 
+#include "platform/file/file.hpp"
 #include "platform/timefmt/timefmt.hpp"
 
 namespace tarnvale::history {
@@ -17,60 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole file, nullopt when it does not exist. Anything else that keeps it from being read
-// (a symlink loop, EMFILE, EIO, EACCES, not a regular file) is a fault: reading it as empty
-// would let the next change overwrite what it holds.
+// The whole file, nullopt when it does not exist; a file that exists but cannot be read is a
+// fault.
 Outcome<std::optional<std::string>> readFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO planted in place of the file must not hang every request on the lock.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    // ENOTDIR: a part of the path is not a directory (a data directory that could not be
-    // made), so there is no file either.
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return std::unexpected(Fault::kUnavailable);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(Fault::kUnavailable);
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::unexpected(Fault::kUnavailable);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Creates `path` (0644) only if nothing, not even a dangling symlink, has that name, writes
-// `data` and flushes it to stable storage, so a rename over the real file never exposes a
-// half-written one after a crash. On failure removes what it created and returns the errno.
-int createFileSynced(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int err = 0;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) ::unlink(path.c_str());
-  return err;
+  auto content = platform::file::ReadRegular(path);
+  if (!content) return std::unexpected(Fault::kUnavailable);
+  return std::move(*content);
 }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
@@ -142,14 +92,9 @@ Outcome<RecordList> Store::loadLocked() {
 
 Outcome<std::string> Store::preserveUnparsableLocked() {
   if (!unparsable_) return std::string();
-  std::string base = path_ + ".bad";
-  for (int i = 0; i < 1000; ++i) {
-    std::string target = i == 0 ? base : base + "." + std::to_string(i);
-    int err = createFileSynced(target, *unparsable_);
-    if (err == 0) return target;
-    if (err != EEXIST) break;  // a taken name (file, directory or symlink) is skipped, never reused
-  }
-  return std::unexpected(Fault::kNotSaved);
+  auto copy = platform::file::CreateUnused(path_ + ".bad", *unparsable_);
+  if (!copy) return std::unexpected(Fault::kNotSaved);
+  return std::move(*copy);
 }
 
 Outcome<void> Store::saveLocked(std::string_view data) {
@@ -157,7 +102,7 @@ Outcome<void> Store::saveLocked(std::string_view data) {
   // A stale temporary file (left by a crash, or planted as a symlink) goes; unlink removes the
   // entry itself and never follows it.
   ::unlink(tmp.c_str());
-  if (createFileSynced(tmp, data) != 0) return std::unexpected(Fault::kNotSaved);
+  if (platform::file::CreateSynced(tmp, data) != 0) return std::unexpected(Fault::kNotSaved);
   auto copy = preserveUnparsableLocked();
   if (!copy) {
     ::unlink(tmp.c_str());

@@ -21,6 +21,7 @@ void Server::handleMetrics(http::ResponseWriter& w, http::Request& r) {
   snap.commit = build_.commit;
   snap.wan_test_running = wan_test_.Running();
   snap.wan_tests_by_source = hist_->AddedBySource("wan");
+  if (cfg_.ScheduleEvery) snap.schedule_month_bytes = schedule_->MonthBytes();
   if (*list) {
     // Only the newest record of each line and the newest LAN record are read; the list is
     // newest first.

@@ -28,6 +28,7 @@ Server::Server(const cfg::Config& cfg, std::unique_ptr<history::Store> hist, Bui
   routes();
   handler_ = http::WithAccessLog([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); },
                                  stdout);
+  startSchedule();
 }
 
 void Server::routes() {
@@ -50,6 +51,7 @@ void Server::routes() {
   mux_.Handle("/api/system", sysres::Handler);
   mux_.Handle("/api/history", bind(&Server::handleHistory));
   mux_.Handle("/api/history/export", bind(&Server::handleHistoryExport));
+  mux_.Handle("/api/schedule", bind(&Server::handleSchedule));
   mux_.Handle("/metrics", bind(&Server::handleMetrics));
   // The page is never shown inside another site's frame.
   mux_.HandleFallback(

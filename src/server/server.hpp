@@ -1,7 +1,7 @@
 #pragma once
 // The Server object: configuration, route table, the one-WAN-test gate, the connection cache
-// with its background refresh, and the history store. Created once by New and shared by every
-// request thread.
+// with its background refresh, the history store and the schedule. Created once by New and
+// shared by every request thread.
 
 #include <chrono>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "platform/fetch/fetch.hpp"
 #include "platform/http/http.hpp"
 #include "platform/thread.hpp"
+#include "schedule/schedule.hpp"
 #include "wan/discovery.hpp"
 #include "wan/ipinfo.hpp"
 #include "wan/runner.hpp"
@@ -92,6 +93,14 @@ class Server {
   void handleWanNodes(http::ResponseWriter& w, http::Request& r);
   void handleConnection(http::ResponseWriter& w, http::Request& r);
   void handleWanTest(http::ResponseWriter& w, http::Request& r);
+  void handleSchedule(http::ResponseWriter& w, http::Request& r);
+
+  // One scheduled run: the default line's WAN test under the one-test claim, then its history
+  // record (source "schedule"). The bytes its rounds moved, or nullopt when a test was in
+  // progress and nothing ran.
+  std::optional<std::int64_t> scheduledRun(const platform::Ctx& ctx);
+  // Makes the scheduler and starts its thread when a schedule is configured.
+  void startSchedule();
 
   // The options of a WAN test from the query (threads, dl, ul, latency, iface, endpoint), with
   // the configured thread count, interface and mark where the query gives none.
@@ -125,6 +134,10 @@ class Server {
   // The WAN test's cache refresh, one at a time. Last, so it is stopped and joined before the
   // members that its job uses are destroyed.
   platform::BackgroundSlot refresh_{"tv-refresh"};
+  std::unique_ptr<schedule::Scheduler> schedule_;
+  // The schedule's loop for the life of the server. Declared after everything a run uses, so
+  // that it is stopped and joined first.
+  platform::BackgroundSlot schedule_loop_{"tarnvale-sched"};
 };
 
 }  // namespace tarnvale::server

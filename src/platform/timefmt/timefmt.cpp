@@ -1,5 +1,7 @@
 #include "platform/timefmt/timefmt.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -152,6 +154,48 @@ std::string Duration(std::chrono::nanoseconds d) {
     out += 's';
   }
   return out;
+}
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+  auto numeric = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  struct Unit {
+    std::string_view name;
+    double ns;
+  };
+  static constexpr Unit kUnits[] = {{"ns", 1},   {"us", 1e3}, {"\u00b5s", 1e3}, {"\u03bcs", 1e3},
+                                    {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},      {"h", 3600e9}};
+  double total = 0;
+  while (!s.empty()) {
+    std::size_t i = 0;
+    while (i < s.size() && numeric(s[i])) ++i;
+    std::string_view number = s.substr(0, i);
+    double v = 0;
+    // A number needs a digit; from_chars takes "1.", ".5" and "1.5" but stops at a second dot.
+    if (number.find_first_of("0123456789") == std::string_view::npos) return std::nullopt;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    s.remove_prefix(i);
+    std::size_t j = 0;
+    while (j < s.size() && !numeric(s[j])) ++j;
+    std::string_view unit = s.substr(0, j);
+    s.remove_prefix(j);
+    const Unit* found = nullptr;
+    for (const Unit& u : kUnits) {
+      if (u.name == unit) found = &u;
+    }
+    if (!found) return std::nullopt;
+    total += v * found->ns;
+    if (!(total < 0x1p63)) return std::nullopt;
+  }
+  auto ns = static_cast<std::int64_t>(std::llround(total));
+  return std::chrono::nanoseconds(neg ? -ns : ns);
 }
 
 }  // namespace tarnvale::platform::timefmt

@@ -17,5 +17,9 @@ std::optional<double> ParseRfc3339(std::string_view s);
 
 // "0s", "850ns", "1.5µs", "12.345678ms", "2m0.25s", "1h0m5s", "-1.5s".
 std::string Duration(std::chrono::nanoseconds d);
+// The inverse of Duration: an optional sign, then one or more decimal numbers each with its
+// unit (ns, us, µs, ms, s, m, h): "6h", "90m", "1h30m", "1.5h", "-2s"; "0" alone. nullopt for
+// anything else and for a magnitude beyond about 292 years.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 }  // namespace tarnvale::platform::timefmt

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
@@ -12,10 +13,25 @@
 namespace tarnvale::cfg {
 namespace {
 
-constexpr const char* kVars[] = {"APP_PORT_WEB", "APP_PORT",        "PANEL_LISTEN", "WAN_DL_URL",
-                                 "WAN_UL_URL",   "WAN_LATENCY_URL", "WAN_THREADS",  "WAN_MAX",
-                                 "WAN_TIMEOUT",  "INTERFACES",      "WAN_MARK",     "WAN_BIND_IP",
-                                 "WAN_STRICT",   "DATA_DIR",        "PANEL_HOSTS",  "HISTORY_MAX"};
+constexpr const char* kVars[] = {"APP_PORT_WEB",
+                                 "APP_PORT",
+                                 "PANEL_LISTEN",
+                                 "WAN_DL_URL",
+                                 "WAN_UL_URL",
+                                 "WAN_LATENCY_URL",
+                                 "WAN_THREADS",
+                                 "WAN_MAX",
+                                 "WAN_TIMEOUT",
+                                 "INTERFACES",
+                                 "WAN_MARK",
+                                 "WAN_BIND_IP",
+                                 "WAN_STRICT",
+                                 "DATA_DIR",
+                                 "PANEL_HOSTS",
+                                 "HISTORY_MAX",
+                                 "SCHEDULE_EVERY",
+                                 "SCHEDULE_LINES",
+                                 "SCHEDULE_MONTHLY_BUDGET"};
 
 // Clears every variable Load reads, sets the given ones, and restores nothing: each test
 // starts from a clean slate through this fixture.
@@ -225,6 +241,85 @@ TEST(Load, HistoryMax) {
     if (tc.value) setenv("HISTORY_MAX", tc.value, 1);
     Config c = Load();
     EXPECT_EQ(c.HistoryMax, tc.want);
+    EXPECT_EQ(c.Warnings, tc.warnings);
+  }
+}
+
+TEST(Load, Schedule) {
+  using std::chrono::minutes;
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* every;
+    const char* lines;
+    const char* budget;
+    std::optional<nanoseconds> want_every;
+    std::vector<std::string> want_lines;
+    std::optional<std::int64_t> want_budget;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, std::nullopt, {}, std::nullopt, {}},
+      {" 6h ", "", " ", std::chrono::hours(6), {}, std::nullopt, {}},
+      {"90m", nullptr, "500MB", minutes(90), {}, 500000000, {}},
+      {"1h30m", nullptr, "1.5GiB", minutes(90), {}, 1610612736, {}},
+      {"10m", nullptr, nullptr, minutes(10), {}, std::nullopt, {}},
+      // Below the floor: raised to it, with the warning.
+      {"5m",
+       nullptr,
+       nullptr,
+       minutes(10),
+       {},
+       std::nullopt,
+       {"[tarnvale] SCHEDULE_EVERY: ignored \"5m\": below 10 minutes, 10m0s used"}},
+      {"1s",
+       nullptr,
+       nullptr,
+       minutes(10),
+       {},
+       std::nullopt,
+       {"[tarnvale] SCHEDULE_EVERY: ignored \"1s\": below 10 minutes, 10m0s used"}},
+      {"0",
+       nullptr,
+       nullptr,
+       std::nullopt,
+       {},
+       std::nullopt,
+       {"[tarnvale] SCHEDULE_EVERY: ignored \"0\": not a duration above zero"}},
+      {"-6h",
+       nullptr,
+       nullptr,
+       std::nullopt,
+       {},
+       std::nullopt,
+       {"[tarnvale] SCHEDULE_EVERY: ignored \"-6h\": not a duration above zero"}},
+      {"6",
+       nullptr,
+       "0",
+       std::nullopt,
+       {},
+       std::nullopt,
+       {"[tarnvale] SCHEDULE_EVERY: ignored \"6\": not a duration above zero",
+        "[tarnvale] SCHEDULE_MONTHLY_BUDGET: ignored \"0\": not a size above zero"}},
+      {"6h",
+       " wan , ,wwan0 ",
+       "lots",
+       std::chrono::hours(6),
+       {"wan", "wwan0"},
+       std::nullopt,
+       {"[tarnvale] SCHEDULE_LINES: ignored \"wan , ,wwan0\": the default line is tested",
+        "[tarnvale] SCHEDULE_MONTHLY_BUDGET: ignored \"lots\": not a size above zero"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.every ? tc.every : "(unset)") + " / " +
+                 (tc.lines ? tc.lines : "(unset)") + " / " + (tc.budget ? tc.budget : "(unset)"));
+    Env env({});
+    if (tc.every) setenv("SCHEDULE_EVERY", tc.every, 1);
+    if (tc.lines) setenv("SCHEDULE_LINES", tc.lines, 1);
+    if (tc.budget) setenv("SCHEDULE_MONTHLY_BUDGET", tc.budget, 1);
+    Config c = Load();
+    EXPECT_EQ(c.ScheduleEvery, tc.want_every);
+    EXPECT_EQ(c.ScheduleLines, tc.want_lines);
+    EXPECT_EQ(c.ScheduleMonthlyBudget, tc.want_budget);
     EXPECT_EQ(c.Warnings, tc.warnings);
   }
 }

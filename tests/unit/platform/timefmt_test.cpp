@@ -80,6 +80,54 @@ class ScopedTz {
   std::optional<std::string> old_;
 };
 
+TEST(DurationTest, ParseTable) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    std::optional<nanoseconds> want;
+  };
+  const Case cases[] = {
+      {"6h", hours(6)},
+      {"90m", minutes(90)},
+      {"1h30m", minutes(90)},
+      {"1.5h", minutes(90)},
+      {"6h0m0s", hours(6)},
+      {"10m0.5s", minutes(10) + milliseconds(500)},
+      {".5s", milliseconds(500)},
+      {"1.s", seconds(1)},
+      {"+2s", seconds(2)},
+      {"-2s", seconds(-2)},
+      {"0", nanoseconds(0)},
+      {"-0", nanoseconds(0)},
+      {"850ns", nanoseconds(850)},
+      {"1.5\u00b5s", nanoseconds(1500)},
+      {"3us", microseconds(3)},
+      {"12.345678ms", nanoseconds(12345678)},
+      {"2562047h", hours(2562047)},
+      {"", std::nullopt},
+      {"6", std::nullopt},
+      {"h", std::nullopt},
+      {".h", std::nullopt},
+      {"1.2.3s", std::nullopt},
+      {"6 h", std::nullopt},
+      {" 6h", std::nullopt},
+      {"6H", std::nullopt},
+      {"1d", std::nullopt},
+      {"1e3s", std::nullopt},
+      {"--1s", std::nullopt},
+      {"3000000h", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDuration(c.text), c.want);
+  }
+  // What Duration writes reads back.
+  for (auto d : {nanoseconds(hours(6)), nanoseconds(minutes(10)), nanoseconds(seconds(3725)),
+                 nanoseconds(milliseconds(1500)), nanoseconds(-1500)}) {
+    EXPECT_EQ(ParseDuration(Duration(d)), d) << Duration(d);
+  }
+}
+
 TEST(Rfc3339Test, LocalTimeWithOffset) {
   // 2024-05-01T04:00:00Z, plus a fraction that must be cut, not rounded.
   const auto t = std::chrono::system_clock::time_point(1714536000s) + 999ms;

@@ -1,0 +1,101 @@
+#include "platform/file/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarnvale::platform::file {
+namespace {
+
+// Writes all of `data` to `fd`; 0 or the errno.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, int> ReadRegular(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted in place of the file must not hang the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // ENOTDIR: a part of the path is not a directory (a data directory that could not be
+    // made), so there is no file either.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return std::unexpected(errno);
+  }
+  struct stat st {};
+  int bad = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (bad != 0) {
+    ::close(fd);
+    return std::unexpected(bad);
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+int CreateSynced(const std::string& path, std::string_view data,
+                 const std::function<void()>& halfway) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (halfway) {
+    err = writeAll(fd, data.substr(0, data.size() / 2));
+    data.remove_prefix(data.size() / 2);
+    if (err == 0) halfway();
+  }
+  if (err == 0) err = writeAll(fd, data);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) ::unlink(path.c_str());
+  return err;
+}
+
+int ReplaceSynced(const std::string& path, std::string_view data,
+                  const std::function<void()>& halfway) {
+  std::string tmp = path + ".tmp";
+  // unlink removes the entry itself and never follows it.
+  ::unlink(tmp.c_str());
+  if (int err = CreateSynced(tmp, data, halfway); err != 0) return err;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return 0;
+}
+
+std::expected<std::string, int> CreateUnused(const std::string& base, std::string_view data) {
+  int err = EEXIST;
+  for (int i = 0; i < 1000 && err == EEXIST; ++i) {
+    std::string target = i == 0 ? base : base + "." + std::to_string(i);
+    err = CreateSynced(target, data);
+    if (err == 0) return target;
+  }
+  return std::unexpected(err);
+}
+
+}  // namespace tarnvale::platform::file

@@ -1,0 +1,85 @@
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "platform/json/json.hpp"
+#include "server/server.hpp"
+#include "wan/ipinfo.hpp"
+
+namespace tarnvale::server {
+namespace {
+
+// The default line as the page's own records name it (the WAN test's "auto").
+constexpr std::string_view kDefaultLine = "自动";
+// How long the egress lookup after a run may take.
+constexpr auto kEgressLookupLimit = std::chrono::seconds(12);
+
+void logLine(std::string_view line) {
+  std::string out(line);
+  out += '\n';
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void Server::startSchedule() {
+  schedule::Options opts;
+  opts.every = cfg_.ScheduleEvery;
+  opts.lines = {std::string(kDefaultLine)};
+  opts.budget = cfg_.ScheduleMonthlyBudget;
+  opts.caps = schedule::CapsBytes(cfg_.WanThreads, cfg_.WanMaxBytes, opts.lines.size());
+  // Beside the history file, wherever the store was told to keep it.
+  opts.data_dir = std::filesystem::path(hist_->Path()).parent_path().string();
+  opts.speedup = cfg_.ScheduleSpeedupForTest;
+  opts.write_pause = std::chrono::milliseconds(cfg_.ScheduleWritePauseMsForTest);
+  schedule_ = std::make_unique<schedule::Scheduler>(
+      std::move(opts), [this](const platform::Ctx& ctx) { return scheduledRun(ctx); }, logLine);
+  if (!cfg_.ScheduleEvery) return;
+  if (!schedule_loop_.TryStart([this](const platform::Ctx& ctx) { schedule_->Run(ctx); })) {
+    logLine("[tarnvale] schedule: cannot start its thread; no scheduled runs");
+  }
+}
+
+std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
+  auto claim = wan_test_.TryClaim();
+  if (!claim) return std::nullopt;
+  wan::WanTestParams params;
+  params.Threads = cfg_.WanThreads;
+  params.Iface = cfg_.WanInterface;
+  params.Mark = cfg_.WanMark;
+  const wan::WanTestResult res = wan::RunWanTest(ctx, cfg_, params, {});
+  claim.reset();
+
+  std::int64_t moved = 0;
+  for (const auto* round : {&res.Download, &res.Upload}) {
+    if (*round) moved += (*round)->TotalBytes;
+  }
+  platform::ScopedCancel lookup(platform::Context::WithTimeout(ctx, kEgressLookupLimit));
+  const wan::PeerInfo egress = wan::FetchPeerInfo(lookup, "", params.Iface, params.Mark);
+
+  history::Record rec;
+  rec.Type = "wan";
+  rec.Line = std::string(kDefaultLine);
+  rec.ISP = egress.ISP;
+  if (res.Upload) rec.UploadMbps = res.Upload->Mbps;
+  if (res.Download) rec.DownMbps = res.Download->Mbps;
+  if (res.Latency) {
+    rec.LatencyMs = res.Latency->Median;
+    rec.JitterMs = res.Latency->Jitter;
+  }
+  rec.Endpoint = res.Selected.IP;
+  rec.Source = "schedule";
+  if (!hist_->Add(std::move(rec))) logLine("[tarnvale] schedule: the run's record was not saved");
+  return moved;
+}
+
+void Server::handleSchedule(http::ResponseWriter& w, http::Request& r) {
+  if (r.Method() != "GET" && r.Method() != "HEAD") {
+    return http::WriteError(w, 405, "{\"error\":\"method not allowed\"}");
+  }
+  w.Header().Set("Cache-Control", "no-store");
+  http::WriteJson(w, 200, platform::json::Encode(schedule_->Snapshot()));
+}
+
+}  // namespace tarnvale::server

@@ -23,6 +23,7 @@ import {
   drawTrendLine,
   exportHistory,
   loadHistory,
+  loadSchedule,
   postHistory,
   renderHistory,
 } from "./history.js";
@@ -85,6 +86,8 @@ picker.addEventListener("toggle", () => {
   if (picker.open) loadWanNodes();
 });
 loadHistory();
+loadSchedule();
+setInterval(loadSchedule, 30000);
 
 $("btn-wan").onclick = toggleWanTest;
 $("btn-lan").onclick = runLanTest;

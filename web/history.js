@@ -1,6 +1,6 @@
 // The history card: records posted by both tests, shown newest first as the service lists
 // them, deleted one by one (by exact ID) or all at once, the trend chart of one line over the
-// last 30 days, and the export of the whole history as a file.
+// last 30 days, the export of the whole history as a file, and the schedule's line.
 
 import { NO_STORE, api, requestJson } from "./api.js";
 import { $, setText } from "./dom.js";
@@ -157,4 +157,45 @@ export function exportHistory(format) {
   document.body.appendChild(a);
   a.click();
   a.remove();
+}
+
+// "6h0m0s" → "6 小时", "1h30m0s" → "1 小时 30 分钟", "10m0s" → "10 分钟".
+export function everyText(every) {
+  const m = /^(?:(\d+)h)?(?:(\d+)m)?(?:([\d.]+)s)?$/.exec(String(every || ""));
+  if (!m || !every) return String(every || "--");
+  const parts = [];
+  if (Number(m[1])) parts.push(Number(m[1]) + " 小时");
+  if (Number(m[2])) parts.push(Number(m[2]) + " 分钟");
+  if (Number(m[3])) parts.push(Number(m[3]) + " 秒");
+  return parts.join(" ") || "0 秒";
+}
+
+// The schedule's line under the card's title, "" when no schedule is on.
+export function scheduleText(s) {
+  if (!s || !s.enabled) return "";
+  const head = "定时测速：每 " + everyText(s.every);
+  if (s.state === "running") return head + "，正在测速";
+  let text = head + "，下次 " + (s.next_run ? fmtDateTime(s.next_run) : "--");
+  if (s.state === "waiting") text += "（有测速进行中，稍后重试）";
+  else if (s.state === "skipped") text += "（本月流量预算不足，已跳过）";
+  return text;
+}
+
+// The last run the page has seen; a newer one brings its records into the table.
+let seenLastRun;
+
+export async function loadSchedule() {
+  let s;
+  try {
+    s = await requestJson("/api/schedule", NO_STORE);
+  } catch {
+    return;  // the line keeps what it showed
+  }
+  const text = scheduleText(s);
+  const line = $("sched-line");
+  line.textContent = text;
+  line.hidden = !text;
+  const last = (s && s.last_run) || null;
+  if (seenLastRun !== undefined && last !== seenLastRun) loadHistory();
+  seenLastRun = last;
 }

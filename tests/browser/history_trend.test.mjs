@@ -1,6 +1,6 @@
 // The history card's trend chart and export buttons against the real executable: 30 days of
 // records in the data directory, one point per record of the selected line, the files the
-// buttons download, and a screenshot of the card.
+// buttons download, the schedule's line, and a screenshot of the card.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -47,7 +47,8 @@ function seed() {
 }
 
 before(async () => {
-  svc = await startServer({ env: { HISTORY_MAX: '200' } });
+  // A schedule whose first run is hours away: the card shows its line, nothing runs.
+  svc = await startServer({ env: { HISTORY_MAX: '200', SCHEDULE_EVERY: '6h' } });
   browser = await launchBrowser();
 });
 
@@ -149,6 +150,20 @@ describe('history card', () => {
     }
     const texts = await page.evaluate(() => ['btn-export-csv', 'btn-export-json'].map((id) => document.getElementById(id).textContent));
     assert.deepEqual(texts, ['导出 CSV', '导出 JSON']);
+  });
+
+  test('the schedule line: every 6 hours, and the next run as /api/schedule gives it', async () => {
+    const s = await (await svc.request('/api/schedule')).json();
+    assert.equal(s.enabled, true);
+    const text = await waitInPage(page, () => {
+      const el = document.getElementById('sched-line');
+      return !el.hidden && el.textContent;
+    }, undefined, { what: 'the schedule line' });
+    const shown = await text.jsonValue();
+    const next = new Date(s.next_run);
+    const pad = (n) => String(n).padStart(2, '0');
+    const when = `${next.getFullYear()}-${pad(next.getMonth() + 1)}-${pad(next.getDate())} ${pad(next.getHours())}:${pad(next.getMinutes())}:${pad(next.getSeconds())}`;
+    assert.equal(shown, `定时测速：每 6 小时，下次 ${when}`);
   });
 
   test('screenshot of the history card; no console errors', async () => {

@@ -1,5 +1,6 @@
 // Entry point: a version request, or load the configuration and serve until the listener fails.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -32,6 +33,12 @@ int main(int argc, char** argv) {
   }
   // A client or a log reader that went away must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection is a descriptor, and the soft limit is often 1024: take what is allowed.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   tarnvale::cfg::Config cfg = tarnvale::cfg::Load();
   for (const auto& w : cfg.Warnings) writeLine(STDOUT_FILENO, w + "\n");
   auto srv = tarnvale::server::Server::New(cfg, {TARNVALE_VERSION, TARNVALE_COMMIT});

@@ -164,13 +164,16 @@ nginx_version() {
 
 # The start of an nginx.conf up to and into its http block: WORKERS worker processes, the pid
 # file and logs under $work, every temporary file under $work/nginx (request bodies under
-# BODY_TEMP if given). Usage: nginx_conf_head WORKERS [BODY_TEMP]
+# BODY_TEMP if given), NGINX_WORKER_CONNECTIONS (default 1024) connections per worker.
+# Usage: nginx_conf_head WORKERS [BODY_TEMP]
 nginx_conf_head() {
+  local conns=${NGINX_WORKER_CONNECTIONS:-1024}
   cat <<CONF
 worker_processes $1;
+worker_rlimit_nofile $((conns * 2 + 64));
 pid $work/nginx.pid;
 error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
+events { worker_connections $conns; }
 http {
   client_body_temp_path ${2:-$work/nginx/body};
   proxy_temp_path $work/nginx/proxy;

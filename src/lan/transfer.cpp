@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -22,6 +24,24 @@ constexpr std::int64_t kMaxSecs = 120;
 // an anonymous mapping count as resident once read, even untouched ones, so a block per
 // request would cost 256 KiB each.
 alignas(4096) char zeroChunk[kTransferChunk];
+
+// The same zeros as a sealed memfd: writers over a socket send them with sendfile, so the
+// kernel hands the file's pages to the socket and copies nothing. -1 when it cannot be made
+// (the zeros are then copied from zeroChunk). Made at the first download, shared by all.
+int zeroFile() {
+  static const int fd = [] {
+    int f = ::memfd_create("tarnvale-zeros", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (f < 0) return -1;
+    // Allocated, not a hole: sending a hole would copy a zero page into every chunk.
+    if (::ftruncate(f, kTransferChunk) != 0 || ::fallocate(f, 0, 0, kTransferChunk) != 0 ||
+        ::fcntl(f, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+      ::close(f);
+      return -1;
+    }
+    return f;
+  }();
+  return fd;
+}
 
 // The upload's buffer, one per request: written by every read, so it comes from mmap and
 // goes back to the system when the request ends rather than staying in a malloc arena.
@@ -90,10 +110,11 @@ void Download(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   const auto deadline = Clock::now() + parseDuration(r, kDefaultDuration);
   const std::string_view chunk(zeroChunk, kTransferChunk);
+  const int file = zeroFile();
   // The clock is checked before each write, never during one, so a write that starts just
   // before the deadline completes.
   while (Clock::now() < deadline) {
-    bool ok = w.Write(chunk);
+    bool ok = w.WriteFromFile(chunk, file, 0);
     w.Flush();
     if (!ok) return;
   }

@@ -40,15 +40,17 @@ void Server::routes() {
     starts_traffic_.push_back(path);
     mux_.Handle(std::move(path), std::move(h));
   };
-  mux_.Handle("/api/lan/ping", lan::Ping);
+  // Handlers that only read local state never block: they may answer on the event loop.
+  constexpr auto kNever = http::Blocking::kNever;
+  mux_.Handle("/api/lan/ping", lan::Ping, kNever);
   mux_.Handle("/api/lan/download", lan::Download);
   mux_.Handle("/api/lan/upload", lan::Upload);
   traffic("/api/wan/test", bind(&Server::handleWanTest));
   mux_.Handle("/api/wan/nodes", bind(&Server::handleWanNodes));
-  mux_.Handle("/api/interfaces", bind(&Server::handleInterfaces));
+  mux_.Handle("/api/interfaces", bind(&Server::handleInterfaces), kNever);
   mux_.Handle("/api/connection", bind(&Server::handleConnection));
-  mux_.Handle("/api/status", bind(&Server::handleStatus));
-  mux_.Handle("/api/system", sysres::Handler);
+  mux_.Handle("/api/status", bind(&Server::handleStatus), kNever);
+  mux_.Handle("/api/system", sysres::Handler, kNever);
   mux_.Handle("/api/history", bind(&Server::handleHistory));
   mux_.Handle("/api/history/export", bind(&Server::handleHistoryExport));
   mux_.Handle("/api/schedule", bind(&Server::handleSchedule));
@@ -59,7 +61,8 @@ void Server::routes() {
         w.Header().Set("X-Frame-Options", "DENY");
         w.Header().Set("Content-Security-Policy", "frame-ancestors 'none'");
         files(w, r);
-      });
+      },
+      kNever);
 }
 
 void Server::serve(http::ResponseWriter& w, http::Request& r) {
@@ -101,7 +104,9 @@ platform::Result<void> Server::ListenAndServe() {
   std::string line = "[tarnvale] listening on " + addr + "\n";
   std::fflush(stdout);
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
-  http::Server srv(addr, handler_);
+  http::ServerOptions options;
+  options.never_blocks = [this](const http::Request& r) { return mux_.NeverBlocks(r.Path()); };
+  http::Server srv(addr, handler_, options);
   return srv.ListenAndServe();
 }
 

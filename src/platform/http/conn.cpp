@@ -1,22 +1,30 @@
-// One connection: reading requests with Beast's parser, running the handler, writing the
-// response. The only translation unit of the layer that includes Beast (slow to compile).
+// One connection on its event loop: request heads read with Beast's asynchronous reads, the
+// handler run on the pool (or on the loop when it never blocks), the response written.
 //
-// Blocking I/O on a thread per connection. Asio's blocking sockets ignore SO_RCVTIMEO and
-// beast::tcp_stream's time-outs apply to asynchronous calls only, so the read, write and idle
-// deadlines live in DeadlineStream: a non-blocking fd plus poll.
+// Waiting for a request holds no thread: the loop reads the head under beast::tcp_stream's
+// expiry (the read time-out from the first byte, the idle time-out between requests). The
+// handler's thread reads the body and writes the reply itself with non-blocking calls, so a
+// flush is one sendmsg; only when the socket is not ready does it hand the rest of the call to
+// the loop, which finishes it under the stream's expiry while the handler's thread waits. While
+// a handler runs, the loop also reads ahead on the connection: a hang-up (end of stream, reset)
+// cancels the request's context at once.
+//
+// The handler's thread may use the socket only while the loop leaves it alone: the loop closes
+// it under a running handler only on a time-out of an operation the handler waits for, and
+// says so (closed_) before the handler wakes.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <climits>
@@ -27,7 +35,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/http/detail.hpp"
+#include "platform/http/engine.hpp"
 
 namespace tarnvale::platform::http::detail {
 
@@ -35,7 +43,8 @@ namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Buffers = std::vector<net::const_buffer>;
 
 constexpr std::size_t kBufferSize = 4096;           // body bytes held before the header goes out
 constexpr std::size_t kReadBufferSize = 64 * 1024;  // one read from the socket
@@ -43,140 +52,35 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;  // one read from the socket
 // the read buffer before it parses them, and bounds neither.
 constexpr std::size_t kMaxChunkLine = 4 * 1024;
 constexpr std::size_t kMaxTrailer = 8 * 1024;
+constexpr std::size_t kIdleRead = 1024;          // the first read after waiting idle
+constexpr std::size_t kWatchRead = 4096;         // a read ahead while the handler runs
 constexpr std::uint64_t kMaxDrain = 256 * 1024;  // unread request body we still swallow
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr int kMaxIov = 256;
-
-// ---------------------------------------------------------------------------------------------
-// DeadlineStream: Beast's SyncReadStream and SyncWriteStream over a non-blocking socket.
-
-class DeadlineStream {
- public:
-  explicit DeadlineStream(int fd) : fd_(fd) {}
-
-  void set_read_deadline(Clock::time_point t) { rd_ = t; }
-  void set_write_deadline(Clock::time_point t) { wr_ = t; }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    iovec iov[kMaxIov];
-    int n = toIovec(buffers, iov);
-    ec = {};
-    if (n == 0) return 0;
-    for (;;) {
-      ssize_t r = ::readv(fd_, iov, n);
-      if (r > 0) return static_cast<std::size_t>(r);
-      if (r == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec.assign(errno, beast::system_category());
-        return 0;
-      }
-      if (!wait(POLLIN, rd_, ec)) return 0;
-    }
-  }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) BOOST_THROW_EXCEPTION(beast::system_error{ec});
-    return n;
-  }
-
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    iovec iov[kMaxIov];
-    int n = toIovec(buffers, iov);
-    ec = {};
-    if (n == 0) return 0;
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(n);
-    for (;;) {
-      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (r >= 0) return static_cast<std::size_t>(r);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec.assign(errno, beast::system_category());
-        return 0;
-      }
-      if (!wait(POLLOUT, wr_, ec)) return 0;
-    }
-  }
-
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    beast::error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) BOOST_THROW_EXCEPTION(beast::system_error{ec});
-    return n;
-  }
-
-  // Waits for input (or the peer's close) until `deadline`; false on time-out or error.
-  bool WaitReadable(Clock::time_point deadline) {
-    beast::error_code ec;
-    return wait(POLLIN, deadline, ec);
-  }
-
- private:
-  template <class BufferSequence>
-  static int toIovec(const BufferSequence& buffers, iovec* iov) {
-    int n = 0;
-    for (auto it = net::buffer_sequence_begin(buffers);
-         it != net::buffer_sequence_end(buffers) && n < kMaxIov; ++it) {
-      auto b = *it;
-      if (b.size() == 0) continue;
-      iov[n].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
-      iov[n].iov_len = b.size();
-      ++n;
-    }
-    return n;
-  }
-
-  bool wait(short events, Clock::time_point deadline, beast::error_code& ec) {
-    for (;;) {
-      auto now = Clock::now();
-      if (now >= deadline) {
-        ec = beast::error::timeout;
-        return false;
-      }
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      pollfd p{fd_, events, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX)));
-      if (r > 0) return true;  // ready, or an error/hang-up the next call reports
-      if (r < 0 && errno != EINTR) {
-        ec.assign(errno, beast::system_category());
-        return false;
-      }
-    }
-  }
-
-  int fd_;
-  Clock::time_point rd_ = Clock::time_point::max();
-  Clock::time_point wr_ = Clock::time_point::max();
-};
-
-static_assert(beast::is_sync_read_stream<DeadlineStream>::value);
-static_assert(beast::is_sync_write_stream<DeadlineStream>::value);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kBusy = R"({"error":"server busy"})";
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-std::string httpDate() {
+// The Date field; formatted once a second per thread.
+const std::string& httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t t = std::time(nullptr);
-  std::tm g{};
-  ::gmtime_r(&t, &g);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday % 7],
-                g.tm_mday, kMonths[g.tm_mon % 12], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-  return buf;
+  if (t != last) {
+    std::tm g{};
+    ::gmtime_r(&t, &g);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday % 7],
+                  g.tm_mday, kMonths[g.tm_mon % 12], g.tm_year + 1900, g.tm_hour, g.tm_min,
+                  g.tm_sec);
+    text = buf;
+    last = t;
+  }
+  return text;
 }
 
 bool isHttpParseError(const beast::error_code& ec) {
@@ -219,6 +123,38 @@ std::optional<std::uint64_t> parseLength(std::string_view s) {
   return v;
 }
 
+// Drops the first `n` bytes of `bufs`.
+void consume(Buffers& bufs, std::size_t n) {
+  auto it = bufs.begin();
+  while (it != bufs.end() && n >= it->size()) {
+    n -= it->size();
+    ++it;
+  }
+  bufs.erase(bufs.begin(), it);
+  if (n > 0 && !bufs.empty()) bufs.front() += n;
+}
+
+// One sendmsg of as much of `bufs` as one call takes; -1 with errno on failure.
+ssize_t sendBuffers(int fd, const Buffers& bufs, bool more) {
+  std::array<iovec, IOV_MAX> iov;
+  std::size_t n = 0;
+  for (const auto& b : bufs) {
+    if (n == iov.size()) break;
+    if (b.size() == 0) continue;
+    iov[n].iov_base = const_cast<void*>(b.data());
+    iov[n].iov_len = b.size();
+    ++n;
+  }
+  if (n == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = n;
+  for (;;) {
+    ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
 // Whether the bytes a chunked body's parser is about to parse at a chunk boundary (the CRLF
 // that ends the previous chunk's data, the chunk-size line and, for the last chunk, its trailer
 // section) stay within the limits. Incomplete input counts with what is there so far.
@@ -243,109 +179,120 @@ bool chunkHeadWithinLimits(std::string_view s) {
   return section <= kMaxTrailer;
 }
 
-class ConnWriter;
+class Exchange;
 
 // ---------------------------------------------------------------------------------------------
-// Conn: the connection and the state of the request being served.
+// Conn: the connection, its loop-side states, and the I/O of the exchange in progress.
 
-class Conn {
+class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(int fd, Clock::time_point accepted, std::shared_ptr<const ConnConfig> config)
-      : fd_(fd),
-        accepted_(accepted),
-        config_(std::move(config)),
-        header_limit_(static_cast<std::uint32_t>(std::clamp<std::size_t>(
-            config_->options.header_limit, 1, std::numeric_limits<std::uint32_t>::max()))),
-        stream_(fd),
-        // A head that ends in the last read of its limit is the most the buffer must hold.
-        buf_(std::size_t{header_limit_} + kReadBufferSize) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      remote_ = SockaddrText(reinterpret_cast<const sockaddr*>(&ss), len);
-    }
-    len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      local_ = SockaddrText(reinterpret_cast<const sockaddr*>(&ss), len);
-    }
-  }
-
-  ~Conn() {
-    watch_.Stop();
-    if (linger_) lingeringClose();
-    ::close(fd_);
-  }
-
+  Conn(std::shared_ptr<Engine> engine, Loop& loop, tcp::socket sock, Clock::time_point accepted);
+  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void Run();
+  // On the loop.
+  void Start();
+  void Evict() override;
 
-  // For the request and the writer of the exchange in progress.
+  // For the request and writer of the exchange in progress, on the thread of its handler.
   Result<std::size_t> ReadBody(std::span<char> out);
   // Called right before the response header goes out. Swallows a small unread body so the
   // connection can serve the next request; false when it cannot be reused.
   bool SettleBody();
-  bool WriteBuffers(const std::vector<net::const_buffer>& bufs) {
-    beast::error_code ec;
-    net::write(stream_, bufs, ec);
-    if (ec) {
-      broken_ = true;
-      return false;
-    }
-    return true;
-  }
+  // Sends `bufs`: one sendmsg when the socket takes it all, else the rest once it can. `more`:
+  // further bytes follow at once (they share a segment).
+  bool WriteBuffers(Buffers& bufs, bool more = false);
+  // Sends `data`, which are also the bytes of `file` from `offset`, from the file's pages.
+  bool SendFromFile(std::string_view data, int file, std::uint64_t offset);
   void MarkResponseStarted() { response_started_ = true; }
   // The request body broke the HTTP framing (not a time-out or a client gone).
   bool BodyMalformed() const { return body_error_ && body_error_->code == Errc::kParse; }
-
+  // The handler runs on the loop: nothing may block.
+  bool Inline() const { return inline_; }
   const std::string& Remote() const { return remote_; }
   const std::string& Local() const { return local_; }
-  // Hang-ups are watched only for handlers that ask for their context: one that never does
-  // cannot notice a cancel, and watching costs two epoll_ctl calls per request.
-  const Ctx& Context() {
-    ctx_wanted_ = true;
-    if (in_handler_ && body_done_) watch_.Start(fd_, ctx_);
-    return ctx_;
-  }
+  const Ctx& Context();
+
+  // One read from the socket for the body; blocks (on the loop) until bytes come.
+  std::size_t ReadSome(net::mutable_buffer b, beast::error_code& ec);
 
  private:
-  bool serveOne(Target target);
-  void readBodySome(beast::error_code& ec);
+  struct Waited {
+    beast::error_code ec;
+    std::size_t n = 0;
+  };
+
+  // Loop side.
+  void readHead();
+  void onHead(beast::error_code ec, std::size_t head_bytes);
+  void dispatch(Target target);
+  void afterHandler();
+  void finishExchange();
+  void nextRequest();
+  void waitIdle();
+  void onIdleRead(const beast::error_code& ec, std::size_t n);
+  void armWatch();
+  void onWatch(const beast::error_code& ec, std::size_t n);
   void replyError(bhttp::status status, std::string_view text);
   void lingeringClose();
-  void bodyFinished() {
-    body_done_ = true;
-    if (in_handler_ && ctx_wanted_) watch_.Start(fd_, ctx_);
-  }
+  void lingerRead();
+  void close();
 
-  const int fd_;
-  const Clock::time_point accepted_;
-  const std::shared_ptr<const ConnConfig> config_;
+  // Handler side.
+  void runExchange(const Handler& handler);
+  template <class Op>
+  Waited waitOnLoop(Op op);
+  bool waitWritable();
+  bool writeInline(Buffers& bufs);
+  void bodyFinished();
+  void startWatch();
+  void readBodySome(beast::error_code& ec);
+
+  const std::shared_ptr<Engine> engine_;
+  Loop& loop_;
+  const ServerOptions& opt_;
   const std::uint32_t header_limit_;
-  DeadlineStream stream_;
+  beast::tcp_stream stream_;
+  const int fd_;
   beast::flat_buffer buf_;  // kept across requests: it holds pipelined bytes; never grows past
                             // the header limit plus one read
   std::string remote_;
   std::string local_;
-  bool linger_ = false;
-  bool broken_ = false;  // a write failed: nothing more can be sent
+  Clock::time_point read_deadline_;
+  Clock::time_point write_deadline_;
 
-  // The exchange in progress.
+  // Loop side.
+  bool closing_ = false;
+  bool handler_done_ = false;
+  bool watch_pending_ = false;
+  std::string pending_out_;  // what an inline reply left for the socket to take later
+  std::optional<net::steady_timer> wait_timer_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> busy_;
+
+  // The exchange in progress: set up on the loop, then owned by the handler's thread until
+  // afterHandler.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   // Data bytes of the current chunk not yet handed out; 0 at a chunk boundary.
   std::uint64_t chunk_left_ = 0;
   std::function<void(std::uint64_t, std::string_view, beast::error_code&)> on_chunk_ =
       [this](std::uint64_t size, std::string_view, beast::error_code&) { chunk_left_ = size; };
+  std::unique_ptr<Exchange> exch_;
   Ctx ctx_;
-  HangupWatch watch_;
+  bool inline_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool body_done_ = false;
   bool in_handler_ = false;          // hang-ups matter only while the handler runs
   bool ctx_wanted_ = false;          // the handler has asked for its context
+  bool watch_asked_ = false;         // the loop was asked to watch for a hang-up
   std::optional<Error> body_error_;  // whatever remains on the wire must not be parsed
   bool response_started_ = false;
+  bool keep_ = false;         // the connection serves another request after this one
+  bool linger_ = false;       // unread request bytes: close politely
+  bool broken_ = false;       // a write failed: nothing more can be sent
+  bool closed_ = false;       // the loop closed the socket (a time-out): no more calls on it
+  bool no_sendfile_ = false;  // the kernel refused sendfile once
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -391,9 +338,7 @@ class ConnRequest final : public Request {
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Conn& c, bool head, bool http11, bool keep_alive)
-      : c_(c), head_(head), http11_(http11), close_(!keep_alive) {
-    buf_.reserve(kBufferSize);  // so that buffering a write never allocates
-  }
+      : c_(c), head_(head), http11_(http11), close_(!keep_alive) {}
 
   Headers& Header() override { return header_; }
 
@@ -427,10 +372,24 @@ class ConnWriter final : public ResponseWriter {
     if (declared_ && written_ + data.size() > *declared_) return false;
     written_ += data.size();
     if (buf_.size() + data.size() <= kBufferSize) {
+      if (buf_.capacity() < kBufferSize) buf_.reserve(kBufferSize);
       buf_.append(data);
       return true;
     }
     return emit(data, false);
+  }
+
+  bool WriteFromFile(std::string_view data, int fd, std::uint64_t offset) override {
+    if (failed_) return false;
+    if (!wrote_header_) WriteHeader(200);
+    // Only a piece that goes out at once, in a chunk of its own or under a length, can come
+    // straight from the file; the rest (HEAD, small pieces, a handler on the loop) is copied.
+    if (head_ || !bodyAllowed() || c_.Inline() || data.size() <= kBufferSize || fd < 0) {
+      return Write(data);
+    }
+    if (declared_ && written_ + data.size() > *declared_) return false;
+    written_ += data.size();
+    return emit(data, false, File{fd, offset});
   }
 
   bool Flush() override {
@@ -453,16 +412,24 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
+  struct File {
+    int fd = -1;
+    std::uint64_t offset = 0;
+  };
 
   bool bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
 
   // One gather write: the header if not yet sent, the pending body, and the end of a chunked
-  // body when `final`.
-  bool emit(std::string_view extra, bool final) {
+  // body when `final`. With `file`, the bytes of `extra` go from the file after the rest.
+  bool emit(std::string_view extra, bool final, std::optional<File> file = std::nullopt) {
     try {
-      std::vector<net::const_buffer> out;
+      Buffers out;
       std::optional<bhttp::response<bhttp::empty_body>> res;
       std::optional<bhttp::response_serializer<bhttp::empty_body>> sr;
+      if (crlf_owed_) {
+        out.push_back(net::buffer(std::string_view("\r\n")));
+        crlf_owed_ = false;
+      }
       if (!header_sent_) {
         if (!c_.SettleBody()) {
           close_ = true;
@@ -472,6 +439,7 @@ class ConnWriter final : public ResponseWriter {
             replaceWithBadRequest();
             extra = {};
             final = true;
+            file.reset();
           }
         }
         res.emplace();
@@ -489,7 +457,22 @@ class ConnWriter final : public ResponseWriter {
       std::array<net::const_buffer, 2> body{net::buffer(buf_), net::buffer(extra)};
       const std::size_t n = buf_.size() + extra.size();
       std::optional<bhttp::chunk_body<std::array<net::const_buffer, 2>>> chunk;
+      std::optional<bhttp::chunk_header> chunk_head;
       std::optional<bhttp::chunk_last<>> last;
+      if (file) {
+        // The chunk's size line and the held bytes now, the file's bytes next; the CRLF that
+        // ends the chunk leads the next write.
+        if (framing_ == Framing::kChunked) {
+          chunk_head.emplace(n);
+          for (auto b : beast::buffers_range_ref(*chunk_head)) out.push_back(b);
+        }
+        if (!buf_.empty()) out.push_back(net::buffer(buf_));
+        if (!out.empty() && !c_.WriteBuffers(out, /*more=*/true)) return fail();
+        buf_.clear();
+        if (!c_.SendFromFile(extra, file->fd, file->offset)) return fail();
+        crlf_owed_ = framing_ == Framing::kChunked;
+        return true;
+      }
       if (framing_ == Framing::kChunked) {
         if (n > 0) {
           chunk.emplace(body);
@@ -583,56 +566,127 @@ class ConnWriter final : public ResponseWriter {
   bool failed_ = false;
   bool replaced_ = false;  // a 400 went out in place of the handler's reply
   bool close_;
+  bool crlf_owed_ = false;  // a chunk sent from a file still lacks its CRLF
   Framing framing_ = Framing::kNone;
   std::optional<std::uint64_t> declared_;
   std::uint64_t written_ = 0;
   std::string buf_;
 };
 
+// What one request needs while its handler runs, and the hand-over to the loop.
+class Exchange {
+ public:
+  Exchange(Conn& c, std::string method, std::string target, Target parts, Headers headers,
+           bool head, bool http11, bool keep_alive)
+      : req(c, std::move(method), std::move(target), std::move(parts), std::move(headers)),
+        writer(c, head, http11, keep_alive) {}
+
+  ConnRequest req;
+  ConnWriter writer;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;      // guarded by mu
+  beast::error_code ec;   // guarded by mu
+  std::size_t count = 0;  // guarded by mu
+};
+
+void busyHandler(ResponseWriter& w, Request&) { WriteError(w, 503, kBusy); }
+
 // ---------------------------------------------------------------------------------------------
-// Conn members
+// Conn: the loop side
 
-void Conn::Run() {
-  const ServerOptions& opt = config_->options;
-  const auto idle = opt.idle_timeout.count() > 0 ? opt.idle_timeout : opt.read_timeout;
-  for (bool first = true;; first = false) {
-    if (!first && buf_.size() == 0 && !stream_.WaitReadable(Clock::now() + idle)) return;
-    // The whole request, headers and body, must arrive within read_timeout of its start.
-    stream_.set_read_deadline((first ? accepted_ : Clock::now()) + opt.read_timeout);
-    stream_.set_write_deadline(Clock::time_point::max());
-    parser_.emplace();
-    parser_->header_limit(header_limit_);
-    parser_->body_limit(boost::none);  // handlers limit bodies themselves
-    parser_->on_chunk_header(on_chunk_);
-    chunk_left_ = 0;
-
-    beast::error_code ec;
-    // Beast's own count lets a head a little over the limit through, depending on where reads end.
-    if (bhttp::read_header(stream_, buf_, *parser_, ec) > header_limit_ && !ec) {
-      ec = bhttp::error::header_limit;
-    }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        replyError(bhttp::status::request_header_fields_too_large,
-                   "431 Request Header Fields Too Large");
-      } else if (isHttpParseError(ec) && ec != bhttp::error::end_of_stream &&
-                 ec != bhttp::error::partial_message) {
-        replyError(bhttp::status::bad_request, "400 Bad Request");
-      }
-      return;  // time-outs and a client that left end the connection silently
-    }
-    // The whole response must be written within write_timeout of the end of the headers.
-    stream_.set_write_deadline(Clock::now() + opt.write_timeout);
-    auto target = ParseTarget(parser_->get().target());
-    if (!target) {
-      replyError(bhttp::status::bad_request, "400 Bad Request");
-      return;
-    }
-    if (!serveOne(std::move(*target))) return;
+Conn::Conn(std::shared_ptr<Engine> engine, Loop& loop, tcp::socket sock, Clock::time_point accepted)
+    : engine_(std::move(engine)),
+      loop_(loop),
+      opt_(engine_->options()),
+      header_limit_(static_cast<std::uint32_t>(std::clamp<std::size_t>(
+          opt_.header_limit, 1, std::numeric_limits<std::uint32_t>::max()))),
+      stream_(std::move(sock)),
+      fd_(stream_.socket().native_handle()),
+      // A head that ends in the last read of its limit is the most the buffer must hold.
+      buf_(std::size_t{header_limit_} + kReadBufferSize),
+      read_deadline_(accepted + opt_.read_timeout) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    remote_ = SockaddrText(reinterpret_cast<const sockaddr*>(&ss), len);
+  }
+  len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    local_ = SockaddrText(reinterpret_cast<const sockaddr*>(&ss), len);
   }
 }
 
-bool Conn::serveOne(Target target) {
+Conn::~Conn() {
+  loop_.UnlinkIdle(*this);
+  engine_->ConnClosed();
+}
+
+void Conn::Start() {
+  // The whole first request must arrive within the read time-out of the accept.
+  stream_.expires_at(read_deadline_);
+  readHead();
+}
+
+void Conn::Evict() {
+  beast::error_code ec;
+  stream_.socket().cancel(ec);  // the idle read ends, and with it the connection
+}
+
+void Conn::readHead() {
+  parser_.emplace();
+  parser_->header_limit(header_limit_);
+  parser_->body_limit(boost::none);  // handlers limit bodies themselves
+  parser_->on_chunk_header(on_chunk_);
+  chunk_left_ = 0;
+  if (buf_.size() > 0) {
+    // Bytes already here (pipelined, or the first read after an idle wait) often hold the
+    // whole head.
+    beast::error_code ec;
+    const std::size_t n = parser_->put(buf_.data(), ec);
+    buf_.consume(n);
+    if (ec != bhttp::error::need_more) {
+      onHead(ec, n);
+      return;
+    }
+  }
+  bhttp::async_read_header(
+      stream_, buf_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onHead(ec, n); });
+}
+
+void Conn::onHead(beast::error_code ec, std::size_t head_bytes) {
+  // Beast's own count lets a head a little over the limit through, depending on where reads end.
+  if (!ec && head_bytes > header_limit_) ec = bhttp::error::header_limit;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      replyError(bhttp::status::request_header_fields_too_large,
+                 "431 Request Header Fields Too Large");
+    } else if (isHttpParseError(ec) && ec != bhttp::error::end_of_stream &&
+               ec != bhttp::error::partial_message) {
+      replyError(bhttp::status::bad_request, "400 Bad Request");
+    } else {
+      close();  // time-outs and a client that left end the connection silently
+    }
+    return;
+  }
+  stream_.expires_never();
+  // The whole response must be written within write_timeout of the end of the headers.
+  write_deadline_ = Clock::now() + opt_.write_timeout;
+  auto target = ParseTarget(parser_->get().target());
+  if (!target) {
+    replyError(bhttp::status::bad_request, "400 Bad Request");
+    return;
+  }
+  try {
+    dispatch(std::move(*target));
+  } catch (...) {
+    close();  // out of memory building the exchange
+  }
+}
+
+void Conn::dispatch(Target target) {
   const auto& msg = parser_->get();
   Headers headers;
   std::size_t n = 0, bytes = 0;
@@ -643,41 +697,418 @@ bool Conn::serveOne(Target target) {
   headers.Reserve(n, bytes);
   for (const auto& f : msg) headers.Add(f.name_string(), f.value());
   const bool http11 = msg.version() >= 11;
-  const bool head = msg.method() == bhttp::verb::head;
+  exch_ = std::make_unique<Exchange>(
+      *this, std::string(msg.method_string()), std::string(msg.target()), std::move(target),
+      std::move(headers), msg.method() == bhttp::verb::head, http11, parser_->keep_alive());
   expect_continue_ = http11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
   continue_sent_ = false;
   body_error_.reset();
   response_started_ = false;
-  body_done_ = false;
-
-  ConnRequest req(*this, std::string(msg.method_string()), std::string(msg.target()),
-                  std::move(target), std::move(headers));
-  ConnWriter w(*this, head, http11, parser_->keep_alive());
-  ctx_ = Context::WithCancel(Context::Background());
+  body_done_ = parser_->is_done();
+  ctx_.reset();
   ctx_wanted_ = false;
+  watch_asked_ = false;
+  handler_done_ = false;
+  keep_ = false;
+  linger_ = false;
   in_handler_ = true;
-  // Hang-ups are watched only once the body is in: before that, the client's data is ours to
-  // read, and a read error tells the handler all it needs.
-  if (parser_->is_done()) bodyFinished();
 
+  const Handler& handler = engine_->handler();
+  if (body_done_ && opt_.never_blocks && opt_.never_blocks(exch_->req)) {
+    inline_ = true;
+    runExchange(handler);
+    afterHandler();
+    return;
+  }
+  inline_ = false;
+  busy_.emplace(loop_.ioc.get_executor());  // the loop must outlive the handler
+  const bool started = engine_->pool().TryRun([self = shared_from_this(), &handler]() mutable {
+    self->runExchange(handler);
+    // The loop's share is the last: the connection ends on its own thread.
+    auto& ioc = self->loop_.ioc;
+    net::post(ioc, [self = std::move(self)] { self->afterHandler(); });
+  });
+  if (!started) {
+    busy_.reset();
+    inline_ = true;
+    runExchange(busyHandler);
+    afterHandler();
+  }
+}
+
+void Conn::afterHandler() {
+  handler_done_ = true;
+  busy_.reset();
+  if (watch_pending_) {
+    beast::error_code ec;
+    stream_.socket().cancel(ec);  // onWatch goes on from here
+    return;
+  }
+  finishExchange();
+}
+
+void Conn::finishExchange() {
+  exch_.reset();
+  ctx_.reset();
+  if (!pending_out_.empty() && !broken_ && !closed_) {
+    stream_.expires_at(write_deadline_);
+    net::async_write(stream_, net::buffer(pending_out_),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->pending_out_.clear();
+                       if (ec) {
+                         self->close();
+                       } else {
+                         self->nextRequest();
+                       }
+                     });
+    return;
+  }
+  pending_out_.clear();
+  nextRequest();
+}
+
+void Conn::nextRequest() {
+  if (closed_ || broken_) {
+    close();
+    return;
+  }
+  if (!keep_) {
+    if (linger_) {
+      lingeringClose();
+    } else {
+      close();
+    }
+    return;
+  }
+  parser_.reset();
+  if (pending_out_.capacity() > kBufferSize) std::string().swap(pending_out_);
+  if (buf_.size() > 0) {
+    // A pipelined request: its time starts now.
+    read_deadline_ = Clock::now() + opt_.read_timeout;
+    stream_.expires_at(read_deadline_);
+    readHead();
+    return;
+  }
+  if (engine_->Stopped()) {
+    close();
+    return;
+  }
+  waitIdle();
+}
+
+void Conn::waitIdle() {
+  // An idle connection keeps no buffer: thousands of them should cost little.
+  if (buf_.capacity() > kIdleRead) buf_.shrink_to_fit();
+  loop_.LinkIdle(*this);
+  engine_->ConnIdle();
+  const auto idle = opt_.idle_timeout.count() > 0 ? opt_.idle_timeout : opt_.read_timeout;
+  stream_.expires_after(idle);
+  stream_.async_read_some(buf_.prepare(kIdleRead),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->onIdleRead(ec, n);
+                          });
+}
+
+void Conn::onIdleRead(const beast::error_code& ec, std::size_t n) {
+  loop_.UnlinkIdle(*this);
+  if (ec) {
+    close();  // the idle time-out, a client that left, or room made for a new connection
+    return;
+  }
+  buf_.commit(n);
+  // The whole request must arrive within read_timeout of its first byte.
+  read_deadline_ = Clock::now() + opt_.read_timeout;
+  stream_.expires_at(read_deadline_);
+  readHead();
+}
+
+// Reads ahead while the handler runs, to learn at once when the client goes. The bytes read
+// (a pipelined request) stay in the buffer for later.
+void Conn::armWatch() {
+  if (handler_done_ || closing_ || !stream_.socket().is_open()) return;
+  const std::size_t room = std::min(kWatchRead, buf_.max_size() - buf_.size());
+  if (room == 0) return;  // a client that sends this much ahead is not leaving
+  stream_.expires_never();
+  watch_pending_ = true;
+  stream_.async_read_some(
+      buf_.prepare(room),
+      [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onWatch(ec, n); });
+}
+
+void Conn::onWatch(const beast::error_code& ec, std::size_t n) {
+  watch_pending_ = false;
+  buf_.commit(n);
+  if (handler_done_) {
+    finishExchange();
+    return;
+  }
+  if (!ec) {
+    armWatch();
+    return;
+  }
+  // End of stream, a reset, or the socket closed under a time-out: nobody waits for the reply.
+  if (ctx_) ctx_->Cancel();
+}
+
+void Conn::replyError(bhttp::status status, std::string_view text) {
+  auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
+  res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res->set("X-Content-Type-Options", "nosniff");
+  res->set(bhttp::field::connection, "close");
+  res->body() = std::string(text);
+  res->prepare_payload();
+  stream_.expires_after(opt_.write_timeout);
+  bhttp::async_write(stream_, *res,
+                     [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                       if (ec) {
+                         self->close();
+                       } else {
+                         self->lingeringClose();
+                       }
+                     });
+}
+
+// Half-closes, then reads and drops what the client still sends for a short while, so the
+// kernel does not answer those bytes with a reset that could discard our reply in flight.
+void Conn::lingeringClose() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.expires_after(kLingerTime);
+  buf_.clear();
+  lingerRead();
+}
+
+void Conn::lingerRead() {
+  stream_.async_read_some(buf_.prepare(std::min<std::size_t>(16 * 1024, buf_.max_size())),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) {
+                              self->close();
+                            } else {
+                              self->lingerRead();
+                            }
+                          });
+}
+
+void Conn::close() {
+  if (closing_) return;
+  closing_ = true;
+  loop_.UnlinkIdle(*this);
+  stream_.close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conn: the handler side
+
+void Conn::runExchange(const Handler& handler) {
+  Exchange& x = *exch_;
   bool aborted = false;
   try {
-    config_->handler(w, req);
+    handler(x.writer, x.req);
   } catch (...) {
     aborted = true;  // handlers must not throw; drop the connection, as a half reply is worse
   }
   in_handler_ = false;
-  watch_.Stop();
-  ctx_->Cancel();
-  if (!aborted) w.Finish();
-
-  const bool keep =
-      !aborted && !broken_ && !w.Failed() && !w.CloseAfter() && body_done_ && !body_error_;
+  if (ctx_) ctx_->Cancel();
+  if (!aborted) x.writer.Finish();
+  keep_ = !aborted && !broken_ && !closed_ && !x.writer.Failed() && !x.writer.CloseAfter() &&
+          body_done_ && !body_error_;
   // Unread request bytes at close() would reset the connection and could destroy the reply
   // before the client read it. A body that broke the framing leaves such bytes too (the rest
   // of an endless line, say); one that timed out or failed to read does not.
-  if (!keep && !broken_ && !body_done_ && (!body_error_ || BodyMalformed())) linger_ = true;
-  return keep;
+  linger_ = !keep_ && !broken_ && !closed_ && !body_done_ && (!body_error_ || BodyMalformed());
+}
+
+const Ctx& Conn::Context() {
+  if (!ctx_) ctx_ = platform::Context::WithCancel(platform::Context::Background());
+  // Hang-ups are watched only for handlers that ask for their context: one that never does
+  // cannot notice a cancel.
+  ctx_wanted_ = true;
+  if (in_handler_ && body_done_) startWatch();
+  return ctx_;
+}
+
+void Conn::bodyFinished() {
+  body_done_ = true;
+  if (in_handler_ && ctx_wanted_) startWatch();
+}
+
+// Hang-ups are watched only once the body is in: before that, the client's data is ours to read,
+// and a read error tells the handler all it needs.
+void Conn::startWatch() {
+  if (watch_asked_ || inline_) return;
+  watch_asked_ = true;
+  net::post(loop_.ioc, [self = shared_from_this()] { self->armWatch(); });
+}
+
+// Hands `op` to the loop and waits until it calls back. `op` receives the callback, a
+// function of (error_code, size_t), to pass to an asynchronous operation.
+template <class Op>
+Conn::Waited Conn::waitOnLoop(Op op) {
+  Exchange& x = *exch_;
+  {
+    std::lock_guard lock(x.mu);
+    x.done = false;
+  }
+  net::post(loop_.ioc, [self = shared_from_this(), &op, &x] {
+    op([self, &x](beast::error_code ec, std::size_t n) {
+      // A time-out closed the socket: the handler's thread must not touch the descriptor again.
+      if (!self->stream_.socket().is_open()) self->closed_ = true;
+      std::lock_guard lock(x.mu);
+      x.ec = ec;
+      x.count = n;
+      x.done = true;
+      x.cv.notify_one();
+    });
+  });
+  std::unique_lock lock(x.mu);
+  x.cv.wait(lock, [&] { return x.done; });
+  return Waited{x.ec, x.count};
+}
+
+std::size_t Conn::ReadSome(net::mutable_buffer b, beast::error_code& ec) {
+  ec = {};
+  if (closed_) {
+    ec = net::error::bad_descriptor;
+    return 0;
+  }
+  if (Clock::now() >= read_deadline_) {
+    ec = beast::error::timeout;
+    return 0;
+  }
+  for (;;) {
+    ssize_t r = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+    if (r > 0) return static_cast<std::size_t>(r);
+    if (r == 0) {
+      ec = net::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, beast::system_category());
+      return 0;
+    }
+    break;
+  }
+  auto w = waitOnLoop([&](auto done) {
+    stream_.expires_at(read_deadline_);
+    stream_.async_read_some(b, done);
+  });
+  ec = w.ec;
+  return w.n;
+}
+
+bool Conn::WriteBuffers(Buffers& bufs, bool more) {
+  if (broken_ || closed_) return false;
+  if (inline_) return writeInline(bufs);
+  if (Clock::now() >= write_deadline_) {
+    broken_ = true;
+    return false;
+  }
+  const std::size_t total = net::buffer_size(bufs);
+  ssize_t n = sendBuffers(fd_, bufs, more);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      broken_ = true;
+      return false;
+    }
+    n = 0;
+  }
+  if (static_cast<std::size_t>(n) == total) return true;
+  consume(bufs, static_cast<std::size_t>(n));
+  auto w = waitOnLoop([&](auto done) {
+    stream_.expires_at(write_deadline_);
+    net::async_write(stream_, bufs, done);
+  });
+  if (w.ec) {
+    broken_ = true;
+    return false;
+  }
+  return true;
+}
+
+// On the loop nothing waits: what the socket does not take now is kept and sent after the
+// handler returns.
+bool Conn::writeInline(Buffers& bufs) {
+  if (pending_out_.empty()) {
+    ssize_t n = sendBuffers(fd_, bufs, false);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        broken_ = true;
+        return false;
+      }
+      n = 0;
+    }
+    consume(bufs, static_cast<std::size_t>(n));
+  }
+  for (const auto& b : bufs) pending_out_.append(static_cast<const char*>(b.data()), b.size());
+  return true;
+}
+
+bool Conn::SendFromFile(std::string_view data, int file, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (broken_ || closed_) return false;
+    if (Clock::now() >= write_deadline_) {
+      broken_ = true;
+      return false;
+    }
+    ssize_t n = -1;
+    if (no_sendfile_ || !opt_.sendfile) {
+      errno = EINVAL;  // as the kernel answers when it cannot send from this file
+    } else {
+      off_t off = static_cast<off_t>(offset + done);
+      n = ::sendfile(fd_, file, &off, data.size() - done);
+    }
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitWritable()) {
+        broken_ = true;
+        return false;
+      }
+      continue;
+    }
+    if (n == 0 || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ESPIPE ||
+        errno == EOVERFLOW) {
+      // The kernel will not send from this file, or it holds fewer bytes than promised: the
+      // same bytes from memory.
+      no_sendfile_ = true;
+      Buffers rest{net::buffer(data.substr(done))};
+      return WriteBuffers(rest);
+    }
+    broken_ = true;  // the client is gone
+    return false;
+  }
+  return true;
+}
+
+// Waits until the socket takes more bytes, within the write deadline. sendfile has no place in
+// beast::tcp_stream, so this wait keeps the same deadline on a timer of its own, and on expiry
+// closes the socket as the stream does.
+bool Conn::waitWritable() {
+  auto w = waitOnLoop([&](auto done) {
+    if (!wait_timer_) wait_timer_.emplace(loop_.ioc);
+    auto settled = std::make_shared<bool>(false);
+    wait_timer_->expires_at(write_deadline_);
+    wait_timer_->async_wait(
+        [self = shared_from_this(), done, settled](const beast::error_code& ec) {
+          if (*settled || ec) return;
+          *settled = true;
+          self->stream_.close();
+          done(beast::error::timeout, 0);
+        });
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), done,
+                                                          settled](const beast::error_code& ec) {
+      if (*settled) return;
+      *settled = true;
+      self->wait_timer_->cancel();
+      done(ec, 0);
+    });
+  });
+  return !w.ec;
 }
 
 Result<std::size_t> Conn::ReadBody(std::span<char> out) {
@@ -691,12 +1122,9 @@ Result<std::size_t> Conn::ReadBody(std::span<char> out) {
       return std::unexpected(*body_error_);
     }
     continue_sent_ = true;
-    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-    beast::error_code ec;
-    bhttp::write(stream_, cont, ec);
-    if (ec) {
-      broken_ = true;
-      body_error_ = Error{Errc::kIo, "write: " + ec.message()};
+    Buffers cont{net::buffer(kContinue)};
+    if (!WriteBuffers(cont)) {
+      body_error_ = Error{Errc::kIo, "write: broken connection"};
       return std::unexpected(*body_error_);
     }
   }
@@ -748,7 +1176,7 @@ void Conn::readBodySome(beast::error_code& ec) {
       ec = bhttp::error::buffer_overflow;
       return;
     }
-    const std::size_t n = stream_.read_some(buf_.prepare(room), ec);
+    const std::size_t n = ReadSome(buf_.prepare(room), ec);
     buf_.commit(n);
     if (ec == net::error::eof) {
       // As Beast does: a body that runs to the close ends there, any other is cut short.
@@ -763,6 +1191,8 @@ void Conn::readBodySome(beast::error_code& ec) {
 bool Conn::SettleBody() {
   if (body_done_) return true;
   if (body_error_) return false;
+  // Nothing may wait on the loop; the connection then closes after the reply.
+  if (inline_) return false;
   // The client waits for 100 Continue before it sends: answering now and closing is cheaper
   // than inviting a body nobody reads.
   if (expect_continue_ && !continue_sent_) return false;
@@ -778,46 +1208,21 @@ bool Conn::SettleBody() {
   return true;
 }
 
-void Conn::replyError(bhttp::status status, std::string_view text) {
-  stream_.set_write_deadline(Clock::now() + config_->options.write_timeout);
-  bhttp::response<bhttp::string_body> res{status, 11};
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.set(bhttp::field::connection, "close");
-  res.body() = std::string(text);
-  res.prepare_payload();
-  beast::error_code ec;
-  bhttp::write(stream_, res, ec);
-  if (!ec) linger_ = true;
-}
-
-// Half-closes, then reads and drops what the client still sends for a short while, so the
-// kernel does not answer those bytes with a reset that could discard our reply in flight.
-void Conn::lingeringClose() {
-  ::shutdown(fd_, SHUT_WR);
-  stream_.set_read_deadline(Clock::now() + kLingerTime);
-  std::array<char, 16 * 1024> scratch;
-  for (;;) {
-    beast::error_code ec;
-    stream_.read_some(net::buffer(scratch), ec);
-    if (ec) return;
-  }
-}
-
 }  // namespace
 
-void ServeConn(int fd, Clock::time_point accepted, std::shared_ptr<const ConnConfig> config) {
-  std::optional<Conn> c;
+void StartConn(std::shared_ptr<Engine> engine, Loop& loop, tcp::socket sock,
+               Clock::time_point accepted) {
+  // Out of memory: this connection is dropped (its socket closes), the server goes on.
+  std::shared_ptr<Conn> c;
   try {
-    c.emplace(fd, accepted, std::move(config));
+    c = std::make_shared<Conn>(engine, loop, std::move(sock), accepted);
   } catch (...) {
-    ::close(fd);
+    engine->ConnClosed();  // counted at the accept; a Conn gives it back when it ends
     return;
   }
   try {
-    c->Run();
+    c->Start();
   } catch (...) {
-    // Out of memory or the like: this connection ends (~Conn closes it), the server goes on.
   }
 }
 

@@ -3,8 +3,12 @@
 
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,16 +17,6 @@
 #include "platform/http/http.hpp"
 
 namespace tarnvale::platform::http::detail {
-
-// What every connection thread shares with the listener; kept alive by the threads.
-struct ConnConfig {
-  Handler handler;
-  ServerOptions options;
-};
-
-// Serves one accepted connection (fd non-blocking, owned from here on) until it ends, then
-// closes the fd. Runs on the connection's own thread; never throws.
-void ServeConn(int fd, Clock::time_point accepted, std::shared_ptr<const ConnConfig> config);
 
 // "host:port" of a socket address, an IPv6 host in brackets (with "%zone" when scoped).
 std::string SockaddrText(const sockaddr* sa, socklen_t len);
@@ -43,25 +37,36 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
 // A decoded path escaped for a Location header.
 std::string EscapePath(std::string_view path);
 
-// Watches a connection for the client hanging up (EPOLLRDHUP) on one process-wide thread and
-// cancels a context when it does. One watch per request; Stop() must run before the fd closes.
-class HangupWatch {
- public:
-  HangupWatch() = default;
-  ~HangupWatch() { Stop(); }
-  HangupWatch(const HangupWatch&) = delete;
-  HangupWatch& operator=(const HangupWatch&) = delete;
+// Blocks SIGPIPE on the calling thread. sendfile has no MSG_NOSIGNAL: a peer that reset would
+// otherwise end the process; with the signal blocked it stays pending and does nothing.
+void BlockSigpipe();
 
-  // Starts watching `fd`; a hang-up cancels `ctx`. Ignored if already watching or when the
-  // watcher cannot be set up (the context then ends only with the handler).
-  void Start(int fd, const Ctx& ctx);
-  // Stops watching; idempotent. After it returns no new cancel is triggered for this watch
-  // (one already under way may still finish, which is harmless: the context is ending anyway).
-  void Stop();
+// Threads that run handlers: started on demand up to a bound, ended after a while without work.
+// Thread-safe.
+class HandlerPool {
+ public:
+  explicit HandlerPool(std::size_t max_running);
+  ~HandlerPool();
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  // Runs `job` on a pool thread. False, and `job` is dropped unrun, when `max_running` jobs
+  // run already or no thread can be started.
+  bool TryRun(std::function<void()> job);
 
  private:
-  int fd_ = -1;
-  std::uint64_t id_ = 0;
+  struct State;
+  std::shared_ptr<State> s_;
 };
+
+// The event loops, the acceptor and the bounds of one Server (engine.cpp). Lives as long as any
+// loop thread, connection or handler still uses it.
+class Engine;
+
+std::shared_ptr<Engine> MakeEngine(Handler handler, ServerOptions options);
+// Accepts on `listen_fd` (owned from here on) until Close or a broken listener; returns then.
+Result<void> Serve(Engine& engine, int listen_fd, const std::string& bound);
+// Ends Serve, closes connections idle between requests. Thread-safe, also before Serve.
+void Close(Engine& engine);
 
 }  // namespace tarnvale::platform::http::detail

@@ -306,11 +306,22 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
-void Router::Handle(std::string path, Handler h) {
-  routes_.emplace_back(std::move(path), std::move(h));
+void Router::Handle(std::string path, Handler h, Blocking blocking) {
+  routes_.push_back(Route{std::move(path), std::move(h), blocking});
 }
 
-void Router::HandleFallback(Handler h) { fallback_ = std::move(h); }
+void Router::HandleFallback(Handler h, Blocking blocking) {
+  fallback_ = std::move(h);
+  fallback_blocking_ = blocking;
+}
+
+bool Router::NeverBlocks(std::string_view path) const {
+  if (path == "*" || CleanPath(path) != path) return true;
+  for (const auto& route : routes_) {
+    if (route.path == path) return route.blocking == Blocking::kNever;
+  }
+  return !fallback_ || fallback_blocking_ == Blocking::kNever;
+}
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
   const std::string& path = r.Path();
@@ -330,9 +341,9 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     Redirect(w, r, location, 301);
     return;
   }
-  for (const auto& [route, handler] : routes_) {
-    if (route == path) {
-      handler(w, r);
+  for (const auto& route : routes_) {
+    if (route.path == path) {
+      route.handler(w, r);
       return;
     }
   }

@@ -1,13 +1,17 @@
 #pragma once
 // The HTTP/1.1 server layer (over Boost.Beast): the types handlers see.
 //
-// Each connection is served on its own thread with blocking I/O; requests of one connection
-// are handled one after another. Handlers get a Request and a ResponseWriter and must not throw.
+// Connections live on a few event-loop threads (Asio); waiting for a request holds no thread.
+// A complete request runs its handler on a bounded pool of threads, where the handler's reads
+// and writes block as on any socket; handlers marked as never blocking may run on the loop
+// itself. Requests of one connection are handled one after another. Handlers get a Request and
+// a ResponseWriter and must not throw.
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +100,15 @@ class ResponseWriter {
   virtual bool Flush() = 0;
   // Whether Flush reaches the client (false for writers that buffer the whole reply).
   virtual bool CanFlush() const { return true; }
+  // Writes `data` as Write does. The same bytes must also be the file `fd` from `offset` on,
+  // and stay unchanged (a sealed memfd): a writer over a socket then lets the kernel send them
+  // from the file's pages (sendfile) instead of copying them from `data`. Writers that cannot,
+  // and kernels that refuse, write `data`.
+  virtual bool WriteFromFile(std::string_view data, int fd, std::uint64_t offset) {
+    (void)fd;
+    (void)offset;
+    return Write(data);
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -108,17 +121,30 @@ void WriteJson(ResponseWriter& w, int status, std::string_view encoded);
 // 307, 308). GET and HEAD get a small HTML body unless a Content-Type was set.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
 
+// Whether a handler may wait: on the network, on a lock held long, on a long timer. Handlers
+// that never do may run on the event loop, which spares a hand-over to the pool.
+enum class Blocking { kMay, kNever };
+
 // Exact-path routes plus a catch-all; request paths that are not clean (".", "..", "//")
 // are redirected to their clean form before matching.
 class Router {
  public:
-  void Handle(std::string path, Handler h);
-  void HandleFallback(Handler h);
+  void Handle(std::string path, Handler h, Blocking blocking = Blocking::kMay);
+  void HandleFallback(Handler h, Blocking blocking = Blocking::kMay);
   void Serve(ResponseWriter& w, Request& r) const;
+  // Whether the handler that Serve picks for `path` never blocks (redirects and the built-in
+  // 404 never do).
+  bool NeverBlocks(std::string_view path) const;
 
  private:
-  std::vector<std::pair<std::string, Handler>> routes_;
+  struct Route {
+    std::string path;
+    Handler handler;
+    Blocking blocking;
+  };
+  std::vector<Route> routes_;
   Handler fallback_;
+  Blocking fallback_blocking_ = Blocking::kNever;
 };
 
 // The clean form of a URL path: rooted, no "." or ".." segments, no doubled slashes, a
@@ -153,10 +179,26 @@ struct ServerOptions {
   // Request line plus header fields; more is answered 431. 64 KiB is above what any browser
   // sends and what common servers accept, and keeps a head's cost within a few MiB.
   std::size_t header_limit = 64 * 1024;
+  // Open connections at most. At the cap the connection idle the longest between requests is
+  // closed to admit a new one; with none idle, new connections wait in the listen backlog.
+  std::size_t max_connections = 4096;
+  // Handlers running on the pool at most; a request beyond gets 503 {"error":"server busy"}.
+  std::size_t max_handlers = 256;
+  // Event-loop threads; 0: one per core, at most four.
+  unsigned loop_threads = 0;
+  // Whether the handler of a request (one without a body) never blocks, so that it may run on
+  // the event loop; unset: every handler runs on the pool.
+  std::function<bool(const Request&)> never_blocks;
+  // False: WriteFromFile copies as when the kernel refuses sendfile (for tests).
+  bool sendfile = true;
 };
 
-// An HTTP/1.1 server on one TCP address. Connections run on detached threads of their own
-// that keep a share of the handler, so they may outlive the Server object.
+namespace detail {
+class Engine;
+}
+
+// An HTTP/1.1 server on one TCP address. Its loop and handler threads keep a share of what
+// they use, so connections in flight may outlive the Server object.
 class Server {
  public:
   // `address` is "host:port": the host may be empty (all addresses), a name, an IPv4 address
@@ -179,7 +221,8 @@ class Server {
   // Accepts and serves connections until the listener fails. Transient accept failures
   // (out of file descriptors, aborted connections) back off and retry. Needs Listen() first.
   Result<void> Serve();
-  // Makes a running Serve return; connections in flight carry on. Thread-safe.
+  // Makes a running Serve return and closes the connections idle between requests; requests
+  // in flight carry on. Thread-safe.
   void Close();
 
  private:
@@ -188,6 +231,7 @@ class Server {
   ServerOptions options_;
   int listen_fd_ = -1;
   std::string bound_;
+  std::shared_ptr<detail::Engine> engine_;
 };
 
 }  // namespace tarnvale::platform::http

@@ -1,17 +1,16 @@
-// The listening socket and the accept loop; each connection goes to a thread of its own.
+// The listening socket; accepting and serving happen on the event loops (engine.cpp).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "platform/http/detail.hpp"
 #include "platform/http/http.hpp"
@@ -100,21 +99,6 @@ Result<ListenAddr> resolve(const std::string& address) {
   return out;
 }
 
-// Failures of accept that say the listener itself is unusable. Everything else (no file
-// descriptors, no memory, a connection reset before it was accepted, network errors the kernel
-// hands over from the new connection) passes.
-bool listenerBroken(int e) { return e == EBADF || e == EINVAL || e == ENOTSOCK || e == EFAULT; }
-
-void tuneConn(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // Keep-alive probes find peers that vanished without a FIN (a router's clients sleep).
-  int idle = 15;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-}
-
 }  // namespace
 
 namespace detail {
@@ -150,7 +134,10 @@ std::string SockaddrText(const sockaddr* sa, socklen_t len) {
 }  // namespace detail
 
 Server::Server(std::string address, Handler handler, ServerOptions options)
-    : address_(std::move(address)), handler_(std::move(handler)), options_(options) {}
+    : address_(std::move(address)),
+      handler_(std::move(handler)),
+      options_(std::move(options)),
+      engine_(detail::MakeEngine(handler_, options_)) {}
 
 Server::~Server() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -211,42 +198,15 @@ Result<void> Server::Listen() {
 
 std::string Server::Addr() const { return bound_; }
 
-void Server::Close() {
-  // Wakes a blocked accept (EINVAL) without closing the fd under it.
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-}
+void Server::Close() { detail::Close(*engine_); }
 
 Result<void> Server::Serve() {
   if (listen_fd_ < 0) return Fail(Errc::kIo, "http: Serve called before Listen");
-  auto config = std::make_shared<const detail::ConnConfig>(detail::ConnConfig{handler_, options_});
-  std::chrono::milliseconds backoff{0};
-  auto pause = [&backoff] {
-    // Out of descriptors or threads: wait for connections to end rather than spin.
-    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
-    std::this_thread::sleep_for(backoff);
-  };
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EINTR || e == ECONNABORTED) continue;
-      if (listenerBroken(e)) {
-        return Fail(Errc::kNetwork, "accept tcp " + bound_ + ": " + errText(e));
-      }
-      pause();
-      continue;
-    }
-    const auto accepted = Clock::now();
-    tuneConn(fd);
-    try {
-      std::thread(detail::ServeConn, fd, accepted, config).detach();
-      backoff = std::chrono::milliseconds(0);
-    } catch (...) {
-      ::close(fd);
-      pause();
-    }
-  }
+  // The engine owns a descriptor of its own: it closes it when accepting ends, while ours stays
+  // valid until the Server goes.
+  int fd = ::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errc::kNetwork, "accept tcp " + bound_ + ": " + errText(errno));
+  return detail::Serve(*engine_, fd, bound_);
 }
 
 }  // namespace tarnvale::platform::http

@@ -1,0 +1,317 @@
+// The event loops, the acceptor and the bound on open connections.
+//
+// One io_context per loop thread (no locks inside Asio, no strands); the acceptor runs on the
+// first loop and deals new connections to the loops in turn. At the connection cap it stops
+// accepting: the kernel keeps new connections in the listen backlog. Once one waits there, the
+// connection idle the longest between requests is closed to make room.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <thread>
+
+#include "platform/http/engine.hpp"
+
+namespace tarnvale::platform::http::detail {
+
+namespace {
+
+using tcp = net::ip::tcp;
+
+// Failures of accept that say the listener itself is unusable. Everything else (no file
+// descriptors, no memory, a connection reset before it was accepted, network errors the kernel
+// hands over from the new connection) passes.
+bool listenerBroken(int e) { return e == EBADF || e == EINVAL || e == ENOTSOCK || e == EFAULT; }
+
+void tuneConn(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Keep-alive probes find peers that vanished without a FIN (a router's clients sleep).
+  int idle = 15;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+unsigned loopCount(unsigned wanted) {
+  if (wanted > 0) return wanted;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Loop
+
+Loop::Loop() {
+  head_.prev_ = &head_;
+  head_.next_ = &head_;
+}
+
+void Loop::LinkIdle(IdleConn& c) {
+  if (c.linked_) return;
+  c.since_ = Clock::now();
+  c.prev_ = head_.prev_;
+  c.next_ = &head_;
+  head_.prev_->next_ = &c;
+  head_.prev_ = &c;
+  c.linked_ = true;
+  if (c.prev_ == &head_) publishOldest();
+}
+
+void Loop::UnlinkIdle(IdleConn& c) {
+  if (!c.linked_) return;
+  const bool was_oldest = c.prev_ == &head_;
+  c.prev_->next_ = c.next_;
+  c.next_->prev_ = c.prev_;
+  c.prev_ = c.next_ = nullptr;
+  c.linked_ = false;
+  if (was_oldest) publishOldest();
+}
+
+bool Loop::EvictOldest() {
+  if (head_.next_ == &head_) return false;
+  IdleConn* c = head_.next_;
+  UnlinkIdle(*c);
+  c->Evict();
+  return true;
+}
+
+void Loop::EvictAll() {
+  while (EvictOldest()) {
+  }
+}
+
+void Loop::publishOldest() {
+  oldest_idle.store(head_.next_ == &head_ ? kNone : head_.next_->since_.time_since_epoch().count(),
+                    std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine
+
+Engine::Engine(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(std::move(options)), pool_(options_.max_handlers) {
+  const unsigned n = loopCount(options_.loop_threads);
+  for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+}
+
+Result<void> Engine::Serve(int listen_fd, const std::string& bound) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || serving_) {
+      ::close(listen_fd);
+      return Fail(Errc::kNetwork, "accept tcp " + bound + ": use of closed network connection");
+    }
+    serving_ = true;
+  }
+  bound_ = bound;
+  Loop& first = *loops_[0];
+  boost::system::error_code ec;
+  acceptor_.emplace(first.ioc);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  acceptor_->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+  if (ec) {
+    ::close(listen_fd);
+    return Fail(Errc::kNetwork, "accept tcp " + bound + ": " + ec.message());
+  }
+  acceptor_->non_blocking(true, ec);
+  startLoops();
+  net::post(first.ioc, [self = shared_from_this()] { self->accept(); });
+
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return served_.has_value(); });
+  return *served_;
+}
+
+void Engine::startLoops() {
+  for (auto& l : loops_) {
+    l->work.emplace(l->ioc.get_executor());
+    Loop* loop = l.get();
+    std::thread([self = shared_from_this(), loop] {
+      pthread_setname_np(pthread_self(), "tv-http");
+      BlockSigpipe();
+      for (;;) {
+        try {
+          loop->ioc.run();
+          return;  // no work left: Serve has ended and every connection with it
+        } catch (...) {
+          // Out of memory in a completion handler: that connection is lost, the loop goes on.
+        }
+      }
+    }).detach();
+  }
+}
+
+void Engine::Close() {
+  bool serving;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    serving = serving_;
+  }
+  if (!serving) return;
+  onLoop(*loops_[0], [](Engine& e) {
+    e.finish(Fail(Errc::kNetwork, "accept tcp " + e.bound_ + ": use of closed network connection"));
+  });
+}
+
+void Engine::accept() {
+  if (!acceptor_ || !acceptor_->is_open()) return;
+  Loop& target = *loops_[next_loop_];
+  next_loop_ = (next_loop_ + 1) % loops_.size();
+  acceptor_->async_accept(target.ioc, [self = shared_from_this(), &target](
+                                          const boost::system::error_code& ec, tcp::socket sock) {
+    if (!ec) {
+      const auto accepted = Clock::now();
+      tuneConn(sock.native_handle());
+      self->open_.fetch_add(1, std::memory_order_relaxed);
+      net::post(target.ioc, [self, &target, accepted, s = std::move(sock)]() mutable {
+        StartConn(self, target, std::move(s), accepted);
+      });
+    }
+    self->onAccept(ec);
+  });
+}
+
+void Engine::onAccept(const boost::system::error_code& ec) {
+  if (!acceptor_ || !acceptor_->is_open()) return;
+  if (ec) {
+    if (ec == net::error::operation_aborted) return;
+    const int e = ec.value();
+    if (ec.category() == boost::system::system_category() && listenerBroken(e)) {
+      finish(Fail(Errc::kNetwork, "accept tcp " + bound_ + ": " + ec.message()));
+      return;
+    }
+    if (e == ECONNABORTED || e == EINTR) {
+      accept();
+      return;
+    }
+    // Out of descriptors or memory: wait for connections to end rather than spin.
+    backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+    if (!backoff_timer_) backoff_timer_.emplace(loops_[0]->ioc);
+    backoff_timer_->expires_after(backoff_);
+    backoff_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& e2) {
+      if (!e2) self->accept();
+    });
+    return;
+  }
+  backoff_ = std::chrono::milliseconds(0);
+  if (open_.load(std::memory_order_relaxed) >= options_.max_connections) {
+    pauseAtCap();
+    return;
+  }
+  accept();
+}
+
+void Engine::pauseAtCap() {
+  paused_.store(true);
+  // A connection that ended between the count and the flag would not have woken us.
+  if (open_.load() < options_.max_connections) {
+    resume();
+    return;
+  }
+  if (!waiting_backlog_) {
+    waiting_backlog_ = true;
+    acceptor_->async_wait(tcp::acceptor::wait_read,
+                          [self = shared_from_this()](const boost::system::error_code& ec) {
+                            self->waiting_backlog_ = false;
+                            if (!ec) self->onBacklog();
+                          });
+  }
+}
+
+// A connection waits in the backlog while we are at the cap: make room if someone is idle.
+void Engine::onBacklog() {
+  if (!paused_.load() || !acceptor_ || !acceptor_->is_open()) return;
+  if (open_.load() < options_.max_connections) {
+    resume();
+    return;
+  }
+  Loop* pick = nullptr;
+  std::int64_t oldest = Loop::kNone;
+  for (auto& l : loops_) {
+    const auto t = l->oldest_idle.load(std::memory_order_relaxed);
+    if (t < oldest) {
+      oldest = t;
+      pick = l.get();
+    }
+  }
+  if (pick == nullptr) {
+    want_idle_.store(true);
+    return;  // ConnIdle or ConnClosed brings us back
+  }
+  onLoop(*pick, [pick](Engine& e) {
+    // It may have become busy meanwhile; then look again.
+    if (!pick->EvictOldest()) e.onLoop(*e.loops_[0], [](Engine& e2) { e2.onBacklog(); });
+  });
+}
+
+void Engine::resume() {
+  if (!paused_.exchange(false)) return;
+  want_idle_.store(false);
+  if (waiting_backlog_) {
+    boost::system::error_code ec;
+    acceptor_->cancel(ec);  // the wait completes as aborted; accepting starts anew below
+  }
+  accept();
+}
+
+void Engine::ConnClosed() {
+  const std::size_t left = open_.fetch_sub(1) - 1;
+  if (left < options_.max_connections && paused_.load()) {
+    onLoop(*loops_[0], [](Engine& e) {
+      if (e.acceptor_ && e.acceptor_->is_open() && e.open_.load() < e.options_.max_connections) {
+        e.resume();
+      }
+    });
+  }
+}
+
+void Engine::ConnIdle() {
+  if (want_idle_.exchange(false)) onLoop(*loops_[0], [](Engine& e) { e.onBacklog(); });
+}
+
+void Engine::finish(Result<void> r) {
+  stopped_.store(true);
+  if (acceptor_ && acceptor_->is_open()) {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  }
+  if (backoff_timer_) backoff_timer_->cancel();
+  // Loops end once their connections have; idle ones are closed now.
+  for (auto& l : loops_) {
+    net::post(l->ioc, [loop = l.get()] {
+      loop->EvictAll();
+      loop->work.reset();
+    });
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (served_) return;
+    served_ = std::move(r);
+  }
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<Engine> MakeEngine(Handler handler, ServerOptions options) {
+  return std::make_shared<Engine>(std::move(handler), std::move(options));
+}
+
+Result<void> Serve(Engine& engine, int listen_fd, const std::string& bound) {
+  return engine.Serve(listen_fd, bound);
+}
+
+void Close(Engine& engine) { engine.Close(); }
+
+}  // namespace tarnvale::platform::http::detail

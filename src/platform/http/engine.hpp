@@ -1,0 +1,128 @@
+#pragma once
+// The event loops of the server and what connections share through them (engine.cpp, conn.cpp).
+// Includes Asio: keep it out of the handler-side translation units.
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/http/detail.hpp"
+
+namespace tarnvale::platform::http::detail {
+
+namespace net = boost::asio;
+
+// A connection as the idle list sees it: linked while it waits for its next request.
+class IdleConn {
+ public:
+  // Closes the connection (on its loop's thread; it is linked).
+  virtual void Evict() = 0;
+
+ protected:
+  ~IdleConn() = default;
+
+ private:
+  friend class Loop;
+  IdleConn* prev_ = nullptr;
+  IdleConn* next_ = nullptr;
+  bool linked_ = false;
+  Clock::time_point since_{};
+};
+
+// One event loop: an io_context run by one thread, and its connections idle between requests,
+// oldest first. Everything but `oldest_idle` belongs to the loop's thread.
+class Loop {
+ public:
+  Loop();
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+
+  void LinkIdle(IdleConn& c);
+  void UnlinkIdle(IdleConn& c);
+  // Evicts the connection idle the longest; false when none is.
+  bool EvictOldest();
+  void EvictAll();
+  // When the longest-idle connection went idle (steady clock ticks); kNone when none is idle.
+  // Read by the acceptor's thread to pick the loop to evict from.
+  static constexpr std::int64_t kNone = INT64_MAX;
+  std::atomic<std::int64_t> oldest_idle{kNone};
+
+ private:
+  struct Head final : IdleConn {
+    void Evict() override {}
+  };
+  void publishOldest();
+  Head head_;  // sentinel of the circular list
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(Handler handler, ServerOptions options);
+
+  Result<void> Serve(int listen_fd, const std::string& bound);
+  void Close();
+
+  const Handler& handler() const { return handler_; }
+  const ServerOptions& options() const { return options_; }
+  HandlerPool& pool() { return pool_; }
+
+  // A connection ended (any thread): the acceptor may go on if it waits at the cap.
+  void ConnClosed();
+  // A connection went idle (its loop's thread): a new one waiting at the cap may take its place.
+  void ConnIdle();
+  // Serve has ended: connections finish what they have and keep nothing alive.
+  bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+ private:
+  // Runs `fn` on `loop` if the engine still lives then. The queued call holds no share of it:
+  // a loop that has ended never runs what is queued, which must not keep the engine alive.
+  template <class Fn>
+  void onLoop(Loop& loop, Fn fn) {
+    net::post(loop.ioc, [weak = weak_from_this(), fn = std::move(fn)] {
+      if (auto self = weak.lock()) fn(*self);
+    });
+  }
+  void startLoops();
+  void accept();
+  void onAccept(const boost::system::error_code& ec);
+  void pauseAtCap();
+  void onBacklog();
+  void resume();
+  void finish(Result<void> r);
+
+  const Handler handler_;
+  const ServerOptions options_;
+  HandlerPool pool_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+
+  // The acceptor's state: on loops_[0]'s thread.
+  std::optional<net::ip::tcp::acceptor> acceptor_;
+  std::optional<net::steady_timer> backoff_timer_;
+  std::chrono::milliseconds backoff_{0};
+  std::size_t next_loop_ = 0;
+  std::string bound_;
+  bool waiting_backlog_ = false;  // an async_wait on the listener is pending
+
+  std::atomic<std::size_t> open_{0};
+  std::atomic<bool> paused_{false};     // accepting stopped at the cap
+  std::atomic<bool> want_idle_{false};  // at the cap with someone in the backlog, none idle
+  std::atomic<bool> stopped_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;                 // guarded by mu_
+  bool serving_ = false;                // guarded by mu_
+  std::optional<Result<void>> served_;  // guarded by mu_
+};
+
+// Serves an accepted connection on `loop` (called on the loop's thread).
+void StartConn(std::shared_ptr<Engine> engine, Loop& loop, net::ip::tcp::socket sock,
+               Clock::time_point accepted);
+
+}  // namespace tarnvale::platform::http::detail

@@ -1,0 +1,501 @@
+// The server's event loops: the bounds on connections and running handlers, hang-ups seen by
+// the loop, and file-backed writes (sendfile and its copy fallback).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/http.hpp"
+
+namespace tarnvale::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// A raw client connection on 127.0.0.1.
+class Wire {
+ public:
+  explicit Wire(const std::string& addr) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  }
+  ~Wire() { Close(); }
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  struct Reply {
+    int status = 0;  // 0: nothing complete arrived
+    std::string head;
+    std::string body;
+    bool Has(std::string_view line) const { return head.find(line) != std::string::npos; }
+  };
+
+  // One response whose body has a Content-Length (none after HEAD); status 0 when none is
+  // complete in time.
+  Reply Read(std::chrono::milliseconds timeout = 5s, bool head = false) {
+    const auto deadline = SteadyClock::now() + timeout;
+    for (;;) {
+      auto end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        Reply r;
+        r.head = pending_.substr(0, end + 2);
+        std::size_t len = 0;
+        if (auto p = r.head.find("Content-Length: "); p != std::string::npos && !head) {
+          len = std::stoul(r.head.substr(p + 16));
+        }
+        if (pending_.size() >= end + 4 + len) {
+          r.status = std::stoi(r.head.substr(9, 3));
+          r.body = pending_.substr(end + 4, len);
+          pending_.erase(0, end + 4 + len);
+          return r;
+        }
+      }
+      if (!fill(deadline)) return {};
+    }
+  }
+
+  // Everything up to the server's close (bytes already read included); "" when it stays open.
+  std::string ReadToClose(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (fill(deadline)) {
+    }
+    if (!eof_) return "";
+    return std::exchange(pending_, {});
+  }
+
+  // True when the server closes the connection within `timeout`.
+  bool Closed(std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (fill(deadline)) {
+    }
+    return eof_;
+  }
+
+ private:
+  // Reads more; false at the end of the stream or at the deadline.
+  bool fill(SteadyClock::time_point deadline) {
+    if (eof_) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string pending_;
+};
+
+std::string Get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+class TestServer {
+ public:
+  TestServer(Handler h, ServerOptions opt) : server_("127.0.0.1:0", std::move(h), std::move(opt)) {
+    auto r = server_.Listen();
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    if (r) thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~TestServer() {
+    server_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Addr() const { return server_.Addr(); }
+
+ private:
+  Server server_;
+  std::thread thread_;
+};
+
+// Holds handlers until opened, and counts those waiting.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+
+  void Pass() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return open; });
+    --waiting;
+  }
+  bool AwaitWaiting(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return waiting >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Bounds: what the client beyond a cap sees
+
+TEST(HttpBoundsTest, WhatTheClientBeyondACapSees) {
+  enum class Others { kIdle, kMidRequest, kInHandler };
+  enum class Sees {
+    kServedOldestIdleClosed,  // served at once; the connection idle the longest was closed
+    kWaitsUntilOneIsIdle,     // no answer while every connection is busy; served after
+    kBusy,                    // 503 {"error":"server busy"}, the connection kept
+    kBusyClosed,              // the same, then closed (its body was never read)
+    kServedOnTheLoop,         // a handler that never blocks needs no pool thread
+  };
+  struct Case {
+    const char* name;
+    std::size_t max_connections;
+    std::size_t max_handlers;
+    int others;  // clients before the one that matters
+    Others doing;
+    std::string request;
+    Sees sees;
+  } cases[] = {
+      {"connections at the cap, the others idle", 3, 256, 3, Others::kIdle, Get("/fast"),
+       Sees::kServedOldestIdleClosed},
+      {"connections at the cap, none idle", 3, 256, 3, Others::kMidRequest, Get("/fast"),
+       Sees::kWaitsUntilOneIsIdle},
+      {"handlers at the cap", 16, 2, 2, Others::kInHandler, Get("/block"), Sees::kBusy},
+      {"handlers at the cap, a request with a body", 16, 2, 2, Others::kInHandler,
+       "POST /block HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", Sees::kBusyClosed},
+      {"handlers at the cap, a handler that never blocks", 16, 2, 2, Others::kInHandler,
+       Get("/fast"), Sees::kServedOnTheLoop},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto gate = std::make_shared<Gate>();
+    ServerOptions opt;
+    opt.max_connections = tc.max_connections;
+    opt.max_handlers = tc.max_handlers;
+    opt.never_blocks = [](const Request& r) { return r.Path() == "/fast"; };
+    TestServer srv(
+        [gate](ResponseWriter& w, Request& r) {
+          if (r.Path() == "/block") gate->Pass();
+          w.Write(r.Path());
+        },
+        opt);
+
+    std::vector<std::unique_ptr<Wire>> others;
+    for (int i = 0; i < tc.others; ++i) {
+      others.push_back(std::make_unique<Wire>(srv.Addr()));
+      Wire& o = *others.back();
+      switch (tc.doing) {
+        case Others::kIdle:
+          o.Send(Get("/fast"));
+          ASSERT_EQ(o.Read().status, 200);
+          std::this_thread::sleep_for(20ms);  // one after the other, so the first is the oldest
+          break;
+        case Others::kMidRequest:
+          o.Send("GET /fast HTTP/1.1\r\nHost: t\r\n");
+          break;
+        case Others::kInHandler:
+          o.Send(Get("/block"));
+          break;
+      }
+    }
+    if (tc.doing == Others::kInHandler) {
+      ASSERT_TRUE(gate->AwaitWaiting(tc.others));
+    }
+    std::this_thread::sleep_for(50ms);
+
+    Wire next(srv.Addr());  // connects even at the cap: the kernel's backlog takes it
+    ASSERT_TRUE(next.Send(tc.request));
+    switch (tc.sees) {
+      case Sees::kServedOldestIdleClosed: {
+        Wire::Reply r = next.Read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "/fast");
+        EXPECT_TRUE(others[0]->Closed(2s));
+        for (std::size_t i = 1; i < others.size(); ++i) {
+          others[i]->Send(Get("/fast"));
+          EXPECT_EQ(others[i]->Read().status, 200) << "client " << i;
+        }
+        break;
+      }
+      case Sees::kWaitsUntilOneIsIdle: {
+        EXPECT_EQ(next.Read(300ms).status, 0);  // waits in the backlog
+        others[1]->Send("\r\n");                // one request completes: that one goes idle
+        EXPECT_EQ(others[1]->Read().status, 200);
+        EXPECT_TRUE(others[1]->Closed(2s));  // and makes room, being the only idle one
+        Wire::Reply r = next.Read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "/fast");
+        break;
+      }
+      case Sees::kBusy:
+      case Sees::kBusyClosed: {
+        Wire::Reply r = next.Read();
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "{\"error\":\"server busy\"}\n");
+        EXPECT_TRUE(r.Has("Content-Type: text/plain; charset=utf-8\r\n"));
+        EXPECT_TRUE(r.Has("X-Content-Type-Options: nosniff\r\n"));
+        if (tc.sees == Sees::kBusyClosed) {
+          EXPECT_TRUE(r.Has("Connection: close\r\n"));
+          EXPECT_TRUE(next.Closed(2s));
+        } else {
+          EXPECT_FALSE(r.Has("Connection:"));
+          gate->Open();
+          for (auto& o : others) EXPECT_EQ(o->Read().body, "/block");
+          std::this_thread::sleep_for(50ms);  // their threads are back in the pool
+          next.Send(Get("/block"));           // room again, on the same connection
+          EXPECT_EQ(next.Read().body, "/block");
+          others.clear();
+        }
+        break;
+      }
+      case Sees::kServedOnTheLoop: {
+        Wire::Reply r = next.Read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "/fast");
+        break;
+      }
+    }
+    gate->Open();
+    if (tc.doing == Others::kInHandler) {
+      for (auto& o : others) EXPECT_EQ(o->Read().body, "/block");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hang-ups
+
+TEST(HttpLoopTest, HangupOfAStreamingClientSeenWithin50ms) {
+  struct Probe {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool streaming = false;
+    std::optional<SteadyClock::time_point> ended;
+  };
+  // The best of a few tries: one try can lose its core to a busy machine for longer than that.
+  std::chrono::microseconds best = 1h;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto probe = std::make_shared<Probe>();
+    TestServer srv(
+        [probe](ResponseWriter& w, Request& r) {
+          const Ctx& ctx = r.Context();
+          ctx->OnDone([probe] {
+            std::lock_guard lock(probe->mu);
+            probe->ended = SteadyClock::now();
+            probe->cv.notify_all();
+          });
+          // An event stream: a line, then a wait on the context, as the WAN test does.
+          for (int i = 0; i < 100 && !ctx->Done(); ++i) {
+            w.Write("data: tick\n\n");
+            w.Flush();
+            {
+              std::lock_guard lock(probe->mu);
+              probe->streaming = true;
+              probe->cv.notify_all();
+            }
+            ctx->WaitFor(200ms);
+          }
+        },
+        {});
+    Wire c(srv.Addr());
+    c.Send(Get("/events"));
+    {
+      std::unique_lock lock(probe->mu);
+      ASSERT_TRUE(probe->cv.wait_for(lock, 5s, [&] { return probe->streaming; }));
+    }
+    std::this_thread::sleep_for(20ms);  // the handler is inside its wait now
+    const auto closed = SteadyClock::now();
+    c.Close();
+    std::unique_lock lock(probe->mu);
+    ASSERT_TRUE(probe->cv.wait_for(lock, 5s, [&] { return probe->ended.has_value(); }));
+    best = std::min(best,
+                    std::chrono::duration_cast<std::chrono::microseconds>(*probe->ended - closed));
+  }
+  EXPECT_LE(best, 50ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// File-backed writes
+
+// A memfd holding `prefix` then `data`.
+int memfdWith(const std::string& prefix, const std::string& data) {
+  int fd = memfd_create("http-test", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  std::string all = prefix + data;
+  EXPECT_EQ(pwrite(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+  return fd;
+}
+
+TEST(HttpLoopTest, FileBackedWritesSendTheSameBytesEveryWay) {
+  std::string data(600 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7) % 26);
+  const std::string prefix(4096 + 17, 'x');  // the bytes start at an odd offset
+  const std::string_view all(data);
+  // Two pieces from the file with held bytes around them, a piece too small for the file,
+  // one that crosses pages, and a last piece left for the end of the reply.
+  auto stream = [all, off = prefix.size()](ResponseWriter& w, int fd) {
+    w.Write("before ");
+    EXPECT_TRUE(w.WriteFromFile(all.substr(0, 100000), fd, off));
+    w.Write(" between ");
+    EXPECT_TRUE(w.WriteFromFile(all.substr(100000, 300000), fd, off + 100000));
+    EXPECT_TRUE(w.Flush());
+    EXPECT_TRUE(w.WriteFromFile(all.substr(400000, 100), fd, off + 400000));
+    EXPECT_TRUE(w.WriteFromFile(all.substr(400100, 200000), fd, off + 400100));
+  };
+  const std::string want =
+      "before " + data.substr(0, 100000) + " between " + data.substr(100000, 500100);
+
+  struct Way {
+    const char* name;
+    bool sendfile;
+    bool pipe;  // a descriptor sendfile refuses
+  } ways[] = {{"sendfile", true, false},
+              {"copy, as configured", false, false},
+              {"copy, the kernel refuses", true, true}};
+  struct Framing {
+    const char* name;
+    std::string request;
+    bool declared;  // the handler announces the length
+  } framings[] = {
+      {"chunked", Get("/", "Connection: close\r\n"), false},
+      {"declared length", Get("/", "Connection: close\r\n"), true},
+      {"HTTP/1.0, until the close", "GET / HTTP/1.0\r\n\r\n", false},
+  };
+  for (const auto& f : framings) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::string> bodies;
+    for (const auto& way : ways) {
+      SCOPED_TRACE(way.name);
+      int fd = memfdWith(prefix, data);
+      int pipe_fds[2] = {-1, -1};
+      if (way.pipe) {
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+      }
+      const int source = way.pipe ? pipe_fds[0] : fd;
+      ServerOptions opt;
+      opt.sendfile = way.sendfile;
+      TestServer srv(
+          [&, source](ResponseWriter& w, Request&) {
+            if (f.declared) w.Header().Set("Content-Length", std::to_string(want.size()));
+            stream(w, source);
+          },
+          opt);
+      Wire c(srv.Addr());
+      c.Send(f.request);
+      std::string got = c.ReadToClose();
+      auto head_end = got.find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos);
+      std::string body = got.substr(head_end + 4);
+      // The body as sent, framing included.
+      bodies.push_back(body);
+      if (f.request.find("HTTP/1.0") == std::string::npos && !f.declared) {
+        // Decoded, the chunks give the bytes written.
+        std::string decoded;
+        std::size_t p = 0;
+        for (;;) {
+          std::size_t eol = body.find("\r\n", p);
+          ASSERT_NE(eol, std::string::npos);
+          std::size_t size = std::stoul(body.substr(p, eol - p), nullptr, 16);
+          if (size == 0) break;
+          decoded += body.substr(eol + 2, size);
+          ASSERT_EQ(body.substr(eol + 2 + size, 2), "\r\n");
+          p = eol + 4 + size;
+        }
+        EXPECT_TRUE(decoded == want);
+      } else {
+        EXPECT_TRUE(body == want);
+      }
+      close(fd);
+      if (way.pipe) {
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+      }
+    }
+    ASSERT_EQ(bodies.size(), std::size(ways));
+    EXPECT_TRUE(bodies[0] == bodies[1]) << "sendfile and the configured copy differ";
+    EXPECT_TRUE(bodies[0] == bodies[2]) << "sendfile and the refused copy differ";
+  }
+}
+
+TEST(HttpLoopTest, FileBackedWritesToHeadAndToAGoneClient) {
+  std::string data(256 * 1024, 'z');
+  int fd = memfdWith("", data);
+  auto result = std::make_shared<std::promise<std::pair<bool, bool>>>();
+  TestServer srv(
+      [&, fd, result](ResponseWriter& w, Request& r) {
+        if (r.Method() == "HEAD") {
+          // As with Write: a HEAD reply holds what a buffered reply would, no more.
+          EXPECT_FALSE(w.WriteFromFile(data, fd, 0));
+          return;
+        }
+        bool ok = true;
+        for (int n = 0; n < 100000 && ok; ++n) ok = w.WriteFromFile(data, fd, 0) && w.Flush();
+        result->set_value({ok, w.WriteFromFile(data, fd, 0)});
+      },
+      {});
+  {
+    Wire c(srv.Addr());
+    c.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
+    Wire::Reply r = c.Read(5s, /*head=*/true);
+    EXPECT_EQ(r.status, 200);
+  }
+  Wire c(srv.Addr());
+  c.Send(Get("/"));
+  c.Read(200ms);    // some of the stream
+  linger lg{1, 0};  // a reset rather than a polite close
+  setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  c.Close();
+  auto fut = result->get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto [ok, later] = fut.get();
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(later);  // stays failed
+  close(fd);
+}
+
+}  // namespace
+}  // namespace tarnvale::platform::http

@@ -2,8 +2,8 @@
 # LAN upload: 1 GiB posted with curl to /api/lan/upload against nginx discarding a request body,
 # one after the other on loopback, with each server's CPU time.
 #
-# Goal: throughput >= 0.9x nginx.
-# Usage: bench/lan_upload.sh   (TARNVALE_BIN, default build/release/tarnvale)
+# Goal: throughput >= 1.5x nginx (medians of the rounds, each starting with the other server).
+# Usage: bench/lan_upload.sh   (TARNVALE_BIN, default build/release/tarnvale; RUNS, default 3)
 # curl sends from a sparse file that was read once (page cache), with Content-Length and
 # without Expect: 100-continue, the same request to both servers. nginx answers with `return`,
 # which reads and discards the body so the connection can be reused.
@@ -28,15 +28,23 @@ post() {
     -w '%{size_upload} %{time_total} %{http_code}\n' "$1"
 }
 
+# One post to URL while PIDS are measured; prints "bytes seconds http_code cpu_seconds".
+# Usage: measure URL PID...
+measure() {
+  local url=$1 c0 c1 bytes secs code
+  shift
+  c0=$(proc_cpu_seconds "$@")
+  read -r bytes secs code < <(post "$url")
+  c1=$(proc_cpu_seconds "$@")
+  echo "$bytes $secs $code $(awk -v a="$c0" -v b="$c1" 'BEGIN { print b - a }')"
+}
+
 # --- tarnvale ----------------------------------------------------------------------------------
 start_tarnvale "$work/tarnvale.log"
-c0=$(proc_cpu_seconds "$tpid")
-read -r t_bytes t_secs t_code < <(post "http://127.0.0.1:$tport/api/lan/upload")
-c1=$(proc_cpu_seconds "$tpid")
-t_cpu=$(awk -v a="$c0" -v b="$c1" 'BEGIN { print b - a }')
+post "http://127.0.0.1:$tport/api/lan/upload" >/dev/null
 t_reply=$(cat "$work/reply")
 [ "$t_reply" = '{"bytes":1073741824,"bytes_str":"1.00 GiB"}' ] ||
-  { echo "tarnvale replied $t_code $t_reply" >&2; exit 1; }
+  { echo "tarnvale replied $t_reply" >&2; exit 1; }
 
 # --- nginx discarding the body -----------------------------------------------------------------
 nport=$(free_port)
@@ -54,17 +62,33 @@ start_nginx 1 <<EOF
 EOF
 wait_http "http://127.0.0.1:$nport/api/status"
 mapfile -t npids < <(nginx_pids)
-c0=$(proc_cpu_seconds "${npids[@]}")
-read -r n_bytes n_secs n_code < <(post "http://127.0.0.1:$nport/api/lan/upload")
-c1=$(proc_cpu_seconds "${npids[@]}")
-n_cpu=$(awk -v a="$c0" -v b="$c1" 'BEGIN { print b - a }')
-[ "$n_code" = 200 ] || { echo "nginx answered $n_code" >&2; exit 1; }
 
-echo "=== LAN upload, 1 GiB with curl -T (Content-Length, no Expect), loopback"
-awk -v tb="$t_bytes" -v ts="$t_secs" -v tc="$t_cpu" -v nb="$n_bytes" -v ns="$n_secs" -v nc="$n_cpu" 'BEGIN {
-  tr = tb / ts / 1e6; nr = nb / ns / 1e6
-  printf "nginx:    %8.0f MB/s  %6.2f s  server CPU %.2f s = %.3f s/GB\n", nr, ns, nc, nc / (nb / 1e9)
-  printf "tarnvale: %8.0f MB/s  %6.2f s  server CPU %.2f s = %.3f s/GB\n", tr, ts, tc, tc / (tb / 1e9)
-  r = tr / nr
-  printf "ratio throughput tarnvale/nginx: %.2fx (goal >= 0.9x) %s\n", r, (r >= 0.9 ? "met" : "MISSED")
+# --- rounds ------------------------------------------------------------------------------------
+declare -a t_mbs=() t_gb=() n_mbs=() n_gb=() loads=()
+for ((i = 0; i < $(runs); i++)); do
+  loads+=("$(load_average)")
+  order=(tarnvale nginx)
+  if ((i % 2)); then order=(nginx tarnvale); fi
+  for peer in "${order[@]}"; do
+    if [ "$peer" = tarnvale ]; then
+      read -r b s code c < <(measure "http://127.0.0.1:$tport/api/lan/upload" "$tpid")
+    else
+      read -r b s code c < <(measure "http://127.0.0.1:$nport/api/lan/upload" "${npids[@]}")
+    fi
+    [ "$code" = 200 ] || { echo "$peer answered $code" >&2; exit 1; }
+    mbs=$(awk -v b="$b" -v s="$s" 'BEGIN { print b / s / 1e6 }')
+    gb=$(awk -v b="$b" -v c="$c" 'BEGIN { print c / (b / 1e9) }')
+    printf 'round %d %-8s %8.0f MB/s %6.2f s, server CPU %.2f s = %.3f s/GB\n' "$((i + 1))" "$peer" "$mbs" "$s" "$c" "$gb"
+    if [ "$peer" = tarnvale ]; then t_mbs+=("$mbs") t_gb+=("$gb"); else n_mbs+=("$mbs") n_gb+=("$gb"); fi
+  done
+done
+
+echo
+echo "=== LAN upload, 1 GiB with curl -T (Content-Length, no Expect), loopback, median of $(runs) rounds (load average ${loads[*]})"
+awk -v tm="$(median_of "${t_mbs[@]}")" -v tg="$(median_of "${t_gb[@]}")" \
+    -v nm="$(median_of "${n_mbs[@]}")" -v ng="$(median_of "${n_gb[@]}")" 'BEGIN {
+  printf "nginx:    %8.0f MB/s  server CPU %.3f s/GB\n", nm, ng
+  printf "tarnvale: %8.0f MB/s  server CPU %.3f s/GB\n", tm, tg
+  r = tm / nm
+  printf "ratio throughput tarnvale/nginx: %.2fx (goal >= 1.5x) %s\n", r, (r >= 1.5 ? "met" : "MISSED")
 }'

@@ -218,3 +218,42 @@ run_wrk() {
   printf -v "rps_$name" '%s' "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
   printf -v "p99_$name" '%s' "$(awk '$1 == "99%" {print $2}' <<<"$out" | to_ms)"
 }
+
+# --- repeated runs -------------------------------------------------------------------------------
+# The machine is shared, so a single run says little: the scripts run RUNS rounds (default 3),
+# alternate which peer goes first, and report medians with the load averages seen.
+
+# The number of rounds.
+runs() {
+  echo "${RUNS:-3}"
+}
+
+# The 1-minute load average.
+load_average() {
+  cut -d' ' -f1 /proc/loadavg
+}
+
+# wrk against both URLs for $(runs) rounds, the first peer alternating; sets rps_tarnvale,
+# p99_tarnvale, rps_nginx and p99_nginx to the medians and loads to the load averages seen.
+# Usage: wrk_pair TARNVALE_URL NGINX_URL [CONNECTIONS]
+wrk_pair() {
+  local t=$1 n=$2 c=${3:-64} i
+  local -a rt=() pt=() rn=() pn=() ld=()
+  for ((i = 1; i <= $(runs); i++)); do
+    ld+=("$(load_average)")
+    if ((i % 2)); then
+      run_wrk nginx "$n" "$c"
+      run_wrk tarnvale "$t" "$c"
+    else
+      run_wrk tarnvale "$t" "$c"
+      run_wrk nginx "$n" "$c"
+    fi
+    echo "round $i: tarnvale/nginx req/s $(awk -v a="$rps_tarnvale" -v b="$rps_nginx" 'BEGIN { printf "%.2f", a / b }')x, p99 $(awk -v a="$p99_tarnvale" -v b="$p99_nginx" 'BEGIN { printf "%.2f", a / b }')x"
+    rt+=("$rps_tarnvale") pt+=("$p99_tarnvale") rn+=("$rps_nginx") pn+=("$p99_nginx")
+  done
+  rps_tarnvale=$(median_of "${rt[@]}")
+  p99_tarnvale=$(median_of "${pt[@]}")
+  rps_nginx=$(median_of "${rn[@]}")
+  p99_nginx=$(median_of "${pn[@]}")
+  loads="${ld[*]}"
+}

@@ -630,8 +630,9 @@ void Conn::Start() {
 }
 
 void Conn::Evict() {
-  beast::error_code ec;
-  stream_.socket().cancel(ec);  // the idle read ends, and with it the connection
+  // Closed at once, even when a request has just come and waits to be read: else no room would
+  // be made. Clients send a request that finds its kept-alive connection closed again.
+  close();
 }
 
 void Conn::readHead() {
@@ -811,6 +812,7 @@ void Conn::waitIdle() {
 
 void Conn::onIdleRead(const beast::error_code& ec, std::size_t n) {
   loop_.UnlinkIdle(*this);
+  if (closing_) return;  // evicted
   if (ec) {
     close();  // the idle time-out, a client that left, or room made for a new connection
     return;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/http/engine.hpp"
+#include "platform/thread.hpp"
 
 namespace tarnvale::platform::http::detail {
 
@@ -122,7 +123,10 @@ Result<void> Engine::Serve(int listen_fd, const std::string& bound) {
     return Fail(Errc::kNetwork, "accept tcp " + bound + ": " + ec.message());
   }
   acceptor_->non_blocking(true, ec);
-  startLoops();
+  if (auto started = startLoops(); !started) {
+    acceptor_->close(ec);
+    return started;
+  }
   net::post(first.ioc, [self = shared_from_this()] { self->accept(); });
 
   std::unique_lock lock(mu_);
@@ -130,12 +134,11 @@ Result<void> Engine::Serve(int listen_fd, const std::string& bound) {
   return *served_;
 }
 
-void Engine::startLoops() {
-  for (auto& l : loops_) {
-    l->work.emplace(l->ioc.get_executor());
-    Loop* loop = l.get();
-    std::thread([self = shared_from_this(), loop] {
-      pthread_setname_np(pthread_self(), "tv-http");
+Result<void> Engine::startLoops() {
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    Loop* loop = loops_[i].get();
+    loop->work.emplace(loop->ioc.get_executor());
+    auto t = StartThread("tv-http", [self = shared_from_this(), loop] {
       BlockSigpipe();
       for (;;) {
         try {
@@ -145,8 +148,17 @@ void Engine::startLoops() {
           // Out of memory in a completion handler: that connection is lost, the loop goes on.
         }
       }
-    }).detach();
+    });
+    if (!t) {
+      // Nothing was accepted yet: the loops already running have no work and end.
+      for (std::size_t j = 0; j <= i; ++j) {
+        net::post(loops_[j]->ioc, [l = loops_[j].get()] { l->work.reset(); });
+      }
+      return std::unexpected(t.error());
+    }
+    t->detach();  // it holds a share of the engine and ends with its loop's work
   }
+  return {};
 }
 
 void Engine::Close() {

@@ -88,7 +88,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (auto self = weak.lock()) fn(*self);
     });
   }
-  void startLoops();
+  Result<void> startLoops();
   void accept();
   void onAccept(const boost::system::error_code& ec);
   void pauseAtCap();

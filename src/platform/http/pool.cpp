@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/http/detail.hpp"
+#include "platform/thread.hpp"
 
 namespace tarnvale::platform::http::detail {
 
@@ -34,7 +35,6 @@ struct HandlerPool::State {
   std::size_t max_running = 0;
 
   void work() {
-    pthread_setname_np(pthread_self(), "tv-handler");
     BlockSigpipe();
     std::unique_lock lock(mu);
     for (;;) {
@@ -79,13 +79,13 @@ bool HandlerPool::TryRun(std::function<void()> job) {
     s_->cv.notify_one();
     return true;
   }
-  try {
-    std::thread([s = s_] { s->work(); }).detach();
-  } catch (...) {
+  auto t = StartThread("tv-handler", [s = s_] { s->work(); });
+  if (!t) {
     s_->jobs.pop_back();
     --s_->running;
     return false;
   }
+  t->detach();  // it holds its share of the state and ends by itself
   return true;
 }
 

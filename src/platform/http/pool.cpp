@@ -13,8 +13,9 @@ namespace tarnvale::platform::http::detail {
 
 namespace {
 
-// A thread without work for this long ends; a busy service keeps its threads.
-constexpr auto kIdleExit = std::chrono::seconds(20);
+// A thread without work for this long ends: a burst of requests reuses its threads, while a
+// finished request leaves no thread behind for longer than this.
+constexpr auto kIdleExit = std::chrono::milliseconds(250);
 
 }  // namespace
 

@@ -127,7 +127,9 @@ Result<void> Engine::Serve(int listen_fd, const std::string& bound) {
     acceptor_->close(ec);
     return started;
   }
-  net::post(first.ioc, [self = shared_from_this()] { self->accept(); });
+  // Weak, as everything queued from outside the loop: a Close that came first may have ended
+  // the loop already, and a call it never runs must not keep the engine alive.
+  onLoop(first, [](Engine& e) { e.accept(); });
 
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return served_.has_value(); });

@@ -3,8 +3,9 @@
 // closing the connection idle the longest.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, test } from 'node:test';
-import { RawConn, sleep, startServer } from './lib/harness.mjs';
+import { BIN, RawConn, sleep, startServer } from './lib/harness.mjs';
 
 const BUSY = '{"error":"server busy"}\n';
 
@@ -13,6 +14,13 @@ before(async () => {
   svc = await startServer();
 });
 after(() => svc.stop());
+
+// The soft and hard "Max open files" of a process, as /proc shows them.
+function openFiles(pid) {
+  const line = fs.readFileSync(`/proc/${pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
+  const [soft, hard] = line.trim().split(/\s+/).slice(3, 5);
+  return { soft, hard };
+}
 
 // Opens `n` raw connections, `batch` at a time.
 async function openMany(n, batch = 200) {
@@ -23,6 +31,18 @@ async function openMany(n, batch = 200) {
   }
   return conns;
 }
+
+test('the soft open-file limit is raised to the hard limit at start', async () => {
+  const { hard } = openFiles(process.pid);
+  // Started with a soft limit far below what 4,096 connections need.
+  const low = await startServer({ bin: 'prlimit', args: [`--nofile=256:${hard}`, BIN] });
+  try {
+    assert.deepEqual(openFiles(low.pid), { soft: hard, hard });
+    assert.equal((await low.request('/api/status')).status, 200);
+  } finally {
+    await low.stop();
+  }
+});
 
 test('1,000 clients sending a header one byte a second: the page and the API keep answering', async () => {
   const slow = await openMany(1000);

@@ -1,12 +1,15 @@
 #include "platform/fetch/fetch.hpp"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -195,6 +198,7 @@ struct Hop {
   std::string url;  // as the caller sees it (for errors and ResponseHead::url)
   const BodySource* body = nullptr;
   const BodySink* sink = nullptr;
+  TcpCounters* tcp = nullptr;
   bool asked_gzip = false;
   bool body_replayable = true;  // no body, so a 307/308 may be followed
   CurlSlist header_list;
@@ -362,6 +366,21 @@ extern "C" int onSocket(void* p, curl_socket_t fd, curlsocktype purpose) {
     }
   }
   return CURL_SOCKOPT_OK;
+}
+
+// Runs when curl closes one of the hop's sockets; only set for hops that collect counters,
+// whose connections are never pooled, so the hop is still alive whenever curl closes them.
+extern "C" int onCloseSocket(void* p, curl_socket_t fd) {
+  Hop& h = *static_cast<Hop*>(p);
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  // An older kernel's shorter answer lacks the data segment count; the socket then adds
+  // nothing rather than a made-up figure.
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+      len >= offsetof(tcp_info, tcpi_data_segs_out) + sizeof ti.tcpi_data_segs_out) {
+    *h.tcp += TcpCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans};
+  }
+  return ::close(fd);
 }
 
 Errc errcOf(CURLcode c) {
@@ -560,6 +579,7 @@ struct HopPlan {
   const BodySource* body = nullptr;
   std::optional<std::int64_t> content_length;
   std::size_t receive_buffer = 0;
+  TcpCounters* tcp_counters = nullptr;
 };
 
 template <class T>
@@ -602,6 +622,13 @@ Result<void> prepare(Hop& h, const ClientOptions& o, const HopPlan& p, const Tar
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) setopt(e, CURLOPT_CAPATH, d);
   setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
   setopt(e, CURLOPT_SOCKOPTDATA, static_cast<void*>(&h));
+  if (p.tcp_counters) {
+    h.tcp = p.tcp_counters;
+    setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&h));
+  }
   setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&h));
   setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -688,7 +715,8 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req, const BodySink& 
                                         : Context::WithCancel(ctx);
   ScopedCancel release(op);
 
-  HopPlan plan{req.method, req.url, req.headers, &req.body, req.content_length, req.receive_buffer};
+  HopPlan plan{req.method,         req.url,         req.headers, &req.body, req.content_length,
+               req.receive_buffer, req.tcp_counters};
   for (int redirects = 0;; ++redirects) {
     auto target = resolveTarget(options_, plan.url);
     if (!target) return std::unexpected(wrapError(plan.method, plan.url, target.error()));

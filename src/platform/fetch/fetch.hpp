@@ -66,6 +66,18 @@ struct ClientOptions {
   bool http2 = true;
 };
 
+// Counters the kernel keeps for one TCP connection (TCP_INFO).
+struct TcpCounters {
+  std::int64_t segs_out = 0;  // data segments sent, retransmissions included
+  std::int64_t retrans = 0;   // segments sent again
+
+  TcpCounters& operator+=(const TcpCounters& o) {
+    segs_out += o.segs_out;
+    retrans += o.retrans;
+    return *this;
+  }
+};
+
 struct Header {
   std::string name;
   std::string value;
@@ -86,6 +98,10 @@ struct Request {
   // Size of the receive buffer, the largest piece handed to a BodySink at once (0: curl's
   // default of 16 KiB). Larger pieces cost fewer calls on fast transfers.
   std::size_t receive_buffer = 0;
+  // When set, the request runs on connections of its own (opened for it, closed when it ends,
+  // never pooled), and the counters of each are added here as it closes, before Do returns.
+  // Only the sending side sees its retransmissions: meant for requests that carry a body.
+  TcpCounters* tcp_counters = nullptr;
 
   // Replaces every header named `name` (case-insensitive) with one.
   void SetHeader(std::string_view name, std::string_view value);

@@ -1,6 +1,7 @@
 #include "platform/netif/netif.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <linux/netlink.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace tarnvale::platform::netif {
@@ -125,30 +127,23 @@ class RouteSocket {
 
 thread_local RouteSocket routeSocket;
 
-// The lowest index of an interface holding `want` (4 or 16 bytes), from one address dump of
-// that family; 0 when none does.
-Result<int> lowestIndexHolding(int family, const std::uint8_t* want, std::size_t len) {
+// Sends `req` (its sequence number is set here) on the thread's route socket and hands each
+// reply of that sequence to `reply` until it returns true. Fails when the socket cannot send
+// or receive; the socket is then closed, as it may hold the rest of an answer.
+Result<void> exchange(nlmsghdr& req, const std::function<bool(const nlmsghdr&)>& reply) {
   int fd = routeSocket.get();
   if (fd < 0) return Fail(Errc::kIo, std::string("netlink socket: ") + std::strerror(errno));
-  struct {
-    nlmsghdr nh;
-    ifaddrmsg ifa;
-  } req{};
-  req.nh.nlmsg_len = sizeof req;
-  req.nh.nlmsg_type = RTM_GETADDR;
-  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.nh.nlmsg_seq = routeSocket.nextSeq();
-  req.ifa.ifa_family = static_cast<unsigned char>(family);
+  req.nlmsg_seq = routeSocket.nextSeq();
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(fd, &req, req.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
     routeSocket.reset();
     return Fail(Errc::kIo, std::string("netlink send: ") + std::strerror(errno));
   }
   // The kernel never sends a dump message larger than 32 KiB; only the bytes received touch
   // the buffer.
   alignas(nlmsghdr) char buf[32768];
-  int best = 0;
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
@@ -158,31 +153,94 @@ Result<int> lowestIndexHolding(int family, const std::uint8_t* want, std::size_t
     }
     auto left = static_cast<unsigned>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != req.nh.nlmsg_seq) continue;  // left over from an earlier request
-      if (h->nlmsg_type == NLMSG_DONE) return best;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        routeSocket.reset();
-        return Fail(Errc::kIo, "netlink dump failed");
-      }
-      if (h->nlmsg_type != RTM_NEWADDR) continue;
-      const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
-      // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer's on a
-      // point-to-point link and the own address otherwise.
-      const void* local = nullptr;
-      const void* address = nullptr;
-      int alen = static_cast<int>(IFA_PAYLOAD(h));
-      for (auto* a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-        if (RTA_PAYLOAD(a) != len) continue;
-        if (a->rta_type == IFA_LOCAL) local = RTA_DATA(a);
-        if (a->rta_type == IFA_ADDRESS) address = RTA_DATA(a);
-      }
-      const void* own = local != nullptr ? local : address;
-      const int index = static_cast<int>(ifa->ifa_index);
-      if (own != nullptr && std::memcmp(own, want, len) == 0 && (best == 0 || index < best)) {
-        best = index;
-      }
+      if (h->nlmsg_seq != req.nlmsg_seq) continue;  // left over from an earlier request
+      if (reply(*h)) return {};
     }
   }
+}
+
+// The lowest index of an interface holding `want` (4 or 16 bytes), from one address dump of
+// that family; 0 when none does.
+Result<int> lowestIndexHolding(int family, const std::uint8_t* want, std::size_t len) {
+  struct {
+    nlmsghdr nh;
+    ifaddrmsg ifa;
+  } req{};
+  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_type = RTM_GETADDR;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.ifa.ifa_family = static_cast<unsigned char>(family);
+  int best = 0;
+  bool failed = false;
+  auto done = exchange(req.nh, [&](const nlmsghdr& h) {
+    if (h.nlmsg_type == NLMSG_DONE) return true;
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      failed = true;
+      return true;
+    }
+    if (h.nlmsg_type != RTM_NEWADDR) return false;
+    const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(&h));
+    // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer's on a
+    // point-to-point link and the own address otherwise.
+    const void* local = nullptr;
+    const void* address = nullptr;
+    int alen = static_cast<int>(IFA_PAYLOAD(&h));
+    for (auto* a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+      if (RTA_PAYLOAD(a) != len) continue;
+      if (a->rta_type == IFA_LOCAL) local = RTA_DATA(a);
+      if (a->rta_type == IFA_ADDRESS) address = RTA_DATA(a);
+    }
+    const void* own = local != nullptr ? local : address;
+    const int index = static_cast<int>(ifa->ifa_index);
+    if (own != nullptr && std::memcmp(own, want, len) == 0 && (best == 0 || index < best)) {
+      best = index;
+    }
+    return false;
+  });
+  if (!done) return std::unexpected(done.error());
+  if (failed) {
+    routeSocket.reset();
+    return Fail(Errc::kIo, "netlink dump failed");
+  }
+  return best;
+}
+
+Result<std::string> nameOfIndex(int index) {
+  ifreq ifr{};
+  ifr.ifr_ifindex = index;
+  if (::ioctl(routeSocket.get(), SIOCGIFNAME, &ifr) != 0) {
+    return Fail(Errc::kIo, std::string("interface name: ") + std::strerror(errno));
+  }
+  return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+}
+
+void putAttr(nlmsghdr& nh, std::size_t room, unsigned short type, const void* data,
+             std::size_t len) {
+  auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&nh) + NLMSG_ALIGN(nh.nlmsg_len));
+  if (NLMSG_ALIGN(nh.nlmsg_len) + RTA_SPACE(len) > room) return;
+  a->rta_type = type;
+  a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+  std::memcpy(RTA_DATA(a), data, len);
+  nh.nlmsg_len = static_cast<std::uint32_t>(NLMSG_ALIGN(nh.nlmsg_len) + RTA_SPACE(len));
+}
+
+// The decimal counter in one file; nullopt when it cannot be read.
+std::optional<std::uint64_t> readCounter(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[32];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 bool parseDecimal(std::string_view s, int max, int& out) {
@@ -367,12 +425,66 @@ Result<std::optional<std::string>> OwnerOfAddress(std::string_view text) {
   auto index = lowestIndexHolding(a->Is4() ? AF_INET : AF_INET6, a->Bytes(), a->Is4() ? 4 : 16);
   if (!index) return std::unexpected(index.error());
   if (*index == 0) return std::optional<std::string>();
-  ifreq ifr{};
-  ifr.ifr_ifindex = *index;
-  if (::ioctl(routeSocket.get(), SIOCGIFNAME, &ifr) != 0) {
-    return Fail(Errc::kIo, std::string("interface name: ") + std::strerror(errno));
+  auto name = nameOfIndex(*index);
+  if (!name) return std::unexpected(name.error());
+  return std::optional<std::string>(std::move(*name));
+}
+
+Result<std::optional<std::string>> RouteInterface(const Addr& dst, std::uint32_t mark) {
+  struct {
+    nlmsghdr nh;
+    rtmsg rt;
+    char attrs[64];
+  } req{};
+  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.rt);
+  req.nh.nlmsg_type = RTM_GETROUTE;
+  req.nh.nlmsg_flags = NLM_F_REQUEST;
+  const bool v4 = dst.Is4();
+  req.rt.rtm_family = v4 ? AF_INET : AF_INET6;
+  req.rt.rtm_dst_len = v4 ? 32 : 128;
+  putAttr(req.nh, sizeof req, RTA_DST, dst.Bytes(), v4 ? 4 : 16);
+  if (mark != 0) putAttr(req.nh, sizeof req, RTA_MARK, &mark, sizeof mark);
+  int error = 0;
+  int oif = 0;
+  auto done = exchange(req.nh, [&](const nlmsghdr& h) {
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      error = -static_cast<const nlmsgerr*>(NLMSG_DATA(&h))->error;
+      return true;
+    }
+    if (h.nlmsg_type != RTM_NEWROUTE) return false;
+    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+    int alen = static_cast<int>(RTM_PAYLOAD(&h));
+    for (auto* a = RTM_RTA(rt); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+      if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof oif) {
+        std::memcpy(&oif, RTA_DATA(a), sizeof oif);
+      }
+    }
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  // No route (or one that forbids the way) is an answer, not a failure.
+  if (error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES || error == EINVAL) {
+    return std::optional<std::string>();
   }
-  return std::optional<std::string>(std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ)));
+  if (error != 0) return Fail(Errc::kIo, std::string("netlink route: ") + std::strerror(error));
+  if (oif == 0) return std::optional<std::string>();
+  auto name = nameOfIndex(oif);
+  if (!name) return std::unexpected(name.error());
+  return std::optional<std::string>(std::move(*name));
+}
+
+std::optional<LinkBytes> ReadLinkBytes(std::string_view name) {
+  // A kernel interface name is at most 15 bytes, never "." or "..", and holds no slash or
+  // blank: anything else could walk out of the folder.
+  if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == ".." ||
+      name.find_first_of("/ \t\n\r\v\f:") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string dir = "/sys/class/net/" + std::string(name) + "/statistics/";
+  auto rx = readCounter(dir + "rx_bytes");
+  auto tx = readCounter(dir + "tx_bytes");
+  if (!rx || !tx) return std::nullopt;
+  return LinkBytes{*rx, *tx};
 }
 
 }  // namespace tarnvale::platform::netif

@@ -92,4 +92,20 @@ std::optional<Addr> FirstIPv4(const Interface& iface);
 // calling thread (closed when the thread ends).
 Result<std::optional<std::string>> OwnerOfAddress(std::string_view text);
 
+// The interface the kernel sends packets for `dst` through, for a socket carrying firewall
+// mark `mark` (0: none), asked over netlink as one route lookup: policy rules and the local
+// table apply as they would to the socket. nullopt when there is no route; Errc::kIo when the
+// kernel cannot be asked.
+Result<std::optional<std::string>> RouteInterface(const Addr& dst, std::uint32_t mark);
+
+// Bytes an interface has received and sent since it appeared.
+struct LinkBytes {
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+};
+
+// The byte counters of the interface named `name`, from /sys/class/net. nullopt when the name
+// cannot be an interface's (so it never leaves that folder) or the counters cannot be read.
+std::optional<LinkBytes> ReadLinkBytes(std::string_view name);
+
 }  // namespace tarnvale::platform::netif

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -402,6 +403,45 @@ TEST(FetchTest, PoolsIdleConnectionsAndGivesConcurrentRequestsTheirOwn) {
   // The idle one is reused by one of them; the other three connect.
   EXPECT_EQ(s.connections(), 4);
   EXPECT_EQ(c->ConnectionsOpened(), 4);
+}
+
+// Counted requests run on connections of their own, so the counters are theirs alone, and
+// every connection they used is closed (and counted) by the time Do returns.
+TEST(FetchTest, TcpCountersComeFromTheRequestsOwnClosedConnections) {
+  TestServer s([](Exchange& ex) {
+    ex.DrainBody(SIZE_MAX);
+    ex.Reply(200, "x");
+  });
+  ClientOptions o;
+  o.multiplex = false;
+  auto c = Client::New(o);
+  ASSERT_TRUE(Fetch(bg(), *c, mustRequest("GET", s.url("/warm"))));  // an idle connection
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    TcpCounters tcp;
+    std::int64_t left = 4 * 1024 * 1024;
+    auto req = mustRequest("PUT", s.url("/slurp"));
+    req.body = [&](std::span<char> buf) -> Result<std::size_t> {
+      auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
+      std::memset(buf.data(), 0, n);
+      left -= static_cast<std::int64_t>(n);
+      return n;
+    };
+    req.tcp_counters = &tcp;
+    auto r = c->Do(bg(), req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    // Loopback segments are large, but 4 MiB cannot go in fewer than 64 of 64 KiB.
+    EXPECT_GE(tcp.segs_out, 64);
+    // The loopback drops nothing; the kernel may still probe the tail once or twice while the
+    // peer delays its acknowledgement, and counts that as sent again.
+    EXPECT_LE(tcp.retrans, 3);
+  }
+  EXPECT_EQ(s.connections(), 3);
+  EXPECT_EQ(c->ConnectionsOpened(), 3);
+  // The idle connection of the first request is still pooled for uncounted ones.
+  ASSERT_TRUE(Fetch(bg(), *c, mustRequest("GET", s.url("/again"))));
+  EXPECT_EQ(s.connections(), 3);
 }
 
 TEST(FetchTest, BindsTheSourceAddress) {

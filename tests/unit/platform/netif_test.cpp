@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <cstdint>
 #include <string>
 
 namespace tarnvale::platform::netif {
@@ -164,6 +165,34 @@ TEST(NetifTest, OwnerOfAddressAgreesWithListing) {
     auto owner = OwnerOfAddress(text);
     ASSERT_TRUE(owner.has_value());
     EXPECT_FALSE(owner->has_value());
+  }
+}
+
+// Loopback addresses are in the local table; the mark changes nothing without rules for it.
+TEST(NetifTest, RouteInterfaceAsksTheKernel) {
+  for (std::uint32_t mark : {0u, 0x10u}) {
+    SCOPED_TRACE(mark);
+    for (const char* text : {"127.0.0.1", "127.3.4.5"}) {
+      SCOPED_TRACE(text);
+      auto oif = RouteInterface(*ParseAddr(text), mark);
+      ASSERT_TRUE(oif.has_value()) << oif.error().message;
+      EXPECT_EQ(oif->value_or("<none>"), "lo");
+    }
+  }
+}
+
+TEST(NetifTest, ReadLinkBytesTakesInterfaceNamesOnly) {
+  auto lo = ReadLinkBytes("lo");
+  ASSERT_TRUE(lo.has_value());
+  auto later = ReadLinkBytes("lo");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GE(later->rx, lo->rx);
+  EXPECT_GE(later->tx, lo->tx);
+  // Each of these could leave /sys/class/net or name no interface.
+  for (const char* name :
+       {"", ".", "..", "../lo", "lo/..", "lo ", "lo:1", "no-such-if0", "abcdefghijklmnop"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(ReadLinkBytes(name).has_value());
   }
 }
 

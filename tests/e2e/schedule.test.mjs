@@ -202,9 +202,9 @@ describe('schedule', { skip: netns.needsNamespace }, () => {
         const v = await schedule(again);
         return v.month_bytes > 1000 && v;
       });
-      assert.equal(fs.existsSync(`${file}.tmp`), false);
+      // The count is shown as soon as the run ends; the file follows when its write is done.
+      await waitFor('the run written to schedule.json', () => !fs.existsSync(`${file}.tmp`) && JSON.parse(fs.readFileSync(file, 'utf8')).bytes === s.month_bytes);
       assert.equal(fs.existsSync(`${file}.bad`), false);
-      assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).bytes, s.month_bytes);
       await again.stop();
     } finally {
       fs.rmSync(dataDir, { recursive: true, force: true });

@@ -21,16 +21,23 @@ double round2(double v) { return std::round(v * 100) / 100; }
 
 }  // namespace
 
-double probeOnce(const platform::Ctx& ctx, platform::fetch::Client& client, std::string_view url) {
+TimedProbe timeProbe(const platform::Ctx& ctx, platform::fetch::Client& client,
+                     std::string_view url) {
   platform::ScopedCancel probe(platform::Context::WithTimeout(ctx, kProbeLimit));
   auto req = newMeasurementRequest("GET", url);
-  if (!req) return -1;
+  if (!req) return {};
   const Clock::time_point start = Clock::now();
-  // The body is read to its end or its failure; either way the time so far is the sample.
   auto res = client.Do(probe, *req);
-  if (!res) return -1;
+  if (!res) return {};
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return std::max(static_cast<double>(ns) / 1e6, kSmallestSample);
+  return {true, res->body_error.has_value(),
+          std::max(static_cast<double>(ns) / 1e6, kSmallestSample)};
+}
+
+double probeOnce(const platform::Ctx& ctx, platform::fetch::Client& client, std::string_view url) {
+  // The body is read to its end or its failure; either way the time so far is the sample.
+  const TimedProbe t = timeProbe(ctx, client, url);
+  return t.answered ? t.ms : -1;
 }
 
 Stats MeasureLatency(const platform::Ctx& ctx, platform::fetch::Client& client,

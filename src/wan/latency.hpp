@@ -39,4 +39,15 @@ double probeOnce(const platform::Ctx& ctx, platform::fetch::Client& client, std:
 // Statistics of `samples` (not changed).
 Stats computeStats(std::span<const double> samples);
 
+// One timed GET as probeOnce makes it: whether an answer head arrived, whether its body was cut
+// short (by the 3-second limit, `ctx` or the connection), and the milliseconds to the end or
+// the cut (at least 0.01; 0 without an answer).
+struct TimedProbe {
+  bool answered = false;
+  bool cut = false;
+  double ms = 0;
+};
+TimedProbe timeProbe(const platform::Ctx& ctx, platform::fetch::Client& client,
+                     std::string_view url);
+
 }  // namespace tarnvale::wan

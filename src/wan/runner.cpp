@@ -102,24 +102,42 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
     emit("result", phaseDone("latency", *result.Latency));
   }
 
-  auto progress = [&emit](std::string_view direction, double mbps, std::int64_t bytes,
-                          double secs) {
-    json::Object o;
-    o.Put("bytes", bytes);
-    o.Put("elapsed", secs);
-    o.Put("mbps", mbps);
-    o.Put("phase", std::string(direction));
-    emit("progress", o.Encode());
-  };
-  auto round = [&](std::string_view direction, const std::string& url) {
+  // Rounds are graded against the idle median; without a latency phase, or without one answered
+  // idle probe, it is unknown.
+  std::optional<double> idle_ms;
+  if (result.Latency && result.Latency->N > 0) idle_ms = result.Latency->Median;
+
+  auto round = [&](std::string_view direction, const std::string& url, RoundResult& rr,
+                   Responsiveness& resp) {
     emit("phase", phaseStart(direction, params.Threads));
-    RoundResult rr = runTransfer(ctx, transfer_clients, url, direction, cfg.WanMaxBytes,
-                                 std::chrono::seconds(per_request_sec), params.Threads, progress);
+    LoadedProber prober(ctx, [&](const Ctx& stop) {
+      return ProbeLoaded(stop, *latency_client, cfg.WanLatencyURL);
+    });
+    auto progress = [&](std::string_view dir, double mbps, std::int64_t bytes, double secs) {
+      json::Object o;
+      o.Put("bytes", bytes);
+      o.Put("elapsed", secs);
+      o.Put("mbps", mbps);
+      o.Put("phase", std::string(dir));
+      emit("progress", o.Encode());
+      if (auto loaded = ReportLoaded(dir, prober.Snapshot())) {
+        emit("loaded", json::Encode(*loaded));
+      }
+    };
+    rr = runTransfer(ctx, transfer_clients, url, direction, cfg.WanMaxBytes,
+                     std::chrono::seconds(per_request_sec), params.Threads, progress);
+    const LoadedSamples samples = prober.Stop();
     emit("result", phaseDone(direction, rr));
-    return rr;
+    resp = Summarize(direction, idle_ms, samples);
+    emit("responsiveness", json::Encode(resp));
   };
-  if (params.Download) result.Download = round("download", cfg.WanDownloadURL);
-  if (params.Upload) result.Upload = round("upload", cfg.WanUploadURL);
+  if (params.Download) {
+    round("download", cfg.WanDownloadURL, result.Download.emplace(),
+          result.LoadedDownload.emplace());
+  }
+  if (params.Upload) {
+    round("upload", cfg.WanUploadURL, result.Upload.emplace(), result.LoadedUpload.emplace());
+  }
 
   json::Object done;
   done.Put("result", result);

@@ -16,6 +16,7 @@
 #include "platform/json/json.hpp"
 #include "wan/discovery.hpp"
 #include "wan/latency.hpp"
+#include "wan/responsiveness.hpp"
 #include "wan/transfer.hpp"
 
 namespace tarnvale::wan {
@@ -39,6 +40,10 @@ struct WanTestResult {
   SelectedEndpoint Selected;
   std::vector<Candidate> Candidates;
   std::vector<std::string> Warnings;
+  // The rounds' responsiveness, as their "responsiveness" events told it; not part of the JSON
+  // form, which is specified.
+  std::optional<Responsiveness> LoadedDownload;
+  std::optional<Responsiveness> LoadedUpload;
 
   static constexpr auto kJsonFields = std::tuple{
       json::F("download", &WanTestResult::Download, json::kOmitEmpty),
@@ -60,8 +65,11 @@ using EndpointFn = std::function<void(const SelectedEndpoint&)>;
 
 // Runs one test under `ctx` and its own 120-second deadline, measuring against the URLs of
 // `cfg` with its per-request time limit and byte cap. Events, in order, each phase only when it
-// is on: "phase" (discovery), "endpoint", "phase"/"result" of the latency, "phase", "progress"…,
-// "result" of the download and of the upload, "complete" last (always, status "ok"). Returns the
+// is on: "phase" (discovery), "endpoint", "phase"/"result" of the latency; for the download and
+// then the upload "phase", "progress" each followed by "loaded" once the round has a loaded
+// sample, "result", "responsiveness"; "complete" last (always, status "ok"). While a round
+// runs, the latency client probes the latency URL every 250 ms (see LoadedProber); the prober
+// is stopped and joined before the round's "result". Returns the
 // Result that "complete" carries. When `ctx` ends (or the deadline passes) the running phase
 // ends at once and the later ones end as soon as they start, but every event is still told.
 // Never fails. `on_endpoint` may be empty.

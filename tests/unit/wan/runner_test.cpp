@@ -55,11 +55,23 @@ class RecordingSink {
     std::lock_guard lock(mu_);
     return events_;
   }
-  // The names in order, a run of "progress" events written once.
+  // The names in order, a run of "progress" events (each with the "loaded" right after it)
+  // written once.
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const auto& e : events())
-      if (e.name != "progress" || out.empty() || out.back() != "progress") out.push_back(e.name);
+    std::string prev;
+    for (const auto& e : events()) {
+      const bool follows = (e.name == "loaded" && prev == "progress") ||
+                           (e.name == "progress" && !out.empty() && out.back() == "progress");
+      if (!follows) out.push_back(e.name);
+      prev = e.name;
+    }
+    return out;
+  }
+  std::vector<Event> named(std::string_view name) {
+    std::vector<Event> out;
+    for (auto& e : events())
+      if (e.name == name) out.push_back(e);
     return out;
   }
 
@@ -101,8 +113,10 @@ TEST(RunWanTestTest, WholeTestTellsEveryEventInOrderAndReturnsTheSummary) {
 
   EXPECT_EQ(rec.names(),
             (std::vector<std::string>{"phase", "endpoint", "phase", "result", "phase", "progress",
-                                      "result", "phase", "progress", "result", "complete"}));
+                                      "result", "responsiveness", "phase", "progress", "result",
+                                      "responsiveness", "complete"}));
   const auto ev = rec.events();
+  const std::size_t probes_at_end = s.requests().size();
   EXPECT_EQ(ev.front().payload, R"({"phase":"discovery","status":"start"})");
   EXPECT_EQ(ev[1].payload,
             R"({"host":"127.0.0.1","candidates":null,"selected_endpoint":{"source":"default_dns",)"
@@ -123,11 +137,45 @@ TEST(RunWanTestTest, WholeTestTellsEveryEventInOrderAndReturnsTheSummary) {
       EXPECT_EQ(e.payload, R"({"phase":"download","status":"start","threads":2})");
     }
     // Progress comes from the round's own task, everything else from the caller's thread.
-    EXPECT_EQ(e.thread == std::this_thread::get_id(), e.name != "progress") << e.name;
+    const bool from_round = e.name == "progress" || e.name == "loaded";
+    EXPECT_EQ(e.thread == std::this_thread::get_id(), !from_round) << e.name;
   }
   EXPECT_EQ(ev[3].payload,
             R"({"data":)" + json::Encode(*r.Latency) + R"(,"phase":"latency","status":"done"})");
   EXPECT_EQ(ev.back().payload, R"({"result":)" + json::Encode(r) + R"(,"status":"ok"})");
+
+  // Loaded probes went to the latency URL while the rounds ran; each progress report of a
+  // round with a sample is followed by its "loaded" report.
+  EXPECT_GE(rec.named("loaded").size(), 2u);
+  for (const auto& l : rec.named("loaded")) {
+    EXPECT_TRUE(l.payload.starts_with(R"({"phase":"download","latency_ms":)") ||
+                l.payload.starts_with(R"({"phase":"upload","latency_ms":)"))
+        << l.payload;
+  }
+  ASSERT_TRUE(r.LoadedDownload && r.LoadedUpload);
+  const auto resp = rec.named("responsiveness");
+  ASSERT_EQ(resp.size(), 2u);
+  EXPECT_EQ(resp[0].payload, json::Encode(*r.LoadedDownload));
+  EXPECT_EQ(resp[1].payload, json::Encode(*r.LoadedUpload));
+  for (const Responsiveness* x : {&*r.LoadedDownload, &*r.LoadedUpload}) {
+    SCOPED_TRACE(x->Phase);
+    EXPECT_EQ(x->IdleMs, r.Latency->Median);
+    EXPECT_GE(x->Samples, 1);
+    EXPECT_LE(x->Samples, 6);  // a probe at the start, then at most one per 250 ms of ~1 s
+    EXPECT_EQ(x->Lost, 0);
+    EXPECT_TRUE(x->LoadedMs && x->Rpm && x->IncreaseMs && x->Grade);
+  }
+  EXPECT_EQ(resp[0].payload.find(R"({"phase":"download","idle_ms":)"), 0u);
+  std::size_t small = 0;
+  for (const auto& q : s.requests()) small += q.target == "/small";
+  // Each round's stop may cut one probe, which counts neither as a sample nor as lost.
+  const std::size_t probes_told =
+      20 + static_cast<std::size_t>(r.LoadedDownload->Samples + r.LoadedUpload->Samples);
+  EXPECT_GE(small, probes_told);
+  EXPECT_LE(small, probes_told + 2);
+  // Nothing is probed once the test has returned.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(s.requests().size(), probes_at_end);
 }
 
 TEST(RunWanTestTest, PhasesOffLeaveDiscoveryEndpointAndComplete) {
@@ -145,6 +193,21 @@ TEST(RunWanTestTest, PhasesOffLeaveDiscoveryEndpointAndComplete) {
   EXPECT_EQ(s.requests().size(), 0u);
 }
 
+TEST(RunWanTestTest, WithoutTheLatencyPhaseLoadedFiguresHaveNoGrade) {
+  TestServer s(measureService);
+  WanTestParams p = allPhases();
+  p.Latency = p.Upload = false;
+  RecordingSink rec;
+  WanTestResult r = RunWanTest(Context::Background(), serviceConfig(s), p, rec.sink());
+  ASSERT_TRUE(r.LoadedDownload);
+  EXPECT_FALSE(r.LoadedUpload);
+  EXPECT_FALSE(r.LoadedDownload->IdleMs);
+  EXPECT_FALSE(r.LoadedDownload->IncreaseMs);
+  EXPECT_FALSE(r.LoadedDownload->Grade);
+  EXPECT_GE(r.LoadedDownload->Samples, 1);
+  EXPECT_TRUE(r.LoadedDownload->LoadedMs && r.LoadedDownload->Rpm);
+}
+
 TEST(RunWanTestTest, EndedContextStillTellsEveryEventAtOnce) {
   TestServer s(measureService);
   auto ended = Context::WithCancel(Context::Background());
@@ -154,8 +217,13 @@ TEST(RunWanTestTest, EndedContextStillTellsEveryEventAtOnce) {
   WanTestResult r = RunWanTest(ended, serviceConfig(s), allPhases(), rec.sink());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(rec.names(), (std::vector<std::string>{"phase", "endpoint", "phase", "result", "phase",
-                                                   "result", "phase", "result", "complete"}));
+                                                   "result", "responsiveness", "phase", "result",
+                                                   "responsiveness", "complete"}));
   ASSERT_TRUE(r.Latency && r.Download && r.Upload);
+  // No idle sample, no loaded sample: every figure unknown.
+  EXPECT_EQ(rec.named("responsiveness")[1].payload,
+            R"({"phase":"upload","idle_ms":null,"loaded_ms":null,"loaded_p90_ms":null,)"
+            R"("increase_ms":null,"samples":0,"lost":0,"rpm":null,"grade":null})");
   EXPECT_EQ(r.Latency->N, 0);
   EXPECT_TRUE(r.Download->Fault);
   EXPECT_TRUE(r.Upload->Fault);

@@ -1,0 +1,131 @@
+#pragma once
+// Responsiveness under load: latency probes taken while a transfer round fills the line,
+// compared with the idle latency of the same test and graded.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/fetch/fetch.hpp"
+#include "platform/json/json.hpp"
+
+namespace tarnvale::wan {
+
+// The samples of one round so far: milliseconds of the probes that were answered, and the
+// number of probes that failed or ran out of time.
+struct LoadedSamples {
+  std::vector<double> Ms;
+  std::int64_t Lost = 0;
+};
+
+// Payload of the "loaded" event, told after each progress report of a round.
+struct LoadedReport {
+  std::string Phase;
+  double LatencyMs = 0;  // median of the samples so far, two decimals
+  std::int64_t Samples = 0;
+  std::int64_t Lost = 0;
+
+  static constexpr auto kJsonFields = std::tuple{
+      platform::json::F("phase", &LoadedReport::Phase),
+      platform::json::F("latency_ms", &LoadedReport::LatencyMs),
+      platform::json::F("samples", &LoadedReport::Samples),
+      platform::json::F("lost", &LoadedReport::Lost),
+  };
+};
+
+// Payload of the "responsiveness" event, told after each round's result. Unknown figures are
+// null.
+struct Responsiveness {
+  std::string Phase;
+  std::optional<double> IdleMs;
+  std::optional<double> LoadedMs;
+  std::optional<double> LoadedP90Ms;
+  std::optional<double> IncreaseMs;
+  std::int64_t Samples = 0;
+  std::int64_t Lost = 0;
+  std::optional<std::int64_t> Rpm;
+  std::optional<std::string> Grade;
+
+  static constexpr auto kJsonFields = std::tuple{
+      platform::json::F("phase", &Responsiveness::Phase),
+      platform::json::F("idle_ms", &Responsiveness::IdleMs),
+      platform::json::F("loaded_ms", &Responsiveness::LoadedMs),
+      platform::json::F("loaded_p90_ms", &Responsiveness::LoadedP90Ms),
+      platform::json::F("increase_ms", &Responsiveness::IncreaseMs),
+      platform::json::F("samples", &Responsiveness::Samples),
+      platform::json::F("lost", &Responsiveness::Lost),
+      platform::json::F("rpm", &Responsiveness::Rpm),
+      platform::json::F("grade", &Responsiveness::Grade),
+  };
+};
+
+// The "loaded" report of `phase`, or nullopt while there is no sample.
+std::optional<LoadedReport> ReportLoaded(std::string_view phase, const LoadedSamples& s);
+
+// The round's summary against `idle_ms` (the idle median, nullopt when unknown). Every figure
+// in milliseconds is rounded half away from zero to two decimals; the increase (never below 0),
+// the rate per minute and the grade come from the rounded idle and loaded medians.
+Responsiveness Summarize(std::string_view phase, std::optional<double> idle_ms,
+                         const LoadedSamples& s);
+
+// "A+" below 5 ms of increase, "A" below 30, "B" below 60, "C" below 200, "D" below 400, else
+// "F"; "F" too when more than half of the probes were lost. Null without an idle median, and
+// without loaded samples unless the lost probes already make it "F".
+std::optional<std::string> GradeOf(std::optional<double> increase_ms, std::int64_t samples,
+                                   std::int64_t lost, bool idle_known);
+
+// The smallest sample with at least 90 % of the samples at or below it; nullopt when empty.
+std::optional<double> P90(std::span<const double> samples);
+
+// What became of one probe of the prober.
+struct ProbeOutcome {
+  enum Kind { kSample, kLost, kCut } kind = kLost;  // kCut: ended by the prober's stop
+  double ms = 0;
+};
+
+// Times one request: `stop` ends when the prober is stopped.
+using ProbeFn = std::function<ProbeOutcome(const platform::Ctx& stop)>;
+
+// The probe of the loaded prober: one GET of `url` through `client` under the idle probes'
+// 3-second limit and read size. No answer, or a body still arriving at the limit, is lost; a
+// probe cut short because `stop` ended is neither a sample nor lost.
+ProbeOutcome ProbeLoaded(const platform::Ctx& stop, platform::fetch::Client& client,
+                         std::string_view url);
+
+// Probes on a thread of its own while a round runs: one probe at the start, then one on each
+// 250 ms tick; a probe still running at a tick lets that tick pass (never more than one in
+// flight, none queued). Stop (or the destructor) ends the prober's context, which cuts a
+// running probe, and joins the thread: no probe starts after it returns. Snapshot may be
+// called from any thread; Stop and the destructor from the owner's.
+class LoadedProber {
+ public:
+  // Starts probing at once, until Stop or until `ctx` ends.
+  LoadedProber(const platform::Ctx& ctx, ProbeFn probe);
+  ~LoadedProber();
+  LoadedProber(const LoadedProber&) = delete;
+  LoadedProber& operator=(const LoadedProber&) = delete;
+
+  // The samples so far.
+  LoadedSamples Snapshot() const;
+  // Stops and joins the probing; returns the samples. Later calls return the same.
+  LoadedSamples Stop();
+
+ private:
+  void run();
+
+  const platform::Ctx stop_;
+  const ProbeFn probe_;
+  mutable std::mutex mu_;
+  LoadedSamples samples_;  // Guarded by mu_.
+  std::thread thread_;     // Joined by Stop.
+};
+
+}  // namespace tarnvale::wan

@@ -1,0 +1,280 @@
+#include "wan/responsiveness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/http_server.hpp"
+#include "wan/client.hpp"
+
+namespace tarnvale::wan {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Clock;
+using platform::Context;
+using tarnvale::testing::Exchange;
+using tarnvale::testing::TestServer;
+
+TEST(GradeTest, BandsAtEveryBoundary) {
+  struct Case {
+    double increase;
+    const char* grade;
+  } cases[] = {
+      {0, "A+"}, {4.99, "A+"},  {5, "A"},   {29.99, "A"},  {30, "B"},  {59.99, "B"},
+      {60, "C"}, {199.99, "C"}, {200, "D"}, {399.99, "D"}, {400, "F"}, {100000, "F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.increase);
+    EXPECT_EQ(GradeOf(c.increase, 10, 0, true), std::optional<std::string>(c.grade));
+  }
+}
+
+TEST(GradeTest, LostRuleAndNulls) {
+  struct Case {
+    const char* name;
+    std::optional<double> increase;
+    std::int64_t samples, lost;
+    bool idle_known;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"half lost is not more than half", 1, 5, 5, true, "A+"},
+      {"more than half lost", 1, 4, 5, true, "F"},
+      {"every probe lost", std::nullopt, 0, 3, true, "F"},
+      {"no probe at all", std::nullopt, 0, 0, true, std::nullopt},
+      {"no idle median", std::nullopt, 10, 0, false, std::nullopt},
+      {"no idle median, most lost", std::nullopt, 1, 9, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GradeOf(c.increase, c.samples, c.lost, c.idle_known), c.want);
+  }
+}
+
+TEST(P90Test, SmallestSampleWithNinetyPercentAtOrBelow) {
+  struct Case {
+    std::vector<double> samples;
+    std::optional<double> want;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{7}, 7},
+      {{3, 1, 2}, 3},                             // 2 of 3 is 67 %: the largest
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 9},       // exactly 90 %
+      {{10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 11}, 10},  // 10 of 11 is 90.9 %
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 18},
+      {{5, 5, 5, 1}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.samples));
+    EXPECT_EQ(P90(c.samples), c.want);
+  }
+}
+
+TEST(SummarizeTest, FiguresRoundingAndNulls) {
+  struct Case {
+    const char* name;
+    std::optional<double> idle;
+    LoadedSamples s;
+    const char* json;
+  } cases[] = {
+      {"graded against the idle median",
+       20.004,
+       {{30, 90.125, 50, 70}, 0},
+       R"({"phase":"download","idle_ms":20,"loaded_ms":60,"loaded_p90_ms":90.13,)"
+       R"("increase_ms":40,"samples":4,"lost":0,"rpm":1000,"grade":"B"})"},
+      // 35.015 rounds to 35.02 (its double lies just above the half); the increase is then
+      // 33.51, not the 33.510000000000005 of the subtraction.
+      {"increase from the rounded medians",
+       1.51,
+       {{35.015}, 1},
+       R"({"phase":"download","idle_ms":1.51,"loaded_ms":35.02,"loaded_p90_ms":35.02,)"
+       R"("increase_ms":33.51,"samples":1,"lost":1,"rpm":1713,"grade":"B"})"},
+      {"loaded below idle: no increase",
+       12,
+       {{10, 11}, 0},
+       R"({"phase":"download","idle_ms":12,"loaded_ms":10.5,"loaded_p90_ms":11,)"
+       R"("increase_ms":0,"samples":2,"lost":0,"rpm":5714,"grade":"A+"})"},
+      {"latency phase off",
+       std::nullopt,
+       {{400, 500}, 0},
+       R"({"phase":"download","idle_ms":null,"loaded_ms":450,"loaded_p90_ms":500,)"
+       R"("increase_ms":null,"samples":2,"lost":0,"rpm":133,"grade":null})"},
+      {"no sample",
+       10,
+       {{}, 0},
+       R"({"phase":"download","idle_ms":10,"loaded_ms":null,"loaded_p90_ms":null,)"
+       R"("increase_ms":null,"samples":0,"lost":0,"rpm":null,"grade":null})"},
+      {"every probe lost",
+       10,
+       {{}, 4},
+       R"({"phase":"download","idle_ms":10,"loaded_ms":null,"loaded_p90_ms":null,)"
+       R"("increase_ms":null,"samples":0,"lost":4,"rpm":null,"grade":"F"})"},
+      {"more than half lost outweighs a small increase",
+       10,
+       {{11}, 2},
+       R"({"phase":"download","idle_ms":10,"loaded_ms":11,"loaded_p90_ms":11,)"
+       R"("increase_ms":1,"samples":1,"lost":2,"rpm":5455,"grade":"F"})"},
+      {"rpm rounds half away from zero",
+       std::nullopt,
+       {{480}, 0},  // 60000 / 480 = 125 exactly; 60000 / 96000 = 0.625 below
+       R"({"phase":"download","idle_ms":null,"loaded_ms":480,"loaded_p90_ms":480,)"
+       R"("increase_ms":null,"samples":1,"lost":0,"rpm":125,"grade":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::json::Encode(Summarize("download", c.idle, c.s)), c.json);
+  }
+  EXPECT_EQ(Summarize("upload", 1, {{160000}, 0}).Rpm, 0);  // 0.375
+  EXPECT_EQ(Summarize("upload", 1, {{48000}, 0}).Rpm, 1);   // 1.25
+  EXPECT_EQ(Summarize("upload", 1, {{24000}, 0}).Rpm, 3);   // 2.5: half away from zero
+}
+
+TEST(ReportLoadedTest, MedianSoFarOnlyOnceThereIsASample) {
+  EXPECT_FALSE(ReportLoaded("upload", {{}, 3}));
+  auto r = ReportLoaded("upload", {{10, 40.005, 20, 30}, 2});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(platform::json::Encode(*r),
+            R"({"phase":"upload","latency_ms":25,"samples":4,"lost":2})");
+  EXPECT_EQ(platform::json::Encode(*ReportLoaded("upload", {{12.125}, 0})),
+            R"({"phase":"upload","latency_ms":12.13,"samples":1,"lost":0})");
+}
+
+// A probe function that records when each call starts and ends.
+struct FakeProbes {
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
+  std::mutex mu;
+  std::vector<Clock::time_point> starts;
+  std::vector<Clock::time_point> ends;
+  Clock::duration takes;
+  ProbeOutcome::Kind kind = ProbeOutcome::kSample;
+
+  explicit FakeProbes(Clock::duration t) : takes(t) {}
+  ProbeFn fn() {
+    return [this](const platform::Ctx& stop) {
+      const int now = ++in_flight;
+      most_in_flight = std::max(most_in_flight.load(), now);
+      {
+        std::lock_guard lock(mu);
+        starts.push_back(Clock::now());
+      }
+      const bool cut = stop->WaitFor(takes);
+      {
+        std::lock_guard lock(mu);
+        ends.push_back(Clock::now());
+      }
+      --in_flight;
+      if (cut) return ProbeOutcome{ProbeOutcome::kCut, 0};
+      return ProbeOutcome{kind, 1.5};
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return starts.size();
+  }
+};
+
+TEST(LoadedProberTest, ProbesAtOnceThenEveryQuarterSecond) {
+  FakeProbes probes(10ms);
+  const auto t0 = Clock::now();
+  LoadedProber prober(Context::Background(), probes.fn());
+  std::this_thread::sleep_for(900ms);
+  LoadedSamples s = prober.Stop();
+  ASSERT_GE(probes.starts.size(), 3u);
+  EXPECT_LT(probes.starts[0] - t0, 200ms);
+  // On the grid: the n-th probe starts n quarter-seconds after the first, never sooner.
+  for (std::size_t i = 1; i < probes.starts.size(); ++i) {
+    EXPECT_GE(probes.starts[i] - probes.starts[0], i * 250ms - 1ms) << i;
+  }
+  EXPECT_LE(probes.starts.size(), 4u);
+  EXPECT_EQ(s.Ms.size(), probes.starts.size());
+  EXPECT_EQ(s.Lost, 0);
+}
+
+TEST(LoadedProberTest, SlowProbesLetTicksPassAndNeverOverlap) {
+  FakeProbes probes(330ms);  // longer than a period: the tick at 250 ms passes
+  LoadedProber prober(Context::Background(), probes.fn());
+  std::this_thread::sleep_for(1100ms);
+  prober.Stop();
+  EXPECT_EQ(probes.most_in_flight.load(), 1);
+  ASSERT_GE(probes.starts.size(), 2u);
+  // Started at 0, ended at 330: the next starts on the tick at 500, not at once.
+  EXPECT_GE(probes.starts[1] - probes.starts[0], 499ms);
+  EXPECT_LT(probes.starts[1] - probes.ends[0], 250ms);
+}
+
+TEST(LoadedProberTest, StopCutsTheRunningProbeAndNoneStartsAfter) {
+  FakeProbes probes(10s);
+  auto t0 = Clock::now();
+  LoadedProber prober(Context::Background(), probes.fn());
+  while (probes.count() == 0) std::this_thread::sleep_for(1ms);
+  LoadedSamples s = prober.Stop();
+  EXPECT_LT(Clock::now() - t0, 1s);  // the running probe was cut, not waited for
+  EXPECT_EQ(probes.in_flight.load(), 0);
+  EXPECT_TRUE(s.Ms.empty());  // a cut probe is neither a sample nor lost
+  EXPECT_EQ(s.Lost, 0);
+  const std::size_t n = probes.count();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(probes.count(), n);
+  EXPECT_EQ(n, 1u);
+  // Stopping again changes nothing.
+  EXPECT_TRUE(prober.Stop().Ms.empty());
+}
+
+TEST(LoadedProberTest, EndedContextStopsTheProbing) {
+  FakeProbes probes(1ms);
+  probes.kind = ProbeOutcome::kLost;
+  auto ctx = Context::WithCancel(Context::Background());
+  LoadedProber prober(ctx, probes.fn());
+  std::this_thread::sleep_for(300ms);
+  ctx->Cancel();
+  std::this_thread::sleep_for(300ms);
+  const std::size_t n = probes.count();
+  EXPECT_GE(n, 1u);
+  EXPECT_LE(n, 2u);
+  LoadedSamples s = prober.Stop();
+  EXPECT_EQ(s.Lost, static_cast<std::int64_t>(n));
+  EXPECT_EQ(probes.count(), n);
+}
+
+std::string hostUrl(const TestServer& s, std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
+}
+
+TEST(ProbeLoadedTest, SampleLostAndCut) {
+  TestServer s([](Exchange& ex) {
+    const auto& t = ex.request().target;
+    if (t == "/small") return void(ex.Reply(200, "x"));
+    if (t == "/404") return void(ex.Reply(404, "missing"));
+    if (t == "/trickle") {
+      ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
+      return ex.Stall();
+    }
+    ex.Reset();
+  });
+  auto c = NewPinnedClientForInterface("", "", "", 0, 20s);
+  auto live = Context::Background();
+  auto ok = ProbeLoaded(live, *c, hostUrl(s, "/small"));
+  EXPECT_EQ(ok.kind, ProbeOutcome::kSample);
+  EXPECT_GE(ok.ms, 0.01);
+  // Any answer is timed, as the idle probes time it.
+  EXPECT_EQ(ProbeLoaded(live, *c, hostUrl(s, "/404")).kind, ProbeOutcome::kSample);
+  EXPECT_EQ(ProbeLoaded(live, *c, hostUrl(s, "/reset")).kind, ProbeOutcome::kLost);
+
+  // A body still arriving at the 3-second limit is lost, not a 3000 ms sample.
+  auto t0 = Clock::now();
+  EXPECT_EQ(ProbeLoaded(live, *c, hostUrl(s, "/trickle")).kind, ProbeOutcome::kLost);
+  EXPECT_GE(Clock::now() - t0, 2900ms);
+
+  // Stopped under it: neither.
+  auto stop = Context::WithTimeout(live, 200ms);
+  t0 = Clock::now();
+  EXPECT_EQ(ProbeLoaded(stop, *c, hostUrl(s, "/trickle")).kind, ProbeOutcome::kCut);
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+}  // namespace
+}  // namespace tarnvale::wan

@@ -4,6 +4,8 @@
 //
 //   api.js         requests: addresses, JSON replies with exact history IDs, event streams
 //   format.js      texts shared by the cards (rates, times)
+//   stats.js       median, jitter, p90 and rounding of latency samples
+//   responsiveness.js  latency under load: grade, texts, record keys, the LAN pinger
 //   dom.js         elements by identifier
 //   gauge.js       the gauge of both test cards
 //   connection.js  connection card and badge

@@ -5,6 +5,7 @@
 import { NO_STORE, api, requestJson } from "./api.js";
 import { $, setText } from "./dom.js";
 import { fmtDateTime, fmtMBps, ms1 } from "./format.js";
+import { gradePill, loadedText } from "./responsiveness.js";
 import { drawTrend, trendLines, trendModel } from "./trend.js";
 
 const TREND_EMPTY = "近 30 天暂无外网测速记录";
@@ -65,6 +66,13 @@ export function historyCells(rec) {
   };
 }
 
+// The column "负载延迟" of a record (after 丢包): both directions' latency under load, and the
+// grade's pill (null without a grade). Old records without these keys show "--".
+export function loadedCell(rec) {
+  const r = rec || {};
+  return { text: loadedText(r.loaded_down_ms, r.loaded_up_ms), pill: gradePill(r.grade) };
+}
+
 function cell(tr, text, cls) {
   const td = document.createElement("td");
   if (cls) td.className = cls;
@@ -79,7 +87,7 @@ export function renderHistory(records) {
   const body = $("hist-body");
   if (!records.length) {
     const tr = document.createElement("tr");
-    cell(tr, "暂无记录", "empty").colSpan = 10;
+    cell(tr, "暂无记录", "empty").colSpan = 11;
     body.replaceChildren(tr);
     return;
   }
@@ -91,6 +99,14 @@ export function renderHistory(records) {
     const dot = document.createElement("span");
     dot.className = "dot" + (wan ? " wan" : "");
     type.insertBefore(dot, type.firstChild);
+    const loaded = loadedCell(r);
+    const td = cell(tr, loaded.text, "loaded");
+    if (loaded.pill) {
+      const pill = document.createElement("span");
+      pill.className = loaded.pill.cls;
+      pill.textContent = r.grade;
+      td.appendChild(pill);
+    }
     const a = document.createElement("a");
     a.className = "del";
     a.textContent = "删除";

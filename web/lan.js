@@ -6,6 +6,10 @@ import { $, setText } from "./dom.js";
 import { fmtMBps, ms1 } from "./format.js";
 import { Gauge } from "./gauge.js";
 import { loadHistory, postHistory } from "./history.js";
+import { Pinger, loadedKeys, showLoaded, summarize, worseGrade } from "./responsiveness.js";
+import { jitter, median } from "./stats.js";
+
+export { jitter, median };
 
 export const lanGauge = new Gauge("lan");
 
@@ -16,21 +20,6 @@ const PINGS = 10;
 const TICK_MS = 200;
 const UPLOAD_BYTES = 104857600;
 const DEFAULT_SECS = 10;
-
-export function median(list) {
-  if (!list.length) return 0;
-  const s = list.slice().sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-}
-
-// The mean absolute difference between neighbours, in measured order.
-export function jitter(list) {
-  if (list.length < 2) return 0;
-  let sum = 0;
-  for (let i = 1; i < list.length; i++) sum += Math.abs(list[i] - list[i - 1]);
-  return sum / (list.length - 1);
-}
 
 // Megabits per second in decimal units for bytes moved in a number of milliseconds.
 export function rateMbps(bytes, ms) {
@@ -47,19 +36,45 @@ export function lanSeconds(text) {
   return parseInt(text, 10) || DEFAULT_SECS;
 }
 
+// One ping of the LAN test, as its idle pings are sent.
+function lanPing(signal) {
+  return fetch(api("/api/lan/ping?_=" + Date.now()), { ...NO_STORE, signal }).then((r) => r.arrayBuffer());
+}
+
 function statsOf(values) {
   let sum = 0;
   values.forEach((v) => { sum += v; });
   return { min: Math.min(...values), max: Math.max(...values), avg: sum / values.length };
 }
 
-// The record of one single round.
-export function lanRecord(dl, ul, lat, jit) {
+// The record of one single round; `loaded` (from loadedKeys) adds the latency under load.
+export function lanRecord(dl, ul, lat, jit, loaded = {}) {
   return {
     type: "lan", line: "", isp: "",
     upload_mbps: ul, download_mbps: dl, latency_ms: lat, jitter_ms: jit,
-    loss_pct: 0, endpoint: "",
+    loss_pct: 0, endpoint: "", ...loaded,
   };
+}
+
+function meanOf(values) {
+  const known = values.filter((v) => typeof v === "number");
+  if (!known.length) return undefined;
+  let sum = 0;
+  known.forEach((v) => { sum += v; });
+  return sum / known.length;
+}
+
+// The latency under load over the rounds of a continuous test: the mean of each direction over
+// the rounds that know it, and the worst grade.
+export function loadedOverRounds(samples) {
+  const out = {};
+  const down = meanOf(samples.map((s) => s.loaded && s.loaded.loaded_down_ms));
+  const up = meanOf(samples.map((s) => s.loaded && s.loaded.loaded_up_ms));
+  if (down !== undefined) out.loaded_down_ms = down;
+  if (up !== undefined) out.loaded_up_ms = up;
+  const grade = samples.reduce((g, s) => worseGrade(g, s.loaded && s.loaded.grade), null);
+  if (grade) out.grade = grade;
+  return out;
 }
 
 // The one record of a continuous test: means over its rounds, and the download and upload
@@ -79,6 +94,7 @@ export function lanSummary(samples) {
     jitter_ms: jit.avg,
     loss_pct: 0,
     endpoint: "",
+    ...loadedOverRounds(samples),
     extra: JSON.stringify({
       dl_min: dl.min, dl_max: dl.max, dl_avg: dl.avg,
       ul_min: ul.min, ul_max: ul.max, ul_avg: ul.avg,
@@ -130,11 +146,28 @@ export async function runLanOnce() {
   setText("lan-ul", "00.00 MB/s");
   setText("lan-ping", "-- ms");
   setText("lan-jitter", "-- ms");
+  showLoaded("lan", null, null, null);
   lanGauge.draw(0);
   let dl = 0;
   let ul = 0;
   let lat = 0;
   let jit = 0;
+  // The pings while each transfer runs, graded against this round's idle pings.
+  let idle = null;
+  const loaded = { download: null, upload: null };
+  const live = { download: null, upload: null };
+  const showLive = () => showLoaded("lan", live.download, live.upload,
+    worseGrade(loaded.download && loaded.download.grade, loaded.upload && loaded.upload.grade));
+  const pingUnderLoad = (phase) => new Pinger(lanPing, (samples) => {
+    live[phase] = median(samples);
+    showLive();
+  });
+  const finish = async (pinger, phase) => {
+    const got = await pinger.stop();
+    loaded[phase] = summarize(idle, got.samples, got.lost);
+    live[phase] = loaded[phase].loaded_ms;
+    showLive();
+  };
 
   try {
     const pings = [];
@@ -151,6 +184,7 @@ export async function runLanOnce() {
     if (pings.length) {
       lat = median(pings);
       jit = jitter(pings);
+      idle = lat;
       setText("lan-ping", ms1(lat));
       setText("lan-jitter", ms1(jit));
     }
@@ -159,10 +193,11 @@ export async function runLanOnce() {
     const start = performance.now();
     let got = 0;
     const timer = setInterval(() => {
-      const live = mbpsSince(got, start);
-      setText("lan-dl", fmtMBps(live));
-      lanGauge.draw(live);
+      const rateNow = mbpsSince(got, start);
+      setText("lan-dl", fmtMBps(rateNow));
+      lanGauge.draw(rateNow);
     }, TICK_MS);
+    const downPings = pingUnderLoad("download");
     let rate;
     try {
       const dr = await fetch(api("/api/lan/download?secs=" + secs + "&_=" + Date.now()), NO_STORE);
@@ -175,12 +210,14 @@ export async function runLanOnce() {
       rate = mbpsSince(got, start);
     } finally {
       clearInterval(timer);
+      await finish(downPings, "download");
     }
     dl = rate;
     setText("lan-dl", fmtMBps(dl));
     if (!lanState.running) return;
 
     const up0 = performance.now();
+    const upPings = pingUnderLoad("upload");
     try {
       const uj = await requestJson("/api/lan/upload?_=" + Date.now(), {
         method: "POST",
@@ -193,6 +230,8 @@ export async function runLanOnce() {
       setText("lan-ul", fmtMBps(ul));
     } catch {
       // A failed upload counts as 0.
+    } finally {
+      await finish(upPings, "upload");
     }
 
     lanGauge.draw(Math.max(dl, ul));
@@ -200,13 +239,14 @@ export async function runLanOnce() {
     // The download could not start or broke off: the round is recorded with what it has.
   }
 
+  const underLoad = loadedKeys(loaded.download, loaded.upload);
   if (!lanState.continuous) {
-    await postHistory(lanRecord(dl, ul, lat, jit));
+    await postHistory(lanRecord(dl, ul, lat, jit, underLoad));
     await loadHistory();
     lanState.running = false;
     setLanButton(false);
   } else {
-    lanState.samples.push({ dl, ul, lat, jit });
+    lanState.samples.push({ dl, ul, lat, jit, loaded: underLoad });
     $("btn-lan").textContent = "停止（已跑 " + lanState.samples.length + " 次）";
   }
 }

@@ -7,6 +7,7 @@ import { $, setText } from "./dom.js";
 import { firstPresent, fmtMBps, ms1 } from "./format.js";
 import { Gauge } from "./gauge.js";
 import { loadHistory, postHistory } from "./history.js";
+import { loadedKeys, showLoaded, worseGrade } from "./responsiveness.js";
 
 export const wanGauge = new Gauge("wan");
 
@@ -136,7 +137,9 @@ export function wanTestPath(threads, line, endpoint) {
 }
 
 // The history record of a test's result; an absent value counts as 0 and loss is never measured.
+// The latency under load follows, each key only when known.
 export function wanRecord(res) {
+  const resp = res.responsiveness || {};
   return {
     type: "wan",
     line: res.iface === "auto" ? "自动" : res.iface,
@@ -147,7 +150,22 @@ export function wanRecord(res) {
     jitter_ms: res.jit === undefined ? 0 : res.jit,
     loss_pct: 0,
     endpoint: res.endpoint,
+    ...loadedKeys(resp.download, resp.upload),
   };
+}
+
+// The row "负载延迟" and the pill from what the test has told so far: a round's final figure
+// once it has one, else its live median.
+function showWanLoaded(res) {
+  const resp = res.responsiveness || {};
+  const live = res.loaded || {};
+  const value = (phase) => {
+    const final = resp[phase] && resp[phase].loaded_ms;
+    if (typeof final === "number") return final;
+    return typeof live[phase] === "number" ? live[phase] : null;
+  };
+  const grade = worseGrade(resp.download && resp.download.grade, resp.upload && resp.upload.grade);
+  showLoaded("wan", value("download"), value("upload"), grade);
 }
 
 // A field the handling relies on; its absence fails the test like a broken stream.
@@ -189,6 +207,14 @@ export function handleWanSse(type, payload, res) {
         setText("wan-ul", fmtMBps(res.ul));
       }
       break;
+    case "loaded":
+      res.loaded = { ...res.loaded, [msg.phase]: msg.latency_ms };
+      showWanLoaded(res);
+      break;
+    case "responsiveness":
+      res.responsiveness = { ...res.responsiveness, [msg.phase]: msg };
+      showWanLoaded(res);
+      break;
     case "complete":
       wanGauge.draw(Math.max(res.dl || 0, res.ul || 0));
       break;
@@ -215,6 +241,7 @@ export async function toggleWanTest() {
   setText("wan-lat", "-- ms");
   setText("wan-jit", "-- ms");
   setText("wan-loss", "-- %");
+  showLoaded("wan", null, null, null);
   wanGauge.draw(0);
 
   const res = { dl: undefined, ul: undefined, lat: undefined, jit: undefined, endpoint: "", isp: "", iface: line };

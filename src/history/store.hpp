@@ -31,6 +31,11 @@ struct Record {
   double JitterMs = 0;
   double LossPct = 0;
   std::string Endpoint;
+  // Latency under load of the download and upload, ms, and the worse grade of the two; left
+  // out when unknown, so records without them keep their form.
+  double LoadedDownMs = 0;
+  double LoadedUpMs = 0;
+  std::string Grade;
   // Who ran the test: "schedule" or "compare"; empty for the page's own tests.
   std::string Source;
 
@@ -46,6 +51,9 @@ struct Record {
       json::F("jitter_ms", &Record::JitterMs),
       json::F("loss_pct", &Record::LossPct),
       json::F("endpoint", &Record::Endpoint, json::kOmitEmpty),
+      json::F("loaded_down_ms", &Record::LoadedDownMs, json::kOmitEmpty),
+      json::F("loaded_up_ms", &Record::LoadedUpMs, json::kOmitEmpty),
+      json::F("grade", &Record::Grade, json::kOmitEmpty),
       json::F("source", &Record::Source, json::kOmitEmpty),
   };
 };

@@ -87,12 +87,15 @@ describe('LAN test', () => {
     const { page, context, errors } = await openPage(browser, svc.url('/'), { width: 1280, height: 800 });
     const posts = historyPosts(page);
     const pings = [];
+    let firstDownload = -1;
     page.on('request', (r) => {
-      if (new URL(r.url()).pathname === '/api/lan/ping') pings.push(r.url());
+      const p = new URL(r.url()).pathname;
+      if (p === '/api/lan/ping') pings.push(r.url());
+      if (p === '/api/lan/download' && firstDownload < 0) firstDownload = pings.length;
     });
     await waitInPage(page, () => document.getElementById('conn-badge').textContent === '已连接', null, { what: 'badge' });
     await useShortDuration(page, 2);
-    await watchTexts(page, ['lan-dl', 'btn-lan', 'lan-gauge-num']);
+    await watchTexts(page, ['lan-dl', 'btn-lan', 'lan-gauge-num', 'lan-loaded']);
     const pingsBefore = pings.length;
 
     await page.click('#btn-lan');
@@ -109,7 +112,9 @@ describe('LAN test', () => {
     assert.match(await text(page, 'lan-ping'), /^\d+\.\d ms$/);
     assert.match(await text(page, 'lan-jitter'), /^\d+\.\d ms$/);
     assert.equal(await text(page, 'lan-gauge-num'), '0.0', 'the gauge returns to 0');
-    assert.equal(pings.length - pingsBefore, 10, 'ten pings per round');
+    assert.equal(firstDownload - pingsBefore, 10, 'ten idle pings per round');
+    // Then pings every 250 ms while the download (2 s) and the upload run.
+    assert.ok(pings.length - firstDownload >= 6, `pings under load: ${pings.length - firstDownload}`);
     assert.ok(pings.slice(pingsBefore).every((u) => /\?_=\d+$/.test(u)), 'pings carry the cache breaker');
 
     const seen = await page.evaluate(() => window.__seen);
@@ -119,9 +124,17 @@ describe('LAN test', () => {
 
     assert.equal(posts.length, 1);
     const sent = JSON.parse(posts[0]);
-    assert.deepEqual(Object.keys(sent), ['type', 'line', 'isp', 'upload_mbps', 'download_mbps', 'latency_ms', 'jitter_ms', 'loss_pct', 'endpoint']);
+    assert.deepEqual(Object.keys(sent), ['type', 'line', 'isp', 'upload_mbps', 'download_mbps', 'latency_ms', 'jitter_ms', 'loss_pct', 'endpoint',
+      'loaded_down_ms', 'loaded_up_ms', 'grade']);
     assert.equal(sent.type, 'lan');
     assert.deepEqual([sent.line, sent.isp, sent.loss_pct, sent.endpoint], ['', '', 0, '']);
+    // The row "负载延迟" filled while the transfers ran; the pill shows the worse grade.
+    const loadedSeen = seen['lan-loaded'].filter((t, i, a) => t !== a[i - 1]);
+    assert.ok(loadedSeen.some((t) => /^↓ \d+\.\d ms$/.test(t)), `live during the download: ${JSON.stringify(loadedSeen)}`);
+    assert.equal(await text(page, 'lan-loaded'), `↓ ${sent.loaded_down_ms.toFixed(1)} ms · ↑ ${sent.loaded_up_ms.toFixed(1)} ms`);
+    assert.ok(['A+', 'A', 'B', 'C', 'D', 'F'].includes(sent.grade), sent.grade);
+    assert.equal(await text(page, 'lan-grade'), `响应 ${sent.grade}`);
+    assert.equal(await page.evaluate(() => document.getElementById('lan-grade').hidden), false);
     assert.ok(sent.download_mbps > 0 && sent.upload_mbps > 0 && sent.latency_ms > 0, posts[0]);
     assert.equal(ul, `${(sent.upload_mbps / 8).toFixed(2)} MB/s`);
     assert.equal(dl, `${(sent.download_mbps / 8).toFixed(2)} MB/s`);
@@ -129,11 +142,13 @@ describe('LAN test', () => {
     const stored = await storedRecords();
     assert.equal(stored.length, 1);
     assert.equal(stored[0].upload_mbps, sent.upload_mbps);
+    assert.deepEqual([stored[0].loaded_down_ms, stored[0].loaded_up_ms, stored[0].grade], [sent.loaded_down_ms, sent.loaded_up_ms, sent.grade]);
     const row = await page.evaluate(() => [...document.querySelector('#hist-body tr').cells].map((c) => c.textContent));
     assert.deepEqual(row.slice(0, 3), ['内网', '--', '--']);
     assert.equal(row[4], `↑${ul}`);
     assert.equal(row[5], `↓${dl}`);
     assert.equal(row[8], '0.0%');
+    assert.equal(row[9], `↓ ${sent.loaded_down_ms.toFixed(1)} ms · ↑ ${sent.loaded_up_ms.toFixed(1)} ms${sent.grade}`);
     assert.equal(await text(page, 'hist-count'), '共 1 条');
 
     await screenshot(page, 'lan-1280x800.png');
@@ -163,7 +178,8 @@ describe('LAN test', () => {
 
     assert.equal(posts.length, 1, `posts: ${posts.join('\n')}`);
     const sent = JSON.parse(posts[0]);
-    assert.deepEqual(Object.keys(sent), ['type', 'line', 'isp', 'upload_mbps', 'download_mbps', 'latency_ms', 'jitter_ms', 'loss_pct', 'endpoint', 'extra']);
+    assert.deepEqual(Object.keys(sent), ['type', 'line', 'isp', 'upload_mbps', 'download_mbps', 'latency_ms', 'jitter_ms', 'loss_pct', 'endpoint',
+      'loaded_down_ms', 'loaded_up_ms', 'grade', 'extra']);
     assert.equal(sent.type, 'lan');
     assert.equal(sent.line, '持续×2');
     const extra = JSON.parse(sent.extra);

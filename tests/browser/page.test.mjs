@@ -25,6 +25,8 @@ const INITIAL_TEXT = {
   'wan-lat': '-- ms',
   'wan-jit': '-- ms',
   'wan-loss': '-- %',
+  'wan-loaded': '-- ms',
+  'wan-grade': '',
   'node-current': '自动选择',
   'node-list': '测速时自动发现候选节点',
   'btn-wan': '开始测速',
@@ -34,6 +36,8 @@ const INITIAL_TEXT = {
   'lan-dl': '00.00 MB/s',
   'lan-ping': '-- ms',
   'lan-jitter': '-- ms',
+  'lan-loaded': '-- ms',
+  'lan-grade': '',
   'lan-access-note': '内网吞吐测试代表当前客户端到路由器之间的路径速度。',
   'btn-lan': '开始测速',
   'btn-clear': '全部清空',
@@ -113,8 +117,8 @@ describe('page as shipped (script off)', () => {
     assert.deepEqual(got.logo, ['/icon-fill.png', 'Tarnvale']);
     assert.deepEqual(got.cardOrder, ['card-conn', 'card-wan', 'card-lan']);
     assert.deepEqual(got.cardTitles, ['连接信息', '外网测速', '内网测速', '历史记录']);
-    assert.deepEqual(got.headings, ['类型', '线路', '运营商', '时间', '上行速率', '下行速率', '延迟', '抖动', '丢包', '操作']);
-    assert.equal(got.emptyColspan, 10);
+    assert.deepEqual(got.headings, ['类型', '线路', '运营商', '时间', '上行速率', '下行速率', '延迟', '抖动', '丢包', '负载延迟', '操作']);
+    assert.equal(got.emptyColspan, 11);
     assert.deepEqual(got.iface, [['auto', '自动', true]]);
     assert.deepEqual(got.dur, [['5', '5s', false], ['10', '10s', true], ['20', '20s', false]]);
     assert.deepEqual(got.threads, ['number', '8', '1', '64', '1', 'numeric']);
@@ -126,7 +130,7 @@ describe('page as shipped (script off)', () => {
     }
     assert.deepEqual(got.labels, ['线路', '线程', '时长', '持续']);
     assert.deepEqual(got.rowKeys, ['client', 'router', '设备型号', '公网IP地址', '位置', '测速节点', '节点归属',
-      '上传', '下载', '延迟', '抖动', '丢包', '上传', '下载', '延迟', '抖动']);
+      '上传', '下载', '延迟', '抖动', '丢包', '负载延迟', '上传', '下载', '延迟', '抖动', '负载延迟']);
     await context.close();
   });
 
@@ -311,12 +315,15 @@ describe('helpers in the page', () => {
           upload_mbps: 80, download_mbps: 400, latency_ms: 12.34, jitter_ms: 1.25, loss_pct: 0, endpoint: '192.0.2.1' },
         { id: '2', type: 'lan', time: '', upload_mbps: 0, download_mbps: 8, latency_ms: 0, loss_pct: 2.5 },
         { id: '3', type: 'other', line: bad, time: 'not a time' },
+        { id: '4', type: 'wan', time: '', loaded_down_ms: 38.24, loaded_up_ms: 95.1, grade: 'C' },
+        { id: '5', type: 'lan', time: '', loaded_up_ms: 3, grade: bad },
       ]);
       const rows = [...document.querySelectorAll('#hist-body tr')];
       return {
         count: document.getElementById('hist-count').textContent,
         cells: rows.map((r) => [...r.cells].map((c) => c.textContent)),
         dots: rows.map((r) => r.querySelector('.dot').className),
+        pills: rows.map((r) => [...r.querySelectorAll('.grade')].map((p) => [p.className, p.textContent, getComputedStyle(p).backgroundColor])),
         imgs: document.querySelectorAll('#hist-body img').length,
         pwned: window.__pwned === 1,
         firstTime: fmtDateTime('2024-05-01T04:00:00Z'),
@@ -327,14 +334,20 @@ describe('helpers in the page', () => {
         })(),
       };
     }, evil);
-    assert.equal(got.count, '共 3 条');
+    assert.equal(got.count, '共 5 条');
     assert.equal(got.firstTime, got.expectedTime);
-    assert.deepEqual(got.cells[0], ['外网', '自动', evil, got.expectedTime, '↑10.00 MB/s', '↓50.00 MB/s', '12.3 ms', '1.3 ms', '0.0%', '删除']);
+    assert.deepEqual(got.cells[0], ['外网', '自动', evil, got.expectedTime, '↑10.00 MB/s', '↓50.00 MB/s', '12.3 ms', '1.3 ms', '0.0%', '--', '删除']);
     assert.match(got.cells[1][3], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/, 'an empty time shows now');
-    assert.deepEqual(got.cells[1].filter((_, i) => i !== 3), ['内网', '--', '--', '↑0.00 MB/s', '↓1.00 MB/s', '--', '--', '2.5%', '删除']);
+    assert.deepEqual(got.cells[1].filter((_, i) => i !== 3), ['内网', '--', '--', '↑0.00 MB/s', '↓1.00 MB/s', '--', '--', '2.5%', '--', '删除']);
     assert.deepEqual(got.cells[2].slice(0, 2), ['内网', evil]);
     assert.deepEqual(got.cells[2].slice(4, 9), ['↑00.00 MB/s', '↓00.00 MB/s', '--', '--', '0.0%']);
-    assert.deepEqual(got.dots, ['dot wan', 'dot', 'dot']);
+    // The column 负载延迟: old records (above) show "--"; a graded one its pill, in its colour; an
+    // unknown grade no pill.
+    assert.deepEqual(got.cells[3].slice(9), ['↓ 38.2 ms · ↑ 95.1 msC', '删除']);
+    assert.deepEqual(got.pills[3], [['grade g3', 'C', 'rgb(224, 165, 38)']]);
+    assert.deepEqual(got.cells[4].slice(9), ['↑ 3.0 ms', '删除']);
+    assert.deepEqual(got.pills.map((p) => p.length), [0, 0, 0, 1, 0]);
+    assert.deepEqual(got.dots, ['dot wan', 'dot', 'dot', 'dot wan', 'dot']);
     assert.equal(got.imgs, 0);
     assert.equal(got.pwned, false);
 
@@ -343,7 +356,7 @@ describe('helpers in the page', () => {
       const td = document.querySelector('#hist-body td');
       return [document.querySelectorAll('#hist-body tr').length, td.textContent, td.colSpan, document.getElementById('hist-count').textContent];
     });
-    assert.deepEqual(empty, [1, '暂无记录', 10, '共 0 条']);
+    assert.deepEqual(empty, [1, '暂无记录', 11, '共 0 条']);
   });
 
   test('history IDs above 2^53 are read exactly', async () => {

@@ -132,13 +132,20 @@ describe('WAN side of the page', { skip: netns.needsNamespace }, () => {
     // The WAN test: live progress, latency and jitter, then both rates and a record.
     await page.evaluate(() => {
       window.__seen = {};
-      for (const id of ['wan-dl', 'wan-ul', 'wan-gauge-num', 'wan-lat', 'wan-loss']) {
+      for (const id of ['wan-dl', 'wan-ul', 'wan-gauge-num', 'wan-lat', 'wan-loss', 'wan-loaded']) {
         const el = document.getElementById(id);
         window.__seen[id] = [el.textContent];
         new MutationObserver(() => window.__seen[id].push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
       }
     });
     nodes.requests.length = 0;
+    // A record from before the latency under load was kept: it still shows, with "--".
+    const old = await svc.request('/api/history', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ type: 'wan', line: 'old', isp: '', upload_mbps: 8, download_mbps: 16, latency_ms: 9, jitter_ms: 1, loss_pct: 0, endpoint: '' }),
+    });
+    assert.equal(old.status, 200);
     const histBefore = await text(page, 'hist-count');
     await page.click('#btn-wan');
     assert.equal(await text(page, 'btn-wan'), '测速中…');
@@ -167,7 +174,16 @@ describe('WAN side of the page', { skip: netns.needsNamespace }, () => {
 
     assert.equal(posts.length, 1);
     const rec = JSON.parse(posts[0]);
-    assert.deepEqual(Object.keys(rec), ['type', 'line', 'isp', 'upload_mbps', 'download_mbps', 'latency_ms', 'jitter_ms', 'loss_pct', 'endpoint']);
+    assert.deepEqual(Object.keys(rec), ['type', 'line', 'isp', 'upload_mbps', 'download_mbps', 'latency_ms', 'jitter_ms', 'loss_pct', 'endpoint',
+      'loaded_down_ms', 'loaded_up_ms', 'grade']);
+    // The row "负载延迟" filled live (the download alone first), then shows both rounds' medians
+    // and the worse grade in the pill.
+    const loadedSeen = seen['wan-loaded'].filter((t, i, a) => t !== a[i - 1]);
+    assert.ok(loadedSeen.some((t) => /^↓ \d+\.\d ms$/.test(t)), JSON.stringify(loadedSeen));
+    assert.equal(await text(page, 'wan-loaded'), `↓ ${rec.loaded_down_ms.toFixed(1)} ms · ↑ ${rec.loaded_up_ms.toFixed(1)} ms`);
+    assert.ok(['A+', 'A', 'B', 'C', 'D', 'F'].includes(rec.grade), rec.grade);
+    assert.equal(await text(page, 'wan-grade'), `响应 ${rec.grade}`);
+    assert.equal(await page.evaluate(() => document.getElementById('wan-grade').hidden), false);
     assert.equal(rec.type, 'wan');
     assert.equal(rec.line, '自动');
     assert.equal(rec.loss_pct, 0);
@@ -179,8 +195,12 @@ describe('WAN side of the page', { skip: netns.needsNamespace }, () => {
     assert.equal(dl, `${(rec.download_mbps / 8).toFixed(2)} MB/s`);
     assert.equal(ul, `${(rec.upload_mbps / 8).toFixed(2)} MB/s`);
     assert.equal(await text(page, 'wan-lat'), `${rec.latency_ms.toFixed(1)} ms`);
-    const row = await page.evaluate(() => [...document.querySelector('#hist-body tr').cells].map((c) => c.textContent));
-    assert.deepEqual(row.slice(0, 3), ['外网', '自动', rec.isp]);
+    const rows = await page.evaluate(() => [...document.querySelectorAll('#hist-body tr')].map((r) => [...r.cells].map((c) => c.textContent)));
+    assert.deepEqual(rows[0].slice(0, 3), ['外网', '自动', rec.isp]);
+    assert.equal(rows[0][9], `↓ ${rec.loaded_down_ms.toFixed(1)} ms · ↑ ${rec.loaded_up_ms.toFixed(1)} ms${rec.grade}`);
+    assert.equal(await page.evaluate(() => document.querySelector('#hist-body tr td.loaded .grade').className.startsWith('grade g')), true);
+    const oldRow = rows.find((r) => r[1] === 'old');
+    assert.deepEqual(oldRow.slice(6, 11), ['9.0 ms', '1.0 ms', '0.0%', '--', '删除']);
 
     // The connection card follows the test's endpoint once the service refreshed its cache.
     await waitInPage(page, (ip) => document.getElementById('conn-node-ip').textContent.startsWith(ip), rec.endpoint, { timeoutMs: 20000, what: 'the node in the connection card' });

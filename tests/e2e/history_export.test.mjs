@@ -12,7 +12,7 @@ import { NOT_ALLOWED, del, listIds, listText, post, readHistoryFile } from './li
 
 const CSV_CHECK = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib/csv_equals_json.py');
 const BOM = '\ufeff';
-const HEADER = 'id,type,line,isp,time,upload_mbps,download_mbps,latency_ms,jitter_ms,loss_pct,endpoint';
+const HEADER = 'id,type,line,isp,time,upload_mbps,download_mbps,latency_ms,jitter_ms,loss_pct,endpoint,loaded_down_ms,loaded_up_ms,grade';
 
 // The local date as the service names its files, once before and once after a request (a
 // request may straddle midnight).
@@ -68,7 +68,7 @@ describe('export', () => {
     assert.ok(text.endsWith('\r\n'));
     assert.ok(text.includes('"中国""电信""\n上海"'), text);
     assert.ok(text.includes(',1734278400123456789,') || text.includes('\r\n1734278400123456789,'), text);
-    assert.ok(text.includes('\r\n9007199254740993,lan,,,2026-12-14T08:00:00+08:00,0,940,0.5,0,0,,\r\n'), text);
+    assert.ok(text.includes('\r\n9007199254740993,lan,,,2026-12-14T08:00:00+08:00,0,940,0.5,0,0,,,,,\r\n'), text);
 
     const dir = tmpDir('tarnvale-csv-');
     try {

@@ -18,7 +18,19 @@ const WARN_HOSTS = '测速 URL host 不一致或不可解析，使用系统默�
 
 const addressOf = (info) => info.local.slice(0, info.local.lastIndexOf(':')).replace(/^::ffff:/, '');
 const isPhase = (phase, status = 'start') => (e) => e.name === 'phase' && e.json.phase === phase && e.json.status === status;
-const names = (s) => s.events.map((e) => e.name).filter((n, i, a) => n !== 'progress' || a[i - 1] !== 'progress');
+// The event names in order; a run of "progress" events, each with the "loaded" right after it,
+// counts once.
+const names = (s) => {
+  const out = [];
+  s.events.forEach((e, i) => {
+    const prev = s.events[i - 1]?.name;
+    if (e.name === 'loaded' && prev === 'progress') return;
+    if (e.name === 'progress' && out.at(-1) === 'progress') return;
+    out.push(e.name);
+  });
+  return out;
+};
+const GRADES = ['A+', 'A', 'B', 'C', 'D', 'F'];
 
 async function status(svc) {
   return (await svc.request('/api/status')).json();
@@ -72,19 +84,46 @@ describe('WAN test stream', { skip: netns.needsNamespace }, () => {
     assert.equal(s.headers['transfer-encoding'], 'chunked');
     assert.ok(s.raw.startsWith('event: phase\ndata: {"phase":"discovery","status":"start"}\n\n'));
     assert.equal(s.rest, '', 'nothing but whole frames');
-    assert.deepEqual(names(s).filter((n) => n !== 'progress'), ['phase', 'endpoint', 'phase', 'result', 'phase', 'result', 'phase', 'result', 'complete']);
-    // Each round of 1 s reports progress at least once, between its start and its result.
+    assert.deepEqual(names(s).filter((n) => n !== 'progress'), [
+      'phase', 'endpoint', 'phase', 'result',
+      'phase', 'result', 'responsiveness',
+      'phase', 'result', 'responsiveness',
+      'complete',
+    ]);
+    const lat = s.events.find((e) => e.name === 'result' && e.json.phase === 'latency').json;
+    // Each round of 1 s reports progress at least once, between its start and its result, each
+    // report followed by the loaded latency so far once the round has a sample.
     for (const dir of ['download', 'upload']) {
       const start = s.events.findIndex(isPhase(dir));
       const done = s.events.findIndex((e) => e.name === 'result' && e.json.phase === dir);
-      const progress = s.events.slice(start + 1, done);
+      const during = s.events.slice(start + 1, done);
+      const progress = during.filter((e) => e.name === 'progress');
       assert.ok(progress.length >= 1, dir);
-      for (const p of progress) {
+      during.forEach((p, i) => {
+        if (p.name === 'loaded') {
+          assert.equal(during[i - 1].name, 'progress', 'loaded follows a progress report');
+          assert.deepEqual(Object.keys(p.json), ['phase', 'latency_ms', 'samples', 'lost']);
+          assert.equal(p.json.phase, dir);
+          assert.ok(p.json.samples >= 1 && Number.isInteger(p.json.lost));
+          return;
+        }
         assert.equal(p.name, 'progress');
         assert.deepEqual(Object.keys(p.json), ['bytes', 'elapsed', 'mbps', 'phase']);
         assert.equal(p.json.phase, dir);
         assert.ok(Number.isInteger(p.json.bytes));
-      }
+      });
+      assert.ok(during.some((e) => e.name === 'loaded'), dir);
+      const resp = s.events[done + 1];
+      assert.equal(resp.name, 'responsiveness');
+      assert.deepEqual(Object.keys(resp.json), ['phase', 'idle_ms', 'loaded_ms', 'loaded_p90_ms', 'increase_ms', 'samples', 'lost', 'rpm', 'grade']);
+      assert.equal(resp.json.phase, dir);
+      assert.equal(resp.json.idle_ms, lat.data.median);
+      assert.ok(resp.json.samples >= 1);
+      assert.equal(resp.json.lost, 0);
+      assert.equal(resp.json.rpm, Math.round(60000 / resp.json.loaded_ms));
+      assert.equal(resp.json.increase_ms, Math.max(0, Math.round((resp.json.loaded_ms - resp.json.idle_ms) * 100) / 100));
+      assert.ok(resp.json.loaded_p90_ms >= resp.json.loaded_ms);
+      assert.ok(GRADES.includes(resp.json.grade), resp.json.grade);
       assert.deepEqual(s.events[start].json, { phase: dir, status: 'start', threads: 2 });
       assert.deepEqual(Object.keys(s.events[done].json), ['data', 'phase', 'status']);
       const rr = s.events[done].json.data;
@@ -98,7 +137,6 @@ describe('WAN test stream', { skip: netns.needsNamespace }, () => {
     const endpoint = s.events[1].json;
     assert.deepEqual(Object.keys(endpoint), ['host', 'candidates', 'selected_endpoint', 'default_dns']);
     assert.equal(endpoint.host, HOST);
-    const lat = s.events.find((e) => e.name === 'result' && e.json.phase === 'latency').json;
     assert.deepEqual(Object.keys(lat.data), ['min', 'avg', 'median', 'max', 'jitter', 'n']);
     assert.equal(lat.data.n, 20);
     const complete = s.events.at(-1).json;
@@ -111,6 +149,18 @@ describe('WAN test stream', { skip: netns.needsNamespace }, () => {
     const selected = endpoint.selected_endpoint.ip;
     assert.ok(nodes.requestsFor(PATHS.small).filter((r) => addressOf(r) === selected).length >= 20);
     await svc.stdout.waitFor((l) => l.startsWith('[GET] /api/wan/test '));
+  });
+
+  test('latency phase off: the rounds are probed but neither compared nor graded', async () => {
+    const s = openStream(svc, '?latency=0&ul=0');
+    await s.done;
+    assert.deepEqual(names(s), ['phase', 'endpoint', 'phase', 'progress', 'result', 'responsiveness', 'complete']);
+    const resp = s.events.at(-2).json;
+    assert.equal(resp.phase, 'download');
+    assert.equal(resp.idle_ms, null);
+    assert.equal(resp.increase_ms, null);
+    assert.equal(resp.grade, null);
+    assert.ok(resp.samples >= 1 && resp.loaded_ms > 0 && Number.isInteger(resp.rpm));
   });
 
   test('all phases off: discovery, endpoint and complete only', async () => {

@@ -105,6 +105,58 @@ export function addNetns(name) {
   };
 }
 
+// Runs `tc ARGS…`; returns its standard output.
+export function tc(...args) {
+  requireNamespace();
+  return execFileSync('tc', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// A real queue, not a fake delay: the loopback traffic from `address` and to it passes, each
+// direction on its own, an htb class of `rate` in front of a bfifo of `limit` bytes (a byte
+// limit: a packet limit means little while one offloaded segment can be 64 KiB, and the
+// loopback's MTU and segment size are cut to an Ethernet's besides). The queues sit on ifb
+// devices fed from the loopback's ingress, past the point where the sender's socket lets go of
+// its packets: a queue on the sender's own egress would be held short by TCP's small-queue
+// limit and never fill. All other traffic passes unshaped. A second call replaces the first.
+const SHAPED = [['ifb-down', 'src'], ['ifb-up', 'dst']];
+
+export function shapeAddress(address, { rate = '10mbit', limit }) {
+  unshape();
+  ip('link', 'set', 'dev', 'lo', 'mtu', '1500', 'gso_max_size', '1500');
+  tc('qdisc', 'add', 'dev', 'lo', 'handle', 'ffff:', 'ingress');
+  for (const [dev, match] of SHAPED) {
+    addIfb(dev);
+    tc('qdisc', 'add', 'dev', dev, 'root', 'handle', '1:', 'htb', 'default', '10', 'r2q', '1000');
+    tc('class', 'add', 'dev', dev, 'parent', '1:', 'classid', '1:10', 'htb', 'rate', rate);
+    tc('qdisc', 'add', 'dev', dev, 'parent', '1:10', 'handle', '10:', 'bfifo', 'limit', String(limit));
+    tc('filter', 'add', 'dev', 'lo', 'parent', 'ffff:', 'protocol', 'ip', 'prio', '1', 'u32',
+      'match', 'ip', match, `${address}/32`, 'action', 'mirred', 'egress', 'redirect', 'dev', dev);
+  }
+}
+
+// The congestion control of the namespace's new TCP sockets ("reno", "bbr"…; the machine may
+// allow only some). Returns the one it replaced.
+export function setCongestionControl(name) {
+  requireNamespace();
+  const file = '/proc/sys/net/ipv4/tcp_congestion_control';
+  const was = fs.readFileSync(file, 'utf8').trim();
+  fs.writeFileSync(file, name);
+  return was;
+}
+
+// Removes what shapeAddress set up, if anything.
+export function unshape() {
+  const quietly = (fn) => {
+    try {
+      fn();
+    } catch {
+      // Not there.
+    }
+  };
+  quietly(() => tc('qdisc', 'del', 'dev', 'lo', 'ingress'));
+  for (const [dev] of SHAPED) quietly(() => deleteLink(dev));
+}
+
 // The namespace's interfaces as `ip -j addr` reports them.
 export function links() {
   return JSON.parse(ip('-j', 'addr', 'show'));

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kHeader =
     "\xEF\xBB\xBF"
     "id,type,line,isp,time,upload_mbps,download_mbps,latency_ms,jitter_ms,loss_pct,endpoint,"
-    "source\r\n";
+    "loaded_down_ms,loaded_up_ms,grade,source\r\n";
 
 TEST(AppendCsvField, QuotesOnlyWhatNeedsIt) {
   const struct {
@@ -54,6 +54,9 @@ TEST(ExportCsv, RowsInOrderWithExactIdsAndEmptyCellsForLeftOutKeys) {
   wan.JitterMs = 1e-7;
   wan.LossPct = 0;
   wan.Endpoint = "17.0.0.1";
+  wan.LoadedDownMs = 38.2;
+  wan.LoadedUpMs = 95.1;
+  wan.Grade = "B";
   wan.Source = "schedule";
   Record lan;
   lan.ID = 9007199254740993;  // 2^53 + 1
@@ -64,8 +67,8 @@ TEST(ExportCsv, RowsInOrderWithExactIdsAndEmptyCellsForLeftOutKeys) {
   std::string want(kHeader);
   want +=
       "1734278400123456789,wan,\"wan,1\",\"中国\"\"电信\"\"\n上海\",2026-12-15T18:00:00+08:00,"
-      "45.67,512.5,12.34,1e-7,0,17.0.0.1,schedule\r\n";
-  want += "9007199254740993,lan,,,2026-12-15T17:00:00+08:00,0,940,0.5,0,0,,\r\n";
+      "45.67,512.5,12.34,1e-7,0,17.0.0.1,38.2,95.1,B,schedule\r\n";
+  want += "9007199254740993,lan,,,2026-12-15T17:00:00+08:00,0,940,0.5,0,0,,,,,\r\n";
   EXPECT_EQ(ExportCsv({wan, lan}), want);
 }
 

@@ -209,6 +209,35 @@ TEST_F(StoreTest, EmptyFieldsAndEscapesRoundTrip) {
   EXPECT_EQ(listed(t)->front().Type, "<b>&</b>");
 }
 
+TEST_F(StoreTest, LoadedLatencyKeysFollowEndpointAndAreLeftOutWhenEmpty) {
+  Store s(dir_.string());
+  Record r = rec(2, "wan");
+  r.Endpoint = "17.0.0.1";
+  r.LoadedDownMs = 38.25;
+  r.LoadedUpMs = 95.1;
+  r.Grade = "C";
+  added(s, r);
+  Record old = rec(1);
+  old.LoadedUpMs = 12;  // one direction only
+  added(s, old);
+  EXPECT_EQ(read(file()),
+            "[\n  {\n    \"id\": 2,\n    \"type\": \"wan\",\n"
+            "    \"time\": \"2024-01-01T00:00:00+08:00\",\n    \"upload_mbps\": 0,\n"
+            "    \"download_mbps\": 0,\n    \"latency_ms\": 0,\n    \"jitter_ms\": 0,\n"
+            "    \"loss_pct\": 0,\n    \"endpoint\": \"17.0.0.1\",\n"
+            "    \"loaded_down_ms\": 38.25,\n    \"loaded_up_ms\": 95.1,\n    \"grade\": \"C\"\n"
+            "  },\n  {\n    \"id\": 1,\n    \"type\": \"lan\",\n"
+            "    \"time\": \"2024-01-01T00:00:00+08:00\",\n    \"upload_mbps\": 0,\n"
+            "    \"download_mbps\": 0,\n    \"latency_ms\": 0,\n    \"jitter_ms\": 0,\n"
+            "    \"loss_pct\": 0,\n    \"loaded_up_ms\": 12\n  }\n]");
+  auto list = listed(s);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(list->front().LoadedDownMs, 38.25);
+  EXPECT_EQ(list->front().Grade, "C");
+  EXPECT_EQ(list->back().LoadedDownMs, 0);
+  EXPECT_EQ(list->back().Grade, "");
+}
+
 TEST_F(StoreTest, ConcurrentChangesKeepTheFileValid) {
   Store s(dir_.string());
   constexpr int kThreads = 8;

@@ -1,0 +1,137 @@
+// Responsiveness under load: latency while a transfer fills the path, against the idle latency
+// of the same test, graded as the service grades its WAN rounds. The WAN card reads the
+// service's figures; the LAN card measures its own with a Pinger. The helpers above the DOM
+// part are pure, so they run in node.
+
+import { $, setText } from "./dom.js";
+import { median, p90, round2 } from "./stats.js";
+
+export const GRADES = ["A+", "A", "B", "C", "D", "F"];
+// Upper bounds (exclusive) of the increase in ms for the grades before "F".
+const BANDS = [5, 30, 60, 200, 400];
+
+// The grade of an increase; "F" when more than half of the probes were lost; null without an
+// idle median, and without samples unless the losses already make it "F".
+export function gradeOf(increaseMs, samples, lost, idleKnown) {
+  if (!idleKnown) return null;
+  if (lost > 0 && lost * 2 > samples + lost) return "F";
+  if (increaseMs === null) return null;
+  const band = BANDS.findIndex((b) => increaseMs < b);
+  return GRADES[band < 0 ? GRADES.length - 1 : band];
+}
+
+// The figures of one direction, keyed like the service's "responsiveness" event: every ms
+// figure to two decimals; increase, rpm and grade from the rounded idle and loaded medians.
+export function summarize(idleMs, samples, lost) {
+  const idle = idleMs === null || idleMs === undefined ? null : round2(idleMs);
+  const loaded = samples.length ? round2(median(samples)) : null;
+  const increase = idle !== null && loaded !== null ? round2(Math.max(0, loaded - idle)) : null;
+  return {
+    idle_ms: idle,
+    loaded_ms: loaded,
+    loaded_p90_ms: samples.length ? round2(p90(samples)) : null,
+    increase_ms: increase,
+    samples: samples.length,
+    lost,
+    rpm: loaded === null ? null : Math.round(60000 / loaded),
+    grade: gradeOf(increase, samples.length, lost, idle !== null),
+  };
+}
+
+// The worse of two grades; a missing one does not count.
+export function worseGrade(a, b) {
+  if (!a) return b || null;
+  if (!b) return a;
+  return GRADES.indexOf(a) >= GRADES.indexOf(b) ? a : b;
+}
+
+const num1 = (v) => typeof v === "number" && isFinite(v);
+
+// "↓ 38.2 ms · ↑ 95.1 ms", either side alone when the other is unknown, "--" with neither.
+export function loadedText(downMs, upMs) {
+  const parts = [];
+  if (num1(downMs)) parts.push("↓ " + downMs.toFixed(1) + " ms");
+  if (num1(upMs)) parts.push("↑ " + upMs.toFixed(1) + " ms");
+  return parts.length ? parts.join(" · ") : "--";
+}
+
+// The pill's text and class for a grade; null for none.
+export function gradePill(grade) {
+  const i = GRADES.indexOf(grade);
+  if (i < 0) return null;
+  return { text: "响应 " + grade, cls: "grade g" + i };
+}
+
+// The history keys of a test, from the summaries of its two directions (either may be
+// missing): only the known ones, so an unknown figure leaves its key out.
+export function loadedKeys(down, up) {
+  const out = {};
+  if (down && num1(down.loaded_ms)) out.loaded_down_ms = down.loaded_ms;
+  if (up && num1(up.loaded_ms)) out.loaded_up_ms = up.loaded_ms;
+  const grade = worseGrade(down && down.grade, up && up.grade);
+  if (grade) out.grade = grade;
+  return out;
+}
+
+// ---------- page ----------
+
+// Shows the row "负载延迟" of a card (`prefix`-loaded) and its pill (`prefix`-grade).
+export function showLoaded(prefix, downMs, upMs, grade) {
+  setText(prefix + "-loaded", downMs === null && upMs === null ? "-- ms" : loadedText(downMs, upMs));
+  const pill = $(prefix + "-grade");
+  const p = gradePill(grade);
+  pill.hidden = !p;
+  pill.textContent = p ? p.text : "";
+  pill.className = p ? p.cls : "grade";
+}
+
+const PING_EVERY_MS = 250;
+const PING_LIMIT_MS = 3000;
+
+// Times `probe` (an async function taking an AbortSignal) every 250 ms while a transfer runs:
+// at most one in flight, a tick that finds one running passes. A probe that fails or takes
+// more than 3 s is lost. stop() ends the ticks, cuts a running probe (neither sample nor lost)
+// and resolves once it has settled, with { samples, lost }.
+export class Pinger {
+  constructor(probe, onSample) {
+    this.samples = [];
+    this.lost = 0;
+    this.stopped = false;
+    this.running = null;
+    this.probe = probe;
+    this.onSample = onSample || (() => {});
+    this.tick();
+    this.timer = setInterval(() => this.tick(), PING_EVERY_MS);
+  }
+
+  tick() {
+    if (this.stopped || this.running) return;
+    const ctl = new AbortController();
+    const limit = setTimeout(() => ctl.abort(), PING_LIMIT_MS);
+    const t0 = performance.now();
+    this.ctl = ctl;
+    this.running = (async () => {
+      try {
+        await this.probe(ctl.signal);
+        if (this.stopped) return;
+        this.samples.push(performance.now() - t0);
+        this.onSample(this.samples, this.lost);
+      } catch {
+        if (!this.stopped) this.lost++;
+      } finally {
+        clearTimeout(limit);
+        this.running = null;
+      }
+    })();
+  }
+
+  async stop() {
+    this.stopped = true;
+    clearInterval(this.timer);
+    if (this.running) {
+      this.ctl.abort();
+      await this.running;
+    }
+    return { samples: this.samples, lost: this.lost };
+  }
+}

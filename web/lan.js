@@ -197,10 +197,12 @@ export async function runLanOnce() {
       setText("lan-dl", fmtMBps(rateNow));
       lanGauge.draw(rateNow);
     }, TICK_MS);
-    const downPings = pingUnderLoad("download");
+    let downPings = null;
     let rate;
     try {
-      const dr = await fetch(api("/api/lan/download?secs=" + secs + "&_=" + Date.now()), NO_STORE);
+      const asked = fetch(api("/api/lan/download?secs=" + secs + "&_=" + Date.now()), NO_STORE);
+      downPings = pingUnderLoad("download");
+      const dr = await asked;
       const reader = dr.body.getReader();
       for (;;) {
         const part = await reader.read();
@@ -210,7 +212,7 @@ export async function runLanOnce() {
       rate = mbpsSince(got, start);
     } finally {
       clearInterval(timer);
-      await finish(downPings, "download");
+      if (downPings) await finish(downPings, "download");
     }
     dl = rate;
     setText("lan-dl", fmtMBps(dl));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/thread.hpp"
 #include "wan/latency.hpp"
 
 namespace tarnvale::wan {
@@ -83,14 +84,8 @@ ProbeOutcome ProbeLoaded(const platform::Ctx& stop, platform::fetch::Client& cli
 
 LoadedProber::LoadedProber(const platform::Ctx& ctx, ProbeFn probe)
     : stop_(platform::Context::WithCancel(ctx)), probe_(std::move(probe)) {
-  try {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "tv-prober");  // named, so a leaked one can be told
-      run();
-    });
-  } catch (const std::system_error&) {
-    // Out of threads: the round runs unprobed and its figures show as unknown.
-  }
+  // Out of threads, the round runs unprobed and its figures show as unknown.
+  if (auto t = platform::StartThread("tv-prober", [this] { run(); })) thread_ = std::move(*t);
 }
 
 LoadedProber::~LoadedProber() { Stop(); }

@@ -125,7 +125,7 @@ class LoadedProber {
   const ProbeFn probe_;
   mutable std::mutex mu_;
   LoadedSamples samples_;  // Guarded by mu_.
-  std::thread thread_;     // Joined by Stop.
+  std::jthread thread_;    // Joined by Stop.
 };
 
 }  // namespace tarnvale::wan

@@ -269,7 +269,7 @@ describe('history through the page', () => {
     await page.click('#btn-clear');
     await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 0 条', null, { what: 'the clear' });
     assert.equal(await text(page, 'hist-body'), '暂无记录');
-    assert.equal(await page.evaluate(() => document.querySelector('#hist-body td').colSpan), 10);
+    assert.equal(await page.evaluate(() => document.querySelector('#hist-body td').colSpan), 11);
     assert.deepEqual(await storedRecords(), []);
     assertNoConsoleErrors(errors);
     await context.close();

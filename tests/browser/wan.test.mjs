@@ -195,11 +195,11 @@ describe('WAN side of the page', { skip: netns.needsNamespace }, () => {
     assert.equal(dl, `${(rec.download_mbps / 8).toFixed(2)} MB/s`);
     assert.equal(ul, `${(rec.upload_mbps / 8).toFixed(2)} MB/s`);
     assert.equal(await text(page, 'wan-lat'), `${rec.latency_ms.toFixed(1)} ms`);
-    const rows = await page.evaluate(() => [...document.querySelectorAll('#hist-body tr')].map((r) => [...r.cells].map((c) => c.textContent)));
-    assert.deepEqual(rows[0].slice(0, 3), ['外网', '自动', rec.isp]);
-    assert.equal(rows[0][9], `↓ ${rec.loaded_down_ms.toFixed(1)} ms · ↑ ${rec.loaded_up_ms.toFixed(1)} ms${rec.grade}`);
+    const histRows = await page.evaluate(() => [...document.querySelectorAll('#hist-body tr')].map((r) => [...r.cells].map((c) => c.textContent)));
+    assert.deepEqual(histRows[0].slice(0, 3), ['外网', '自动', rec.isp]);
+    assert.equal(histRows[0][9], `↓ ${rec.loaded_down_ms.toFixed(1)} ms · ↑ ${rec.loaded_up_ms.toFixed(1)} ms${rec.grade}`);
     assert.equal(await page.evaluate(() => document.querySelector('#hist-body tr td.loaded .grade').className.startsWith('grade g')), true);
-    const oldRow = rows.find((r) => r[1] === 'old');
+    const oldRow = histRows.find((r) => r[1] === 'old');
     assert.deepEqual(oldRow.slice(6, 11), ['9.0 ms', '1.0 ms', '0.0%', '--', '删除']);
 
     // The connection card follows the test's endpoint once the service refreshed its cache.

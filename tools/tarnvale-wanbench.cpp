@@ -3,7 +3,7 @@
 // end-to-end tests).
 //
 //   tarnvale-wanbench round   --url URL [--direction download|upload] [--workers N] [--cap SIZE]
-//                             [--time-limit-ms MS] [--progress] CLIENT...
+//                             [--time-limit-ms MS] [--progress] [--loaded-probe URL] CLIENT...
 //   tarnvale-wanbench latency --url URL [--probes N] CLIENT...
 //   tarnvale-wanbench fetch   --url URL [--method M] [--header "Name: value"]... [--body SIZE]
 //                             CLIENT...
@@ -15,7 +15,9 @@
 // client, worker and progress threads, "sockets_after").
 //
 // Each --pin makes one client pinned to that address (a round hands them out in turn); without
-// one, a single client. --cancel-after-ms ends the run's context after that time and reports
+// one, a single client. --loaded-probe runs the WAN test's loaded prober against URL while the
+// round runs, through a client of its own pinned like the first one, and adds its summary
+// ("loaded"). --cancel-after-ms ends the run's context after that time and reports
 // how long the run took to return after it ("cancel_return_ms").
 
 #include <sys/resource.h>
@@ -41,6 +43,7 @@
 #include "platform/json/json.hpp"
 #include "wan/client.hpp"
 #include "wan/latency.hpp"
+#include "wan/responsiveness.hpp"
 #include "wan/transfer.hpp"
 
 namespace {
@@ -59,6 +62,7 @@ struct Args {
   std::int64_t cap = 4000000000;
   std::chrono::milliseconds time_limit{15000};
   bool progress = false;
+  std::string loaded_probe;
   int probes = 20;
   std::string method = "GET";
   std::vector<std::string> headers;
@@ -113,6 +117,8 @@ Args parse(int argc, char** argv) {
       a.cap = size(f, v);
     else if (f == "--time-limit-ms")
       a.time_limit = std::chrono::milliseconds(number(f, v));
+    else if (f == "--loaded-probe")
+      a.loaded_probe = v;
     else if (f == "--probes")
       a.probes = static_cast<int>(number(f, v));
     else if (f == "--method")
@@ -140,15 +146,14 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
+fetch::ClientPtr makeClient(const Args& a, std::string_view pin) {
+  return wan::NewPinnedClientForInterface(a.server_name, pin, a.iface, a.mark, a.client_timeout);
+}
+
 std::vector<fetch::ClientPtr> makeClients(const Args& a) {
   std::vector<fetch::ClientPtr> out;
-  if (a.pins.empty()) {
-    out.push_back(
-        wan::NewPinnedClientForInterface(a.server_name, "", a.iface, a.mark, a.client_timeout));
-  }
-  for (const auto& pin : a.pins)
-    out.push_back(
-        wan::NewPinnedClientForInterface(a.server_name, pin, a.iface, a.mark, a.client_timeout));
+  if (a.pins.empty()) out.push_back(makeClient(a, ""));
+  for (const auto& pin : a.pins) out.push_back(makeClient(a, pin));
   return out;
 }
 
@@ -256,8 +261,18 @@ int runRound(const Args& a, json::Object& out) {
       points.push_back({bytes, secs, mbps});
     };
   Canceller cancel(ctx, a.cancel_after);
+  // As in a WAN test: the prober's own client, started with the round, stopped before its end.
+  fetch::ClientPtr probe_client;
+  std::optional<wan::LoadedProber> prober;
+  if (!a.loaded_probe.empty()) {
+    probe_client = makeClient(a, a.pins.empty() ? "" : a.pins.front());
+    prober.emplace(ctx, [&](const platform::Ctx& stop) {
+      return wan::ProbeLoaded(stop, *probe_client, a.loaded_probe);
+    });
+  }
   wan::RoundResult r =
       wan::runTransfer(ctx, clients, a.url, a.direction, a.cap, a.time_limit, a.workers, progress);
+  if (prober) out.Put("loaded", wan::Summarize(a.direction, std::nullopt, prober->Stop()));
   if (auto ms = cancel.Finish()) out.Put("cancel_return_ms", *ms);
   std::vector<std::int64_t> conns;
   for (const auto& c : clients) conns.push_back(c->ConnectionsOpened());

@@ -69,6 +69,16 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
     rec.JitterMs = res.Latency->Jitter;
   }
   rec.Endpoint = res.Selected.IP;
+  // The responsiveness keys as the page writes them: only the known figures.
+  const auto loaded_ms = [](const std::optional<wan::Responsiveness>& r) {
+    return r && r->LoadedMs ? *r->LoadedMs : 0.0;
+  };
+  const auto grade = [](const std::optional<wan::Responsiveness>& r) {
+    return r ? r->Grade : std::nullopt;
+  };
+  rec.LoadedDownMs = loaded_ms(res.LoadedDownload);
+  rec.LoadedUpMs = loaded_ms(res.LoadedUpload);
+  rec.Grade = wan::WorseGrade(grade(res.LoadedDownload), grade(res.LoadedUpload)).value_or("");
   rec.Source = "schedule";
   if (!hist_->Add(std::move(rec))) logLine("[tarnvale] schedule: the run's record was not saved");
   return moved;

@@ -28,6 +28,14 @@ struct Band {
 };
 constexpr Band kBands[] = {{5, "A+"}, {30, "A"}, {60, "B"}, {200, "C"}, {400, "D"}};
 
+// The place of a grade from best to worst: "F" after every band.
+std::size_t rankOf(std::string_view grade) {
+  for (std::size_t i = 0; i < std::size(kBands); ++i) {
+    if (grade == kBands[i].grade) return i;
+  }
+  return std::size(kBands);
+}
+
 }  // namespace
 
 std::optional<double> P90(std::span<const double> samples) {
@@ -48,6 +56,13 @@ std::optional<std::string> GradeOf(std::optional<double> increase_ms, std::int64
     if (*increase_ms < b.below) return b.grade;
   }
   return "F";
+}
+
+std::optional<std::string> WorseGrade(const std::optional<std::string>& a,
+                                      const std::optional<std::string>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return rankOf(*a) >= rankOf(*b) ? a : b;
 }
 
 std::optional<LoadedReport> ReportLoaded(std::string_view phase, const LoadedSamples& s) {

@@ -82,6 +82,10 @@ Responsiveness Summarize(std::string_view phase, std::optional<double> idle_ms,
 std::optional<std::string> GradeOf(std::optional<double> increase_ms, std::int64_t samples,
                                    std::int64_t lost, bool idle_known);
 
+// The worse of two grades; a missing one does not count.
+std::optional<std::string> WorseGrade(const std::optional<std::string>& a,
+                                      const std::optional<std::string>& b);
+
 // The smallest sample with at least 90 % of the samples at or below it; nullopt when empty.
 std::optional<double> P90(std::span<const double> samples);
 

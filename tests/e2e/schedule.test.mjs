@@ -110,6 +110,11 @@ describe('schedule', { skip: netns.needsNamespace }, () => {
       assert.ok(r.latency_ms > 0, JSON.stringify(r));
       assert.ok(NODES.includes(r.endpoint), r.endpoint);
       assert.equal(r.isp, 'Example Telecom');
+      // Latency under load of both rounds and the worse grade, as the page's records carry them.
+      assert.ok(r.loaded_down_ms > 0 && r.loaded_up_ms > 0, JSON.stringify(r));
+      assert.match(r.grade, /^(A\+|A|B|C|D|F)$/, JSON.stringify(r));
+      const keys = Object.keys(r);
+      assert.deepEqual(keys.slice(keys.indexOf('endpoint')), ['endpoint', 'loaded_down_ms', 'loaded_up_ms', 'grade', 'source']);
     }
     // The download and upload requests reached the nodes from the service alone.
     assert.ok(world.nodes.requestsFor(PATHS.large).length > 0);

@@ -54,6 +54,22 @@ TEST(GradeTest, LostRuleAndNulls) {
   }
 }
 
+TEST(GradeTest, WorseOfTwoIgnoresAMissingOne) {
+  struct Case {
+    std::optional<std::string> a, b, want;
+  } cases[] = {
+      {"A+", "A", "A"},         {"B", "A", "B"},
+      {"D", "F", "F"},          {"F", "A+", "F"},
+      {"C", "C", "C"},          {std::nullopt, "D", "D"},
+      {"A", std::nullopt, "A"}, {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.value_or("null") + " " + c.b.value_or("null"));
+    EXPECT_EQ(WorseGrade(c.a, c.b), c.want);
+    EXPECT_EQ(WorseGrade(c.b, c.a), c.want);
+  }
+}
+
 TEST(P90Test, SmallestSampleWithNinetyPercentAtOrBelow) {
   struct Case {
     std::vector<double> samples;

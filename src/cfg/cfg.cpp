@@ -204,6 +204,21 @@ void panelHosts(Config& c) {
   }
 }
 
+// WAN_BUDGET: a size as WAN_MAX takes; blank is none, and so is an unusable value, with a
+// warning.
+void wanBudget(Config& c) {
+  std::string raw = env("WAN_BUDGET");
+  std::string_view value = TrimSpace(raw);
+  if (value.empty()) return;
+  auto size = ParseSize(value);
+  if (!size || *size < 1) {
+    c.Warnings.push_back("[tarnvale] WAN_BUDGET: ignored " + platform::text::Quote(value) +
+                         ": not a size");
+    return;
+  }
+  c.WanBudgetBytes = *size;
+}
+
 // HISTORY_MAX: a decimal count from 1 to 10000, blanks trimmed; unset or blank is the default.
 void historyMax(Config& c) {
   std::string raw = env("HISTORY_MAX");
@@ -366,6 +381,7 @@ Config Load() {
   auto size = ParseSize(max.empty() ? "4G" : max);
   c.WanMaxBytes = (size && *size >= 1) ? *size : 4000000000;
   c.WanTimeoutSec = envInt("WAN_TIMEOUT", 15);
+  wanBudget(c);
 
   std::string iface = env("INTERFACES");
   if (!iface.empty()) c.WanInterface = iface;

@@ -30,6 +30,8 @@ struct Config {
   std::string WanLatencyURL = "https://mensura.cdn-apple.com/api/v1/gm/small";
   std::int64_t WanThreads = 8;
   std::int64_t WanMaxBytes = 4000000000;
+  // WAN_BUDGET: the bytes one WAN test may move in its transfer rounds; 0: no budget.
+  std::int64_t WanBudgetBytes = 0;
   std::int64_t WanTimeoutSec = 15;
   std::string WanInterface = "auto";
   std::int64_t WanMark = 0;

@@ -47,6 +47,7 @@ void Server::routes() {
   mux_.Handle("/api/lan/upload", lan::Upload);
   traffic("/api/wan/test", bind(&Server::handleWanTest));
   mux_.Handle("/api/wan/nodes", bind(&Server::handleWanNodes));
+  mux_.Handle("/api/wan/budget", bind(&Server::handleWanBudget));
   mux_.Handle("/api/interfaces", bind(&Server::handleInterfaces), kNever);
   mux_.Handle("/api/connection", bind(&Server::handleConnection));
   mux_.Handle("/api/status", bind(&Server::handleStatus), kNever);

@@ -93,6 +93,7 @@ class Server {
   void handleWanNodes(http::ResponseWriter& w, http::Request& r);
   void handleConnection(http::ResponseWriter& w, http::Request& r);
   void handleWanTest(http::ResponseWriter& w, http::Request& r);
+  void handleWanBudget(http::ResponseWriter& w, http::Request& r);
   void handleSchedule(http::ResponseWriter& w, http::Request& r);
 
   // One scheduled run: the default line's WAN test under the one-test claim, then its history

@@ -1,8 +1,11 @@
 #include <charconv>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/text/text.hpp"
 #include "server/server.hpp"
+#include "sysres/sysres.hpp"
 #include "wan/runner.hpp"
 
 namespace tarnvale::server {
@@ -31,6 +34,20 @@ void sseEvent(http::ResponseWriter& w, std::string_view name, std::string_view p
   // A client that went away loses its events; its hang-up has ended the test's context.
   w.Write(frame);
   w.Flush();
+}
+
+// A round's CPU readings through the sampler of /api/system, with a reference of the round's
+// own, so neither disturbs the other's rates.
+wan::CpuSource newCpuSource() {
+  auto sampler = std::make_shared<sysres::Sampler>();
+  return [sampler]() -> std::optional<wan::CpuReading> {
+    auto [cores, total] = sampler->readCPUPercent();
+    if (!cores) return std::nullopt;
+    wan::CpuReading r{total, {}};
+    r.CorePct.reserve(cores->size());
+    for (const auto& c : *cores) r.CorePct.push_back(c.Percent);
+    return r;
+  };
 }
 
 }  // namespace
@@ -67,6 +84,7 @@ wan::WanTestParams Server::parseWanTestParams(const http::Request& r) const {
   if (p.Iface.empty() || p.Iface == "auto") p.Iface = cfg_.WanInterface;
   p.Mark = cfg_.WanMark;
   p.Endpoint = platform::text::TrimSpace(r.Query("endpoint").value_or(""));
+  p.NewCpuSource = newCpuSource;
   return p;
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "wan/client.hpp"
 
@@ -33,33 +36,33 @@ std::string phaseDone(std::string_view phase, const V& data) {
   return o.Encode();
 }
 
-// The clients of a test's transfer rounds, never empty: all to `endpoint` when given, else
-// one per "ok" candidate in order, else the selected address, else one unpinned client.
-std::vector<ClientPtr> buildTransferClients(std::string_view endpoint,
-                                            std::chrono::milliseconds timeout,
-                                            const DiscoveryResult& disc, std::string_view iface,
-                                            std::int64_t mark) {
-  auto make = [&](std::string_view name, std::string_view pin) {
-    return NewPinnedClientForInterface(name, pin, iface, mark, timeout);
-  };
-  std::vector<ClientPtr> clients;
-  if (!endpoint.empty() && !disc.Host.empty()) {
-    clients.push_back(make(disc.Host, endpoint));
-    return clients;
-  }
+// Where the clients of a test's transfer rounds connect, never empty: all to `endpoint` when
+// given, else one per "ok" candidate in order, else the selected address, else one unpinned
+// client ("").
+std::vector<std::string> transferPins(std::string_view endpoint, const DiscoveryResult& disc) {
+  std::vector<std::string> pins;
+  if (!endpoint.empty() && !disc.Host.empty()) return {std::string(endpoint)};
   if (!disc.Host.empty() && !disc.DefaultDNS) {
     if (disc.Candidates) {
       for (const auto& c : *disc.Candidates) {
-        if (c.Status == "ok" && !c.IP.empty()) clients.push_back(make(disc.Host, c.IP));
+        if (c.Status == "ok" && !c.IP.empty()) pins.push_back(c.IP);
       }
     }
-    if (!clients.empty()) return clients;
-    if (!disc.Selected.IP.empty()) {
-      clients.push_back(make(disc.Host, disc.Selected.IP));
-      return clients;
-    }
+    if (!pins.empty()) return pins;
+    if (!disc.Selected.IP.empty()) return {disc.Selected.IP};
   }
-  clients.push_back(make("", ""));
+  return {""};
+}
+
+std::vector<ClientPtr> buildTransferClients(std::span<const std::string> pins,
+                                            std::chrono::milliseconds timeout,
+                                            const DiscoveryResult& disc, std::string_view iface,
+                                            std::int64_t mark) {
+  std::vector<ClientPtr> clients;
+  for (const auto& pin : pins) {
+    clients.push_back(
+        NewPinnedClientForInterface(pin.empty() ? "" : disc.Host, pin, iface, mark, timeout));
+  }
   return clients;
 }
 
@@ -93,8 +96,13 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
       pin_latency ? NewPinnedClientForInterface(disc.Host, disc.Selected.IP, params.Iface,
                                                 params.Mark, timeout)
                   : NewPinnedClientForInterface("", "", params.Iface, params.Mark, timeout);
-  auto transfer_clients =
-      buildTransferClients(params.Endpoint, timeout, disc, params.Iface, params.Mark);
+  const std::vector<std::string> pins = transferPins(params.Endpoint, disc);
+  auto transfer_clients = buildTransferClients(pins, timeout, disc, params.Iface, params.Mark);
+  const std::string egress = EgressInterface(params.Iface, pins.front(), params.Mark);
+  // The budget is shared by the rounds that run, and within a round by its workers.
+  const std::int64_t round_budget =
+      RoundBudget(cfg.WanBudgetBytes, std::int64_t{params.Download} + params.Upload);
+  const std::int64_t worker_cap = WorkerByteCap(cfg.WanMaxBytes, round_budget, params.Threads);
 
   if (params.Latency) {
     emit("phase", phaseStart("latency"));
@@ -108,12 +116,15 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
   if (result.Latency && result.Latency->N > 0) idle_ms = result.Latency->Median;
 
   auto round = [&](std::string_view direction, const std::string& url, RoundResult& rr,
-                   Responsiveness& resp) {
+                   Responsiveness& resp, Insight& insight) {
     emit("phase", phaseStart(direction, params.Threads));
     LoadedProber prober(ctx, [&](const Ctx& stop) {
       return ProbeLoaded(stop, *latency_client, cfg.WanLatencyURL);
     });
+    RoundWatch watch(direction, egress, direction == "download", round_budget,
+                     params.NewCpuSource ? params.NewCpuSource() : CpuSource{});
     auto progress = [&](std::string_view dir, double mbps, std::int64_t bytes, double secs) {
+      watch.Tick();
       json::Object o;
       o.Put("bytes", bytes);
       o.Put("elapsed", secs);
@@ -124,19 +135,22 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
         emit("loaded", json::Encode(*loaded));
       }
     };
-    rr = runTransfer(ctx, transfer_clients, url, direction, cfg.WanMaxBytes,
+    rr = runTransfer(ctx, transfer_clients, url, direction, worker_cap,
                      std::chrono::seconds(per_request_sec), params.Threads, progress);
     const LoadedSamples samples = prober.Stop();
+    insight = watch.Finish(rr.Mbps, rr.Tcp);
     emit("result", phaseDone(direction, rr));
     resp = Summarize(direction, idle_ms, samples);
     emit("responsiveness", json::Encode(resp));
+    emit("insight", json::Encode(insight));
   };
   if (params.Download) {
     round("download", cfg.WanDownloadURL, result.Download.emplace(),
-          result.LoadedDownload.emplace());
+          result.LoadedDownload.emplace(), result.InsightDownload.emplace());
   }
   if (params.Upload) {
-    round("upload", cfg.WanUploadURL, result.Upload.emplace(), result.LoadedUpload.emplace());
+    round("upload", cfg.WanUploadURL, result.Upload.emplace(), result.LoadedUpload.emplace(),
+          result.InsightUpload.emplace());
   }
 
   json::Object done;

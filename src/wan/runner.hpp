@@ -15,6 +15,7 @@
 #include "platform/context.hpp"
 #include "platform/json/json.hpp"
 #include "wan/discovery.hpp"
+#include "wan/insight.hpp"
 #include "wan/latency.hpp"
 #include "wan/responsiveness.hpp"
 #include "wan/transfer.hpp"
@@ -30,6 +31,8 @@ struct WanTestParams {
   std::string Iface;      // interface that discovery and every client bind to ("auto": none)
   std::int64_t Mark = 0;  // firewall mark of every socket; <= 0 sets none
   std::string Endpoint;   // when set, every transfer connection goes to this address
+  // Makes the CPU source of one round (see CpuSource); empty: the insight has no CPU figures.
+  std::function<CpuSource()> NewCpuSource;
 };
 
 // The summary sent in the last event of a test.
@@ -44,6 +47,9 @@ struct WanTestResult {
   // form, which is specified.
   std::optional<Responsiveness> LoadedDownload;
   std::optional<Responsiveness> LoadedUpload;
+  // The rounds' "insight" events, likewise.
+  std::optional<Insight> InsightDownload;
+  std::optional<Insight> InsightUpload;
 
   static constexpr auto kJsonFields = std::tuple{
       json::F("download", &WanTestResult::Download, json::kOmitEmpty),
@@ -64,15 +70,16 @@ using EventSink = std::function<void(std::string_view name, std::string_view pay
 using EndpointFn = std::function<void(const SelectedEndpoint&)>;
 
 // Runs one test under `ctx` and its own 120-second deadline, measuring against the URLs of
-// `cfg` with its per-request time limit and byte cap. Events, in order, each phase only when it
-// is on: "phase" (discovery), "endpoint", "phase"/"result" of the latency; for the download and
-// then the upload "phase", "progress" each followed by "loaded" once the round has a loaded
-// sample, "result", "responsiveness"; "complete" last (always, status "ok"). While a round
-// runs, the latency client probes the latency URL every 250 ms (see LoadedProber); the prober
-// is stopped and joined before the round's "result". Returns the
-// Result that "complete" carries. When `ctx` ends (or the deadline passes) the running phase
-// ends at once and the later ones end as soon as they start, but every event is still told.
-// Never fails. `on_endpoint` may be empty.
+// `cfg` with its per-request time limit and byte cap (each worker's, lowered to its share of
+// the budget when `cfg` has one: see RoundBudget and WorkerByteCap). Events, in order, each phase
+// only when it is on: "phase" (discovery), "endpoint", "phase"/"result" of the latency; for the
+// download and then the upload "phase", "progress" each followed by "loaded" once the round has a
+// loaded sample, "result", "responsiveness", "insight"; "complete" last (always, status "ok").
+// While a round runs, the latency client probes the latency URL every 250 ms (see LoadedProber);
+// the prober is stopped and joined before the round's "result". Returns the Result that "complete"
+// carries. When `ctx` ends (or the deadline passes) the running phase ends at once and the later
+// ones end as soon as they start, but every event is still told. Never fails. `on_endpoint` may be
+// empty.
 WanTestResult RunWanTest(const platform::Ctx& ctx, const cfg::Config& cfg,
                          const WanTestParams& params, const EventSink& sink,
                          const EndpointFn& on_endpoint = {});

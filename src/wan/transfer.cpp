@@ -24,8 +24,6 @@ constexpr auto kProgressPeriod = 500ms;
 constexpr auto kRoundGrace = 2s;
 // The body of a download arrives in pieces of at most this size.
 constexpr std::size_t kDownloadReadSize = 262144;
-// More parallel flows than this measure nothing more on any uplink, and each is a thread.
-constexpr std::int64_t kMaxWorkers = 256;
 
 // Seconds as a real; a round that took no measurable time counts as one second.
 double secondsOf(Clock::duration d) {
@@ -85,7 +83,8 @@ bool doDownload(const Ctx& round, fetch::Client& client, std::string_view url,
 }
 
 bool doUpload(const Ctx& round, fetch::Client& client, std::string_view url, std::int64_t max_bytes,
-              std::chrono::milliseconds per_request, std::atomic<std::int64_t>& total) {
+              std::chrono::milliseconds per_request, std::atomic<std::int64_t>& total,
+              fetch::TcpCounters* tcp) {
   ScopedCancel req_ctx(Context::WithTimeout(round, per_request));
   zeroReader zeros{max_bytes};
   countingReader source{zeros, total};
@@ -95,6 +94,7 @@ bool doUpload(const Ctx& round, fetch::Client& client, std::string_view url, std
   req->SetHeader("Upload-Draft-Interop-Version", "6");
   req->SetHeader("Upload-Complete", "?1");
   req->body = [&source](std::span<char> buf) { return source.Read(buf); };
+  req->tcp_counters = tcp;
   auto res = client.Do(req_ctx, *req);  // the answer body is discarded
   std::int64_t sent = source.count.load(std::memory_order_relaxed);
   if (!res) return !(sent > 0 && (round->Done() || req_ctx.get()->Done()));
@@ -149,13 +149,18 @@ RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
   std::atomic<std::int32_t> failures{0};
   const Clock::time_point start = Clock::now();
   const bool download = direction == "download";
-  const auto wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(threads, 0, kMaxWorkers));
+  const auto wanted =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(threads, 0, kMaxRoundWorkers));
 
-  auto worker = [&](fetch::Client& client) {
+  // Sized before any worker starts: each writes its own element only.
+  std::vector<fetch::TcpCounters> tcp(download ? 0 : wanted);
+
+  auto worker = [&](fetch::Client& client, std::size_t i) {
     bool failed = true;
     try {
-      failed = download ? doDownload(round.get(), client, url, max_bytes, per_request, total)
-                        : doUpload(round.get(), client, url, max_bytes, per_request, total);
+      failed = download
+                   ? doDownload(round.get(), client, url, max_bytes, per_request, total)
+                   : doUpload(round.get(), client, url, max_bytes, per_request, total, &tcp[i]);
     } catch (const std::exception&) {
       // Out of memory or the like: this worker failed, the round goes on.
     }
@@ -173,7 +178,7 @@ RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
     workers.reserve(wanted);
     for (std::size_t i = 0; i < wanted; ++i) {
       fetch::Client& client = *clients[i % clients.size()];
-      auto w = platform::StartThread("tv-worker", [&worker, &client] { worker(client); });
+      auto w = platform::StartThread("tv-worker", [&worker, &client, i] { worker(client, i); });
       if (!w) {
         failures.fetch_add(1, std::memory_order_relaxed);
         break;
@@ -183,7 +188,10 @@ RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
   } else {
     failures.fetch_add(1, std::memory_order_relaxed);
   }
-  return finishRound(direction, threads, total.load(), Clock::now() - start, failures.load());
+  RoundResult r =
+      finishRound(direction, threads, total.load(), Clock::now() - start, failures.load());
+  r.Tcp = std::move(tcp);
+  return r;
 }
 
 }  // namespace tarnvale::wan

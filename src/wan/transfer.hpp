@@ -18,6 +18,9 @@
 
 namespace tarnvale::wan {
 
+// More parallel flows than this measure nothing more on any uplink, and each is a thread.
+inline constexpr std::int64_t kMaxRoundWorkers = 256;
+
 struct RoundResult {
   std::string Direction;
   std::int64_t Threads = 0;  // the count asked for, whatever number of workers ran
@@ -26,6 +29,9 @@ struct RoundResult {
   std::string BytesStr;
   std::int64_t DurationMs = 0;
   bool Fault = false;
+  // Uploads: the counters of each worker's connections, in worker order (workers that never
+  // started count zeros). Not part of the JSON form, which is specified.
+  std::vector<platform::fetch::TcpCounters> Tcp;
 
   static constexpr auto kJsonFields =
       std::tuple{platform::json::F("direction", &RoundResult::Direction),
@@ -50,6 +56,8 @@ using ProgressFn =
 // fails: failures set Fault, a task that cannot be started included (no further worker is then
 // started; without the progress task none is). An empty client list returns at once with Fault
 // set and BytesStr empty. The result's Threads is `threads` as given. The clients stay open.
+// Each upload worker runs on a connection of its own, whose TCP counters the result's Tcp
+// holds.
 RoundResult runTransfer(const platform::Ctx& ctx,
                         std::span<const platform::fetch::ClientPtr> clients, std::string_view url,
                         std::string_view direction, std::int64_t max_bytes,
@@ -67,10 +75,11 @@ bool doDownload(const platform::Ctx& round, platform::fetch::Client& client, std
 // One upload worker: PUT `url` with `max_bytes` zero bytes of unannounced length, counted into
 // `total` as the client takes them. Returns true when the worker failed: sending failed while
 // nothing was sent or no deadline had ended, or the answer's status is 400 or more (its bytes
-// are then taken back from `total`).
+// are then taken back from `total`). With `tcp` set, the upload runs on a connection of its
+// own whose TCP counters are added there.
 bool doUpload(const platform::Ctx& round, platform::fetch::Client& client, std::string_view url,
               std::int64_t max_bytes, std::chrono::milliseconds per_request,
-              std::atomic<std::int64_t>& total);
+              std::atomic<std::int64_t>& total, platform::fetch::TcpCounters* tcp = nullptr);
 
 // Zero bytes, `remaining` of them. Read returns 0 at the end.
 struct zeroReader {

@@ -86,8 +86,8 @@ describe('WAN test stream', { skip: netns.needsNamespace }, () => {
     assert.equal(s.rest, '', 'nothing but whole frames');
     assert.deepEqual(names(s).filter((n) => n !== 'progress'), [
       'phase', 'endpoint', 'phase', 'result',
-      'phase', 'result', 'responsiveness',
-      'phase', 'result', 'responsiveness',
+      'phase', 'result', 'responsiveness', 'insight',
+      'phase', 'result', 'responsiveness', 'insight',
       'complete',
     ]);
     const lat = s.events.find((e) => e.name === 'result' && e.json.phase === 'latency').json;
@@ -123,6 +123,11 @@ describe('WAN test stream', { skip: netns.needsNamespace }, () => {
       assert.equal(resp.json.rpm, Math.round(60000 / resp.json.loaded_ms));
       assert.equal(resp.json.increase_ms, Math.max(0, Math.round((resp.json.loaded_ms - resp.json.idle_ms) * 100) / 100));
       assert.ok(resp.json.loaded_p90_ms >= resp.json.loaded_ms);
+      const insight = s.events[done + 2];
+      assert.equal(insight.name, 'insight');
+      assert.deepEqual(Object.keys(insight.json), ['phase', 'cpu_pct', 'busiest_core_pct', 'cpu_bound', 'iface', 'iface_mbps', 'other_mbps', 'retrans_pct', 'budget_bytes']);
+      assert.equal(insight.json.phase, dir);
+      assert.equal(insight.json.retrans_pct === null, dir === 'download');
       assert.ok(GRADES.includes(resp.json.grade), resp.json.grade);
       assert.deepEqual(s.events[start].json, { phase: dir, status: 'start', threads: 2 });
       assert.deepEqual(Object.keys(s.events[done].json), ['data', 'phase', 'status']);
@@ -154,8 +159,8 @@ describe('WAN test stream', { skip: netns.needsNamespace }, () => {
   test('latency phase off: the rounds are probed but neither compared nor graded', async () => {
     const s = openStream(svc, '?latency=0&ul=0');
     await s.done;
-    assert.deepEqual(names(s), ['phase', 'endpoint', 'phase', 'progress', 'result', 'responsiveness', 'complete']);
-    const resp = s.events.at(-2).json;
+    assert.deepEqual(names(s), ['phase', 'endpoint', 'phase', 'progress', 'result', 'responsiveness', 'insight', 'complete']);
+    const resp = s.events.at(-3).json;
     assert.equal(resp.phase, 'download');
     assert.equal(resp.idle_ms, null);
     assert.equal(resp.increase_ms, null);

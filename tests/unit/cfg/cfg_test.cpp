@@ -31,7 +31,8 @@ constexpr const char* kVars[] = {"APP_PORT_WEB",
                                  "HISTORY_MAX",
                                  "SCHEDULE_EVERY",
                                  "SCHEDULE_LINES",
-                                 "SCHEDULE_MONTHLY_BUDGET"};
+                                 "SCHEDULE_MONTHLY_BUDGET",
+                                 "WAN_BUDGET"};
 
 // Clears every variable Load reads, sets the given ones, and restores nothing: each test
 // starts from a clean slate through this fixture.
@@ -329,6 +330,34 @@ TEST(Load, WarningsOfSeveralVariablesInOrder) {
   EXPECT_EQ(Load().Warnings, (std::vector<std::string>{
                                  "[tarnvale] PANEL_HOSTS: ignored \"bad host\": not a host name",
                                  "[tarnvale] HISTORY_MAX: ignored \"many\": not a whole number"}));
+}
+
+TEST(Load, WanBudget) {
+  struct Case {
+    const char* value;
+    std::int64_t bytes;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {nullptr, 0, {}},
+      {"", 0, {}},
+      {"  ", 0, {}},
+      {"64MB", 64000000, {}},
+      {" 1.5 GiB ", 1610612736, {}},
+      {"2k", 2000, {}},
+      {"abc", 0, {"[tarnvale] WAN_BUDGET: ignored \"abc\": not a size"}},
+      {"0", 0, {"[tarnvale] WAN_BUDGET: ignored \"0\": not a size"}},
+      {"-5M", 0, {"[tarnvale] WAN_BUDGET: ignored \"-5M\": not a size"}},
+      {"5 XB", 0, {"[tarnvale] WAN_BUDGET: ignored \"5 XB\": not a size"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value ? tc.value : "(unset)");
+    Env env({});
+    if (tc.value) setenv("WAN_BUDGET", tc.value, 1);
+    Config c = Load();
+    EXPECT_EQ(c.WanBudgetBytes, tc.bytes);
+    EXPECT_EQ(c.Warnings, tc.warnings);
+  }
 }
 
 TEST(ParseSize, ValuesAndErrors) {

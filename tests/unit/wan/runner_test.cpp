@@ -105,16 +105,23 @@ TEST(RunWanTestTest, WholeTestTellsEveryEventInOrderAndReturnsTheSummary) {
   RecordingSink rec;
   std::vector<SelectedEndpoint> told;
   std::size_t events_before_told = 0;
-  WanTestResult r = RunWanTest(Context::Background(), cfg, allPhases(), rec.sink(),
-                               [&](const SelectedEndpoint& e) {
-                                 told.push_back(e);
-                                 events_before_told = rec.events().size();
-                               });
+  WanTestParams params = allPhases();
+  // Every round's CPU source reads one core pinned and one idle.
+  int sources = 0;
+  params.NewCpuSource = [&sources] {
+    ++sources;
+    return [] { return std::optional<CpuReading>(CpuReading{50, {100, 0}}); };
+  };
+  WanTestResult r =
+      RunWanTest(Context::Background(), cfg, params, rec.sink(), [&](const SelectedEndpoint& e) {
+        told.push_back(e);
+        events_before_told = rec.events().size();
+      });
 
   EXPECT_EQ(rec.names(),
             (std::vector<std::string>{"phase", "endpoint", "phase", "result", "phase", "progress",
-                                      "result", "responsiveness", "phase", "progress", "result",
-                                      "responsiveness", "complete"}));
+                                      "result", "responsiveness", "insight", "phase", "progress",
+                                      "result", "responsiveness", "insight", "complete"}));
   const auto ev = rec.events();
   const std::size_t probes_at_end = s.requests().size();
   EXPECT_EQ(ev.front().payload, R"({"phase":"discovery","status":"start"})");
@@ -166,6 +173,25 @@ TEST(RunWanTestTest, WholeTestTellsEveryEventInOrderAndReturnsTheSummary) {
     EXPECT_TRUE(x->LoadedMs && x->Rpm && x->IncreaseMs && x->Grade);
   }
   EXPECT_EQ(resp[0].payload.find(R"({"phase":"download","idle_ms":)"), 0u);
+  // Unpinned clients leave through no interface this side can name.
+  ASSERT_TRUE(r.InsightDownload && r.InsightUpload);
+  const auto insight = rec.named("insight");
+  ASSERT_EQ(insight.size(), 2u);
+  EXPECT_EQ(insight[0].payload, json::Encode(*r.InsightDownload));
+  EXPECT_EQ(insight[1].payload, json::Encode(*r.InsightUpload));
+  EXPECT_EQ(r.InsightDownload->Iface, "");
+  EXPECT_FALSE(r.InsightDownload->IfaceMbps || r.InsightDownload->OtherMbps);
+  EXPECT_FALSE(r.InsightDownload->RetransPct);
+  ASSERT_TRUE(r.InsightUpload->RetransPct);
+  // The loopback loses nothing; a tail probe or two per connection count as sent again.
+  EXPECT_LT(*r.InsightUpload->RetransPct, 10);
+  EXPECT_EQ(sources, 2);
+  for (const Insight* x : {&*r.InsightDownload, &*r.InsightUpload}) {
+    EXPECT_EQ(x->CpuPct, 50);
+    EXPECT_EQ(x->BusiestCorePct, 100);
+    EXPECT_TRUE(x->CpuBound);
+  }
+  EXPECT_EQ(r.InsightUpload->BudgetBytes, 0);
   std::size_t small = 0;
   for (const auto& q : s.requests()) small += q.target == "/small";
   // Each round's stop may cut one probe, which counts neither as a sample nor as lost.
@@ -216,14 +242,20 @@ TEST(RunWanTestTest, EndedContextStillTellsEveryEventAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   WanTestResult r = RunWanTest(ended, serviceConfig(s), allPhases(), rec.sink());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(rec.names(), (std::vector<std::string>{"phase", "endpoint", "phase", "result", "phase",
-                                                   "result", "responsiveness", "phase", "result",
-                                                   "responsiveness", "complete"}));
+  EXPECT_EQ(rec.names(),
+            (std::vector<std::string>{"phase", "endpoint", "phase", "result", "phase", "result",
+                                      "responsiveness", "insight", "phase", "result",
+                                      "responsiveness", "insight", "complete"}));
   ASSERT_TRUE(r.Latency && r.Download && r.Upload);
   // No idle sample, no loaded sample: every figure unknown.
   EXPECT_EQ(rec.named("responsiveness")[1].payload,
             R"({"phase":"upload","idle_ms":null,"loaded_ms":null,"loaded_p90_ms":null,)"
             R"("increase_ms":null,"samples":0,"lost":0,"rpm":null,"grade":null})");
+  // No tick, no socket: only what is known without them.
+  EXPECT_EQ(rec.named("insight")[1].payload,
+            R"({"phase":"upload","cpu_pct":null,"busiest_core_pct":null,"cpu_bound":false,)"
+            R"("iface":"","iface_mbps":null,"other_mbps":null,"retrans_pct":null,)"
+            R"("budget_bytes":0})");
   EXPECT_EQ(r.Latency->N, 0);
   EXPECT_TRUE(r.Download->Fault);
   EXPECT_TRUE(r.Upload->Fault);
@@ -244,6 +276,35 @@ TEST(RunWanTestTest, EndpointOptionPinsEveryTransfer) {
   EXPECT_GT(r.Download->TotalBytes, 0);
   for (const auto& q : s.requests()) EXPECT_EQ(q.target, "/large");
   EXPECT_EQ(s.requests().size(), 2u);
+  // The kernel routes the pinned address through the loopback, whose counters saw the round.
+  ASSERT_TRUE(r.InsightDownload);
+  EXPECT_EQ(r.InsightDownload->Iface, "lo");
+  ASSERT_TRUE(r.InsightDownload->IfaceMbps);
+  // Over a slightly longer window than the round's own.
+  EXPECT_GE(*r.InsightDownload->IfaceMbps, r.Download->Mbps / 2);
+}
+
+// The budget is split over the two rounds and each round's share over its workers: no round
+// moves more than its share and one read piece per worker, and the stream tells the share.
+TEST(RunWanTestTest, BudgetCapsEachRoundsWorkers) {
+  TestServer s(measureService);
+  cfg::Config cfg = serviceConfig(s);
+  cfg.WanBudgetBytes = 4000000;
+  WanTestParams p = allPhases();
+  p.Latency = false;
+  RecordingSink rec;
+  WanTestResult r = RunWanTest(Context::Background(), cfg, p, rec.sink());
+  ASSERT_TRUE(r.Download && r.Upload && r.InsightDownload && r.InsightUpload);
+  constexpr std::int64_t kReadPiece = 262144;
+  EXPECT_GT(r.Download->TotalBytes, 0);
+  EXPECT_LE(r.Download->TotalBytes, 2000000 + 2 * kReadPiece);
+  EXPECT_EQ(r.Upload->TotalBytes, 2000000);  // two workers of 1000000 each, sent in full
+  EXPECT_FALSE(r.Download->Fault || r.Upload->Fault);
+  EXPECT_EQ(r.InsightDownload->BudgetBytes, 2000000);
+  EXPECT_EQ(r.InsightUpload->BudgetBytes, 2000000);
+  for (const auto& e : rec.named("insight")) {
+    EXPECT_NE(e.payload.find(R"(,"budget_bytes":2000000})"), std::string::npos) << e.payload;
+  }
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(FinishRoundTest, RoundsRateHalfAwayAndTruncatesDuration) {
 }
 
 TEST(RoundResultTest, JsonKeepsEveryKeyInOrder) {
-  RoundResult r{"upload", 4, 12.5, 0, "", 0, false};
+  RoundResult r{"upload", 4, 12.5, 0, "", 0, false, {}};
   EXPECT_EQ(platform::json::Encode(r),
             R"({"direction":"upload","threads":4,"mbps":12.5,"total_bytes":0,"bytes_str":"",)"
             R"("duration_ms":0,"fault":false})");

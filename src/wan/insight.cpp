@@ -1,0 +1,142 @@
+#include "wan/insight.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/netif/netif.hpp"
+#include "platform/text/text.hpp"
+#include "wan/dialer.hpp"
+#include "wan/transfer.hpp"
+
+namespace tarnvale::wan {
+namespace {
+
+using platform::Clock;
+
+constexpr double kBoundCorePct = 90;
+// The share of an interface's bytes a round's payload stands for: the headers of TCP, IP and
+// the link add about this much on full-sized segments.
+constexpr double kHeaderFactor = 1.05;
+
+double round1(double v) { return std::round(v * 10) / 10; }
+double round2(double v) { return std::round(v * 100) / 100; }
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+CpuSummary SummarizeCpu(std::span<const CpuSample> samples) {
+  CpuSummary s;
+  if (samples.empty()) return s;
+  double total = 0, busiest = 0;
+  std::size_t bound = 0;
+  for (const auto& c : samples) {
+    total += c.TotalPct;
+    busiest += c.BusiestCorePct;
+    if (c.BusiestCorePct >= kBoundCorePct) ++bound;
+  }
+  const auto n = static_cast<double>(samples.size());
+  s.CpuPct = round1(total / n);
+  s.BusiestCorePct = round1(busiest / n);
+  // At least 60 %, in integers so no rounding can move the edge.
+  s.CpuBound = bound * 10 >= samples.size() * 6;
+  return s;
+}
+
+std::optional<double> CounterMbps(std::span<const CounterRead> reads) {
+  if (reads.size() < 2) return std::nullopt;
+  const double secs = reads.back().Secs - reads.front().Secs;
+  if (!(secs > 0)) return std::nullopt;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 1; i < reads.size(); ++i) {
+    if (reads[i].Bytes > reads[i - 1].Bytes) bytes += reads[i].Bytes - reads[i - 1].Bytes;
+  }
+  return round1(static_cast<double>(bytes) * 8 / 1e6 / secs);
+}
+
+std::optional<double> OtherMbps(std::optional<double> iface_mbps, double round_mbps) {
+  if (!iface_mbps) return std::nullopt;
+  return std::max(0.0, round1(*iface_mbps - round_mbps * kHeaderFactor));
+}
+
+std::optional<double> RetransPct(std::span<const platform::fetch::TcpCounters> sockets) {
+  platform::fetch::TcpCounters sum;
+  for (const auto& s : sockets) sum += s;
+  if (sum.segs_out <= 0) return std::nullopt;
+  return round2(static_cast<double>(sum.retrans) * 100 / static_cast<double>(sum.segs_out));
+}
+
+std::int64_t RoundBudget(std::int64_t budget, std::int64_t rounds) {
+  if (budget <= 0 || rounds <= 0) return 0;
+  return budget / rounds;
+}
+
+std::int64_t WorkerByteCap(std::int64_t max_bytes, std::int64_t round_budget,
+                           std::int64_t threads) {
+  if (round_budget <= 0) return max_bytes;
+  const std::int64_t workers = std::clamp<std::int64_t>(threads, 1, kMaxRoundWorkers);
+  return std::min(max_bytes, round_budget / workers);
+}
+
+std::string EgressInterface(std::string_view bound, std::string_view first_pin, std::int64_t mark) {
+  // The clients leave from the bound interface's address only when it has one.
+  if (interfaceIPv4(bound)) return std::string(platform::text::TrimSpace(bound));
+  auto pin = platform::netif::ParseAddr(first_pin);
+  if (!pin) return "";
+  auto route = platform::netif::RouteInterface(
+      pin->Unmap(), mark > 0 ? static_cast<std::uint32_t>(mark) : std::uint32_t{0});
+  if (!route || !*route) return "";
+  return **route;
+}
+
+CpuSample SampleOf(const CpuReading& r) {
+  CpuSample s{r.TotalPct, r.TotalPct};
+  if (!r.CorePct.empty()) s.BusiestCorePct = *std::max_element(r.CorePct.begin(), r.CorePct.end());
+  return s;
+}
+
+RoundWatch::RoundWatch(std::string_view phase, std::string iface, bool download,
+                       std::int64_t budget_bytes, CpuSource cpu)
+    : phase_(phase),
+      iface_(std::move(iface)),
+      download_(download),
+      budget_bytes_(budget_bytes),
+      start_(Clock::now()),
+      cpu_(std::move(cpu)) {
+  if (cpu_) cpu_();  // the reference the first tick is measured against
+  readCounter();
+}
+
+void RoundWatch::readCounter() {
+  if (iface_.empty()) return;
+  auto bytes = platform::netif::ReadLinkBytes(iface_);
+  if (!bytes) return;
+  counter_reads_.push_back({secondsSince(start_), download_ ? bytes->rx : bytes->tx});
+}
+
+void RoundWatch::Tick() {
+  if (cpu_) {
+    if (auto r = cpu_()) cpu_samples_.push_back(SampleOf(*r));
+  }
+  readCounter();
+}
+
+Insight RoundWatch::Finish(double round_mbps, std::span<const platform::fetch::TcpCounters> tcp) {
+  readCounter();
+  Insight in;
+  in.Phase = phase_;
+  CpuSummary cpu = SummarizeCpu(cpu_samples_);
+  in.CpuPct = cpu.CpuPct;
+  in.BusiestCorePct = cpu.BusiestCorePct;
+  in.CpuBound = cpu.CpuBound;
+  in.Iface = iface_;
+  in.IfaceMbps = CounterMbps(counter_reads_);
+  in.OtherMbps = OtherMbps(in.IfaceMbps, round_mbps);
+  if (!download_) in.RetransPct = RetransPct(tcp);
+  in.BudgetBytes = budget_bytes_;
+  return in;
+}
+
+}  // namespace tarnvale::wan

@@ -10,6 +10,7 @@
 //   gauge.js       the gauge of both test cards
 //   connection.js  connection card and badge
 //   wan.js         line and thread controls, node picker, WAN test
+//   insight.js     the WAN test's warnings (router CPU, other traffic) and its data budget
 //   lan.js         LAN test
 //   history.js     history table, trend chart, export and the posting of records
 //   trend.js       the trend chart's model and drawing
@@ -29,6 +30,7 @@ import {
   postHistory,
   renderHistory,
 } from "./history.js";
+import { loadBudget } from "./insight.js";
 import { jitter, lanGauge, lanState, median, runLanOnce, runLanTest, stopLanTest } from "./lan.js";
 import {
   handleWanSse,
@@ -83,6 +85,7 @@ setInterval(refreshConnection, 3000);
 refreshConnection();
 pingBadge();
 loadInterfaces();
+loadBudget();
 const picker = $("node-picker");
 picker.addEventListener("toggle", () => {
   if (picker.open) loadWanNodes();

@@ -7,6 +7,7 @@ import { $, setText } from "./dom.js";
 import { firstPresent, fmtMBps, ms1 } from "./format.js";
 import { Gauge } from "./gauge.js";
 import { loadHistory, postHistory } from "./history.js";
+import { showInsight } from "./insight.js";
 import { loadedKeys, showLoaded, worseGrade } from "./responsiveness.js";
 
 export const wanGauge = new Gauge("wan");
@@ -215,6 +216,10 @@ export function handleWanSse(type, payload, res) {
       res.responsiveness = { ...res.responsiveness, [msg.phase]: msg };
       showWanLoaded(res);
       break;
+    case "insight":
+      res.insight = { ...res.insight, [msg.phase]: msg };
+      showInsight(res.insight, { download: res.dl, upload: res.ul });
+      break;
     case "complete":
       wanGauge.draw(Math.max(res.dl || 0, res.ul || 0));
       break;
@@ -242,6 +247,7 @@ export async function toggleWanTest() {
   setText("wan-jit", "-- ms");
   setText("wan-loss", "-- %");
   showLoaded("wan", null, null, null);
+  showInsight({}, {});
   wanGauge.draw(0);
 
   const res = { dl: undefined, ul: undefined, lat: undefined, jit: undefined, endpoint: "", isp: "", iface: line };

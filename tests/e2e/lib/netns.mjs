@@ -161,3 +161,73 @@ export function unshape() {
 export function links() {
   return JSON.parse(ip('-j', 'addr', 'show'));
 }
+
+// A line through a veth pair inside this namespace, for tests that need a router's WAN
+// interface: traffic between `nearAddr` (on `near`) and `farAddr` (on `far`) really leaves by one
+// end and arrives at the other, where it is delivered. Two rules ahead of the local table send
+// what this host itself addresses to either end out of the other end; what arrives is looked up
+// as usual. Both ends take full-sized frames only (no offloaded 64 KiB segments), so their byte
+// counters carry a header per 1500 bytes as a real link's do. Returns the ends' names.
+export function addLoopedLine({ near, nearAddr, far, farAddr }) {
+  addVeth(near, far);
+  addAddress(near, `${nearAddr}/24`);
+  addAddress(far, `${farAddr}/24`);
+  for (const dev of [near, far]) {
+    ip('link', 'set', 'dev', dev, 'mtu', '1500', 'gso_max_size', '1500');
+    // Packets from an address of this host arrive at the other end; let them in.
+    fs.writeFileSync(`/proc/sys/net/ipv4/conf/${dev}/accept_local`, '1');
+    fs.writeFileSync(`/proc/sys/net/ipv4/conf/${dev}/rp_filter`, '0');
+  }
+  fs.writeFileSync('/proc/sys/net/ipv4/conf/all/rp_filter', '0');
+  const mac = (dev) => fs.readFileSync(`/sys/class/net/${dev}/address`, 'utf8').trim();
+  ip('neigh', 'replace', farAddr, 'lladdr', mac(far), 'dev', near);
+  ip('neigh', 'replace', nearAddr, 'lladdr', mac(near), 'dev', far);
+  ip('route', 'add', farAddr, 'dev', near, 'src', nearAddr, 'table', '100');
+  ip('route', 'add', nearAddr, 'dev', far, 'src', farAddr, 'table', '101');
+  ip('rule', 'add', 'pref', '10', 'iif', 'lo', 'to', farAddr, 'lookup', '100');
+  ip('rule', 'add', 'pref', '11', 'iif', 'lo', 'to', nearAddr, 'lookup', '101');
+  ip('rule', 'add', 'pref', '1000', 'lookup', 'local');
+  ip('rule', 'del', 'pref', '0');
+  return { near, far };
+}
+
+// Shapes what `dev` sends: an htb class of `rate` in front of a bfifo of `limit` bytes for TCP;
+// other protocols pass by it (a test's own UDP flow keeps the rate it is sent at). A second call
+// replaces the first.
+export function shapeSending(dev, { rate, limit = 1000000 }) {
+  unshapeLink(dev);
+  tc('qdisc', 'add', 'dev', dev, 'root', 'handle', '1:', 'htb', 'default', '10', 'r2q', '1000');
+  tc('class', 'add', 'dev', dev, 'parent', '1:', 'classid', '1:10', 'htb', 'rate', rate);
+  tc('qdisc', 'add', 'dev', dev, 'parent', '1:10', 'handle', '10:', 'bfifo', 'limit', String(limit));
+  tc('class', 'add', 'dev', dev, 'parent', '1:', 'classid', '1:20', 'htb', 'rate', '10gbit');
+  tc('filter', 'add', 'dev', dev, 'parent', '1:', 'protocol', 'ip', 'prio', '1', 'u32',
+    'match', 'ip', 'protocol', '17', '0xff', 'flowid', '1:20');
+}
+
+// Shapes what arrives at `dev`, as shapeAddress does for an address: the queue sits on an ifb
+// device fed from `dev`'s ingress, past the sender's socket, so a shallow one drops.
+export function shapeArriving(dev, { rate, limit }) {
+  unshapeLink(dev);
+  const ifb = `${dev}-q`.slice(0, 15);
+  tc('qdisc', 'add', 'dev', dev, 'handle', 'ffff:', 'ingress');
+  addIfb(ifb);
+  tc('qdisc', 'add', 'dev', ifb, 'root', 'handle', '1:', 'htb', 'default', '10', 'r2q', '1000');
+  tc('class', 'add', 'dev', ifb, 'parent', '1:', 'classid', '1:10', 'htb', 'rate', rate);
+  tc('qdisc', 'add', 'dev', ifb, 'parent', '1:10', 'handle', '10:', 'bfifo', 'limit', String(limit));
+  tc('filter', 'add', 'dev', dev, 'parent', 'ffff:', 'protocol', 'ip', 'prio', '1', 'u32',
+    'match', 'ip', 'protocol', '6', '0xff', 'action', 'mirred', 'egress', 'redirect', 'dev', ifb);
+}
+
+// Removes what shapeSending or shapeArriving put on `dev`, if anything.
+export function unshapeLink(dev) {
+  const quietly = (fn) => {
+    try {
+      fn();
+    } catch {
+      // Not there.
+    }
+  };
+  quietly(() => tc('qdisc', 'del', 'dev', dev, 'root'));
+  quietly(() => tc('qdisc', 'del', 'dev', dev, 'ingress'));
+  quietly(() => deleteLink(`${dev}-q`.slice(0, 15)));
+}

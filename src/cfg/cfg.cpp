@@ -240,9 +240,29 @@ void historyMax(Config& c) {
   c.HistoryMax = *n;
 }
 
+void warn(std::vector<std::string>& warnings, std::string_view name, std::string_view value,
+          std::string_view why) {
+  warnings.push_back("[tarnvale] " + std::string(name) + ": ignored " +
+                     platform::text::Quote(value) + ": " + std::string(why));
+}
+
 void warn(Config& c, std::string_view name, std::string_view value, std::string_view why) {
-  c.Warnings.push_back("[tarnvale] " + std::string(name) + ": ignored " +
-                       platform::text::Quote(value) + ": " + std::string(why));
+  warn(c.Warnings, name, value, why);
+}
+
+// What the kernel takes as an interface name: 1 to 15 bytes, no blank, "/" or ":", not "." or
+// "..".
+bool interfaceNameOk(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '/' || c == ':' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+  });
+}
+
+// WAN_LINES, after WAN_MARK and WAN_BUDGET, whose values its entries default to.
+void wanLines(Config& c) {
+  std::string raw = env("WAN_LINES");
+  c.WanLines = ParseWanLines(raw, c.WanMark, c.WanBudgetBytes, c.Warnings);
 }
 
 // SCHEDULE_EVERY, SCHEDULE_LINES, SCHEDULE_MONTHLY_BUDGET.
@@ -287,6 +307,54 @@ void schedule(Config& c) {
 }
 
 }  // namespace
+
+std::vector<WanLine> ParseWanLines(std::string_view text, std::int64_t mark, std::int64_t budget,
+                                   std::vector<std::string>& warnings) {
+  std::vector<WanLine> lines;
+  for (std::string_view entry : commaList(text)) {
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = entry;;) {
+      auto colon = rest.find(':');
+      fields.push_back(TrimSpace(rest.substr(0, colon)));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    auto bad = [&](std::string_view why) { warn(warnings, "WAN_LINES", entry, why); };
+    if (fields.size() > 3) {
+      bad("not iface[:mark[:budget]]");
+      continue;
+    }
+    WanLine line{std::string(fields[0]), mark, budget};
+    if (!interfaceNameOk(line.Iface)) {
+      bad("bad interface name");
+      continue;
+    }
+    if (fields.size() > 1 && !fields[1].empty()) {
+      // As WAN_MARK reads it, except that an unusable mark is not quietly none.
+      auto m = parseAutoBase32(fields[1]);
+      if (!m || *m < 0) {
+        bad("bad mark");
+        continue;
+      }
+      line.Mark = *m;
+    }
+    if (fields.size() > 2 && !fields[2].empty()) {
+      auto size = ParseSize(fields[2]);
+      if (!size || *size < 1) {
+        bad("bad budget");
+        continue;
+      }
+      line.BudgetBytes = *size;
+    }
+    if (std::any_of(lines.begin(), lines.end(),
+                    [&](const WanLine& l) { return l.Iface == line.Iface; })) {
+      bad("line given twice");
+      continue;
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
 
 platform::Result<std::int64_t> ParseSize(std::string_view text) {
   auto fail = [&] {
@@ -389,6 +457,7 @@ Config Load() {
   std::string bind = env("WAN_BIND_IP");
   c.WanBindIP = std::string(TrimSpace(bind));
   c.WanStrict = envBool("WAN_STRICT", false);
+  wanLines(c);
   std::string dir = env("DATA_DIR");
   if (!dir.empty()) c.DataDir = dir;
   panelHosts(c);

@@ -22,6 +22,16 @@ inline constexpr std::int64_t kHistoryMaxHigh = 10000;
 // The shortest time between two scheduled runs; a shorter SCHEDULE_EVERY is raised to it.
 inline constexpr std::chrono::minutes kScheduleMinEvery{10};
 
+// One uplink of WAN_LINES: the interface, the firewall mark of its sockets (0: none) and the bytes
+// one WAN test through it may move (0: no budget).
+struct WanLine {
+  std::string Iface;
+  std::int64_t Mark = 0;
+  std::int64_t BudgetBytes = 0;
+
+  friend bool operator==(const WanLine&, const WanLine&) = default;
+};
+
 struct Config {
   std::string Port = "8765";
   std::string Listen = "127.0.0.1";
@@ -38,6 +48,8 @@ struct Config {
   std::string WanBindIP;
   bool WanStrict = false;
   std::string DataDir = "./data";
+  // WAN_LINES: the configured lines in order; empty: the default set, found when asked.
+  std::vector<WanLine> WanLines;
   // PANEL_HOSTS: further names the panel is reached under (lower case, no trailing dot), besides
   // the local ones every request may use.
   std::vector<std::string> PanelHosts;
@@ -61,6 +73,13 @@ struct Config {
 // Reads the environment. Unusable values of the specified variables silently give way to their
 // defaults; those of added ones leave a line in Warnings.
 Config Load();
+
+// The entries of a WAN_LINES value, "iface[:mark[:budget]]" separated by commas (blanks
+// trimmed, empty entries skipped), in order. A mark or budget left out or empty is `mark` /
+// `budget`. An unusable entry, or a second one for the same interface, is skipped with a line
+// in `warnings`.
+std::vector<WanLine> ParseWanLines(std::string_view text, std::int64_t mark, std::int64_t budget,
+                                   std::vector<std::string>& warnings);
 
 // "4G" -> 4000000000, "1.5GiB" -> 1610612736. Errors: cannot parse size "…" / unknown unit "…".
 platform::Result<std::int64_t> ParseSize(std::string_view text);

@@ -65,7 +65,12 @@ struct AccessSide {
   std::string note;
 };
 
-// Judged by the interface name first (wan*, lan*, lo; case-insensitive), then by the address.
+// The side of the router an interface's name stands for (blanks trimmed, case-insensitive):
+// "wan" for wan*, "lan" for lan*, "local" for lo, "" for any other name. The default WAN lines
+// are the interfaces it calls "wan".
+std::string_view SideOfInterfaceName(std::string_view iface);
+
+// Judged by the interface name first (SideOfInterfaceName), then by the address.
 AccessSide classifyAccess(std::string_view client_ip, std::string_view iface);
 
 // Judged by the client address alone: loopback, private or link-local, public, unparsable.

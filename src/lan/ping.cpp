@@ -56,17 +56,25 @@ InterfaceMatch interfaceForAddress(std::string_view addr) {
   return {std::move(**owner), "local-address"};
 }
 
-AccessSide classifyAccess(std::string_view client_ip, std::string_view iface) {
+std::string_view SideOfInterfaceName(std::string_view iface) {
   const std::string key = platform::text::AsciiLower(platform::text::TrimSpace(iface));
-  if (key.starts_with("wan")) {
+  if (key.starts_with("wan")) return "wan";
+  if (key.starts_with("lan")) return "lan";
+  if (key == "lo") return "local";
+  return "";
+}
+
+AccessSide classifyAccess(std::string_view client_ip, std::string_view iface) {
+  const std::string_view side = SideOfInterfaceName(iface);
+  if (side == "wan") {
     return {"wan", "本次连接命中路由器 WAN 接口 " + std::string(iface) +
                        "；LAN 测试结果代表客户端到该 WAN 入口之间的路径速度。"};
   }
-  if (key.starts_with("lan")) {
+  if (side == "lan") {
     return {"lan", "本次连接命中路由器 LAN 接口 " + std::string(iface) +
                        "；LAN 测试代表该客户端到路由器之间的路径速度。"};
   }
-  if (key == "lo") return {"local", std::string(kNoteLocal)};
+  if (side == "local") return {"local", std::string(kNoteLocal)};
   return classifyAccessSide(client_ip);
 }
 

@@ -48,6 +48,9 @@ void Server::routes() {
   traffic("/api/wan/test", bind(&Server::handleWanTest));
   mux_.Handle("/api/wan/nodes", bind(&Server::handleWanNodes));
   mux_.Handle("/api/wan/budget", bind(&Server::handleWanBudget));
+  mux_.Handle("/api/wan/lines", bind(&Server::handleWanLines), kNever);
+  traffic("/api/wan/egress", bind(&Server::handleWanEgress));
+  traffic("/api/wan/compare", bind(&Server::handleWanCompare));
   mux_.Handle("/api/interfaces", bind(&Server::handleInterfaces), kNever);
   mux_.Handle("/api/connection", bind(&Server::handleConnection));
   mux_.Handle("/api/status", bind(&Server::handleStatus), kNever);

@@ -21,6 +21,7 @@
 #include "schedule/schedule.hpp"
 #include "wan/discovery.hpp"
 #include "wan/ipinfo.hpp"
+#include "wan/lines.hpp"
 #include "wan/runner.hpp"
 
 namespace tarnvale::server {
@@ -94,6 +95,9 @@ class Server {
   void handleConnection(http::ResponseWriter& w, http::Request& r);
   void handleWanTest(http::ResponseWriter& w, http::Request& r);
   void handleWanBudget(http::ResponseWriter& w, http::Request& r);
+  void handleWanLines(http::ResponseWriter& w, http::Request& r);
+  void handleWanEgress(http::ResponseWriter& w, http::Request& r);
+  void handleWanCompare(http::ResponseWriter& w, http::Request& r);
   void handleSchedule(http::ResponseWriter& w, http::Request& r);
 
   // One scheduled run: the default line's WAN test under the one-test claim, then its history
@@ -103,9 +107,13 @@ class Server {
   // Makes the scheduler and starts its thread when a schedule is configured.
   void startSchedule();
 
-  // The options of a WAN test from the query (threads, dl, ul, latency, iface, endpoint), with
-  // the configured thread count, interface and mark where the query gives none.
-  wan::WanTestParams parseWanTestParams(const http::Request& r) const;
+  // The options of a WAN test through `iface` from the query (threads, dl, ul, latency,
+  // endpoint), with the configured thread count where the query gives none, and the mark and
+  // budget of the line `iface` names (else the configured ones).
+  wan::WanTestParams parseWanTestParams(const http::Request& r, std::string iface,
+                                        const wan::LineSet& lines) const;
+  // The WAN lines as they are now (see wan::CurrentLines).
+  wan::LineSet lines() const;
 
   // The cached connection information if it is fresh, else a new discovery and refresh, all
   // bounded by `ctx`. Never holds the cache lock during network work.

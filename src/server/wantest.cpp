@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "server/server.hpp"
 #include "sysres/sysres.hpp"
@@ -34,6 +37,60 @@ void sseEvent(http::ResponseWriter& w, std::string_view name, std::string_view p
   // A client that went away loses its events; its hang-up has ended the test's context.
   w.Write(frame);
   w.Flush();
+}
+
+constexpr std::string_view kTestRunning = "{\"error\":\"test already running\"}";
+
+// Sends the head of an event stream; false (after an error reply) when the writer cannot stream.
+bool startStream(http::ResponseWriter& w) {
+  if (!w.CanFlush()) {
+    http::WriteError(w, 500, "streaming unsupported");
+    return false;
+  }
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+  return true;
+}
+
+// The payload of a comparison's "line" event.
+platform::json::Object lineEvent(const std::string& line, std::size_t index, std::size_t count,
+                                 std::string_view status) {
+  platform::json::Object o;
+  o.Put("line", line);
+  o.Put("index", static_cast<std::int64_t>(index));
+  o.Put("count", static_cast<std::int64_t>(count));
+  o.Put("status", std::string(status));
+  return o;
+}
+
+// The lines a comparison asks for, in its order, each once; every line when it names none.
+// nullopt after a 400 reply when it names one that is not a line.
+std::optional<std::vector<std::string>> comparedLines(http::ResponseWriter& w,
+                                                      const http::Request& r,
+                                                      const wan::LineSet& set) {
+  std::vector<std::string> names;
+  std::string_view rest = platform::text::TrimSpace(r.Query("lines").value_or(""));
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string name(platform::text::TrimSpace(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+    if (!set.Find(name)) {
+      http::WriteError(w, 400,
+                       platform::json::Object().Put("error", "unknown line: " + name).Encode());
+      return std::nullopt;
+    }
+    names.push_back(std::move(name));
+  }
+  if (names.empty()) {
+    for (const auto& l : set.Lines) names.push_back(l.Name);
+  }
+  if (names.empty()) {
+    http::WriteError(w, 400, R"({"error":"no WAN lines"})");
+    return std::nullopt;
+  }
+  return names;
 }
 
 // A round's CPU readings through the sampler of /api/system, with a reference of the round's
@@ -70,7 +127,8 @@ TestGate::Claim::~Claim() {
   gate_->running_ = false;
 }
 
-wan::WanTestParams Server::parseWanTestParams(const http::Request& r) const {
+wan::WanTestParams Server::parseWanTestParams(const http::Request& r, std::string iface,
+                                              const wan::LineSet& lines) const {
   wan::WanTestParams p;
   p.Threads = cfg_.WanThreads;
   if (auto t = r.Query("threads"); t && !t->empty()) {
@@ -80,9 +138,12 @@ wan::WanTestParams Server::parseWanTestParams(const http::Request& r) const {
   p.Download = r.Query("dl").value_or("") != "0";
   p.Upload = r.Query("ul").value_or("") != "0";
   p.Latency = r.Query("latency").value_or("") != "0";
-  p.Iface = platform::text::TrimSpace(r.Query("iface").value_or(""));
-  if (p.Iface.empty() || p.Iface == "auto") p.Iface = cfg_.WanInterface;
+  p.Iface = std::move(iface);
   p.Mark = cfg_.WanMark;
+  if (const wan::Line* line = lines.Find(p.Iface)) {
+    p.Mark = line->Mark;
+    p.BudgetBytes = line->BudgetBytes;
+  }
   p.Endpoint = platform::text::TrimSpace(r.Query("endpoint").value_or(""));
   p.NewCpuSource = newCpuSource;
   return p;
@@ -90,14 +151,12 @@ wan::WanTestParams Server::parseWanTestParams(const http::Request& r) const {
 
 void Server::handleWanTest(http::ResponseWriter& w, http::Request& r) {
   auto claim = wan_test_.TryClaim();
-  if (!claim) return http::WriteError(w, 409, "{\"error\":\"test already running\"}");
+  if (!claim) return http::WriteError(w, 409, kTestRunning);
+  if (!startStream(w)) return;
 
-  if (!w.CanFlush()) return http::WriteError(w, 500, "streaming unsupported");
-  w.Header().Set("Content-Type", "text/event-stream");
-  w.Header().Set("Cache-Control", "no-cache");
-  w.Header().Set("Connection", "keep-alive");
-
-  const wan::WanTestParams params = parseWanTestParams(r);
+  std::string iface(platform::text::TrimSpace(r.Query("iface").value_or("")));
+  if (iface.empty() || iface == "auto") iface = cfg_.WanInterface;
+  const wan::WanTestParams params = parseWanTestParams(r, std::move(iface), lines());
   auto sink = [&w](std::string_view name, std::string_view payload) { sseEvent(w, name, payload); };
   // The connection information should show the endpoint this test uses; the refresh outlives
   // the request on purpose. While one runs, another is not started: a client dropping and
@@ -108,6 +167,44 @@ void Server::handleWanTest(http::ResponseWriter& w, http::Request& r) {
     });
   };
   wan::RunWanTest(r.Context(), cfg_, params, sink, refresh);
+}
+
+void Server::handleWanCompare(http::ResponseWriter& w, http::Request& r) {
+  const wan::LineSet set = lines();
+  const auto names = comparedLines(w, r, set);
+  if (!names) return;
+  auto claim = wan_test_.TryClaim();
+  if (!claim) return http::WriteError(w, 409, kTestRunning);
+  if (!startStream(w)) return;
+
+  const platform::Ctx& ctx = r.Context();
+  const std::size_t count = names->size();
+  std::vector<wan::LineOutcome> outcomes;
+  for (std::size_t i = 0; i < count; ++i) {
+    // A client that left ends the whole run, not just the line it was watching.
+    if (ctx->Done()) return;
+    const wan::Line& line = *set.Find((*names)[i]);
+    wan::LineOutcome& out = outcomes.emplace_back();
+    out.Line = line.Name;
+    if (!line.Up) {
+      out.Skipped = true;
+      sseEvent(w, "line", lineEvent(line.Name, i, count, "skipped").Encode());
+      continue;
+    }
+    sseEvent(w, "line", lineEvent(line.Name, i, count, "start").Encode());
+    out.Exit = wan::LookupEgress(ctx, line);
+    sseEvent(w, "egress", platform::json::Encode(out.Exit));
+    // The line's own WAN test, told as /api/wan/test tells it up to its "complete", which the
+    // line's "done" takes the place of.
+    auto sink = [&w](std::string_view name, std::string_view payload) {
+      if (name != "complete") sseEvent(w, name, payload);
+    };
+    out.Result = wan::RunWanTest(ctx, cfg_, parseWanTestParams(r, line.Name, set), sink);
+    sseEvent(w, "line", lineEvent(line.Name, i, count, "done").Put("result", *out.Result).Encode());
+  }
+  if (ctx->Done()) return;
+  sseEvent(w, "comparison", platform::json::Encode(wan::Compare(outcomes)));
+  sseEvent(w, "complete", R"({"status":"ok"})");
 }
 
 }  // namespace tarnvale::server

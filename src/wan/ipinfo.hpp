@@ -118,6 +118,10 @@ inline constexpr std::size_t kSmallBodyLimit = 8192;
 // The release file of the router firmware.
 inline constexpr std::string_view kReleaseFile = "/etc/release";
 
+// The router's public IPv4 address as the first of the three echo services that answers
+// reports it, or "". Same limits as FetchPeerInfo.
+std::string FetchPublicIP(const platform::Ctx& ctx, std::string_view iface, std::int64_t mark);
+
 // The router's public address and what is known of it (`ip` empty), or what is known of
 // `ip` (trimmed; not validated). `ctx` bounds all requests; once it has ended every request
 // fails at once. Up to 8 requests in sequence, each under its own 4 s limit. Never fails:

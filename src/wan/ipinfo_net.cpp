@@ -111,12 +111,17 @@ std::optional<IPApiResponse> fetchIPApiInfo(const platform::Ctx& ctx, std::strin
   return r;
 }
 
+std::string FetchPublicIP(const platform::Ctx& ctx, std::string_view iface, std::int64_t mark) {
+  std::string ip = fetchTencentChecktimeIP(ctx, iface, mark);
+  if (ip.empty()) ip = fetchLeTVIPv4(ctx, iface, mark);
+  if (ip.empty()) ip = fetchQQIP2CityIPv4(ctx, iface, mark);
+  return ip;
+}
+
 PeerInfo FetchPeerInfo(const platform::Ctx& ctx, std::string_view ip, std::string_view iface,
                        std::int64_t mark) {
   std::string known(TrimSpace(ip));
-  if (known.empty()) known = fetchTencentChecktimeIP(ctx, iface, mark);
-  if (known.empty()) known = fetchLeTVIPv4(ctx, iface, mark);
-  if (known.empty()) known = fetchQQIP2CityIPv4(ctx, iface, mark);
+  if (known.empty()) known = FetchPublicIP(ctx, iface, mark);
 
   const auto baidu = fetchBaiduIPInfo(ctx, known, iface, mark);
   if (baidu.Status == "0" && !baidu.Data.empty()) {

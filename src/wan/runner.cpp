@@ -100,8 +100,8 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
   auto transfer_clients = buildTransferClients(pins, timeout, disc, params.Iface, params.Mark);
   const std::string egress = EgressInterface(params.Iface, pins.front(), params.Mark);
   // The budget is shared by the rounds that run, and within a round by its workers.
-  const std::int64_t round_budget =
-      RoundBudget(cfg.WanBudgetBytes, std::int64_t{params.Download} + params.Upload);
+  const std::int64_t round_budget = RoundBudget(params.BudgetBytes.value_or(cfg.WanBudgetBytes),
+                                                std::int64_t{params.Download} + params.Upload);
   const std::int64_t worker_cap = WorkerByteCap(cfg.WanMaxBytes, round_budget, params.Threads);
 
   if (params.Latency) {

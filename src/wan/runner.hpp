@@ -31,6 +31,8 @@ struct WanTestParams {
   std::string Iface;      // interface that discovery and every client bind to ("auto": none)
   std::int64_t Mark = 0;  // firewall mark of every socket; <= 0 sets none
   std::string Endpoint;   // when set, every transfer connection goes to this address
+  // The bytes the transfer rounds may move together (0: no budget); nullopt: WAN_BUDGET's.
+  std::optional<std::int64_t> BudgetBytes;
   // Makes the CPU source of one round (see CpuSource); empty: the insight has no CPU figures.
   std::function<CpuSource()> NewCpuSource;
 };
@@ -71,10 +73,10 @@ using EndpointFn = std::function<void(const SelectedEndpoint&)>;
 
 // Runs one test under `ctx` and its own 120-second deadline, measuring against the URLs of
 // `cfg` with its per-request time limit and byte cap (each worker's, lowered to its share of
-// the budget when `cfg` has one: see RoundBudget and WorkerByteCap). Events, in order, each phase
-// only when it is on: "phase" (discovery), "endpoint", "phase"/"result" of the latency; for the
-// download and then the upload "phase", "progress" each followed by "loaded" once the round has a
-// loaded sample, "result", "responsiveness", "insight"; "complete" last (always, status "ok").
+// the budget when the test has one: see RoundBudget and WorkerByteCap). Events, in order, each
+// phase only when it is on: "phase" (discovery), "endpoint", "phase"/"result" of the latency; for
+// the download and then the upload "phase", "progress" each followed by "loaded" once the round has
+// a loaded sample, "result", "responsiveness", "insight"; "complete" last (always, status "ok").
 // While a round runs, the latency client probes the latency URL every 250 ms (see LoadedProber);
 // the prober is stopped and joined before the round's "result". Returns the Result that "complete"
 // carries. When `ctx` ends (or the deadline passes) the running phase ends at once and the later

@@ -32,7 +32,8 @@ constexpr const char* kVars[] = {"APP_PORT_WEB",
                                  "SCHEDULE_EVERY",
                                  "SCHEDULE_LINES",
                                  "SCHEDULE_MONTHLY_BUDGET",
-                                 "WAN_BUDGET"};
+                                 "WAN_BUDGET",
+                                 "WAN_LINES"};
 
 // Clears every variable Load reads, sets the given ones, and restores nothing: each test
 // starts from a clean slate through this fixture.
@@ -358,6 +359,56 @@ TEST(Load, WanBudget) {
     EXPECT_EQ(c.WanBudgetBytes, tc.bytes);
     EXPECT_EQ(c.Warnings, tc.warnings);
   }
+}
+
+TEST(ParseWanLines, EntriesDefaultsAndUnusableOnes) {
+  struct Case {
+    const char* text;
+    std::vector<WanLine> lines;
+    std::vector<std::string> warnings;
+  };
+  // Left out, a mark is WAN_MARK's 7 and a budget WAN_BUDGET's 1000.
+  const Case cases[] = {
+      {"", {}, {}},
+      {" , ,", {}, {}},
+      {"wan", {{"wan", 7, 1000}}, {}},
+      {"wan:0x100,wwan0:0x200:500MB", {{"wan", 256, 1000}, {"wwan0", 512, 500000000}}, {}},
+      {" wan : 0b101 : 2k , wan2:010", {{"wan", 5, 2000}, {"wan2", 8, 1000}}, {}},
+      {"wan:0", {{"wan", 0, 1000}}, {}},
+      {"wan::1GiB", {{"wan", 7, 1073741824}}, {}},
+      {"wan:1_000", {{"wan", 1000, 1000}}, {}},
+      {"x:y,wan2", {{"wan2", 7, 1000}}, {"[tarnvale] WAN_LINES: ignored \"x:y\": bad mark"}},
+      {"wan:-1", {}, {"[tarnvale] WAN_LINES: ignored \"wan:-1\": bad mark"}},
+      {"wan:0x100000000", {}, {"[tarnvale] WAN_LINES: ignored \"wan:0x100000000\": bad mark"}},
+      {"wan:1:lots", {}, {"[tarnvale] WAN_LINES: ignored \"wan:1:lots\": bad budget"}},
+      {"wan:1:0", {}, {"[tarnvale] WAN_LINES: ignored \"wan:1:0\": bad budget"}},
+      {"wan:1:2:3", {}, {"[tarnvale] WAN_LINES: ignored \"wan:1:2:3\": not iface[:mark[:budget]]"}},
+      {":0x100", {}, {"[tarnvale] WAN_LINES: ignored \":0x100\": bad interface name"}},
+      {"a/b", {}, {"[tarnvale] WAN_LINES: ignored \"a/b\": bad interface name"}},
+      {"..", {}, {"[tarnvale] WAN_LINES: ignored \"..\": bad interface name"}},
+      {"my wan", {}, {"[tarnvale] WAN_LINES: ignored \"my wan\": bad interface name"}},
+      {"abcdefghijklmnop",
+       {},
+       {"[tarnvale] WAN_LINES: ignored \"abcdefghijklmnop\": bad interface name"}},
+      {"wan:1,wan:2",
+       {{"wan", 1, 1000}},
+       {"[tarnvale] WAN_LINES: ignored \"wan:2\": line given twice"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    std::vector<std::string> warnings;
+    EXPECT_EQ(ParseWanLines(tc.text, 7, 1000, warnings), tc.lines);
+    EXPECT_EQ(warnings, tc.warnings);
+  }
+}
+
+TEST(Load, WanLinesTakeTheMarkAndBudgetOfTheirVariables) {
+  Env env(
+      {{"WAN_LINES", "wan, wan2:0x200:1G ,bad:mark"}, {"WAN_MARK", "0x10"}, {"WAN_BUDGET", "5G"}});
+  Config c = Load();
+  EXPECT_EQ(c.WanLines, (std::vector<WanLine>{{"wan", 16, 5000000000}, {"wan2", 512, 1000000000}}));
+  EXPECT_EQ(c.Warnings,
+            std::vector<std::string>{"[tarnvale] WAN_LINES: ignored \"bad:mark\": bad mark"});
 }
 
 TEST(ParseSize, ValuesAndErrors) {

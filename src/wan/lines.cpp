@@ -1,0 +1,135 @@
+#include "wan/lines.hpp"
+
+#include <net/if.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/netif/netif.hpp"
+#include "wan/ipinfo.hpp"
+
+namespace tarnvale::wan {
+namespace {
+
+constexpr auto kEgressLimit = std::chrono::seconds(12);
+
+const InterfaceState* findInterface(std::span<const InterfaceState> ifaces, std::string_view name) {
+  auto it = std::find_if(ifaces.begin(), ifaces.end(),
+                         [&](const InterfaceState& i) { return i.Name == name; });
+  return it == ifaces.end() ? nullptr : &*it;
+}
+
+ComparisonRow rowOf(const LineOutcome& o) {
+  ComparisonRow row;
+  row.Line = o.Line;
+  row.Fault = o.Skipped;
+  if (o.Skipped) return row;
+  row.PublicIP = o.Exit.PublicIP;
+  row.ISP = o.Exit.ISP;
+  if (!o.Result) return row;
+  const WanTestResult& r = *o.Result;
+  if (r.Download) row.DownloadMbps = r.Download->Mbps;
+  if (r.Upload) row.UploadMbps = r.Upload->Mbps;
+  if (r.Latency && r.Latency->N > 0) row.LatencyMs = r.Latency->Median;
+  if (r.LoadedDownload) row.LoadedDownMs = r.LoadedDownload->LoadedMs;
+  if (r.LoadedUpload) row.LoadedUpMs = r.LoadedUpload->LoadedMs;
+  auto grade = [](const std::optional<Responsiveness>& x) { return x ? x->Grade : std::nullopt; };
+  row.Grade = WorseGrade(grade(r.LoadedDownload), grade(r.LoadedUpload));
+  for (const auto* insight : {&r.InsightDownload, &r.InsightUpload}) {
+    if (*insight) row.CpuBound = row.CpuBound.value_or(false) || (*insight)->CpuBound;
+  }
+  for (const auto* round : {&r.Download, &r.Upload}) {
+    if (*round && (*round)->Fault) row.Fault = true;
+  }
+  return row;
+}
+
+}  // namespace
+
+const Line* LineSet::Find(std::string_view name) const {
+  auto it = std::find_if(Lines.begin(), Lines.end(), [&](const Line& l) { return l.Name == name; });
+  return it == Lines.end() ? nullptr : &*it;
+}
+
+LineSet BuildLineSet(std::span<const cfg::WanLine> configured,
+                     std::span<const InterfaceState> ifaces, std::int64_t mark, std::int64_t budget,
+                     const WanSideFn& wan_side) {
+  LineSet set;
+  if (!configured.empty()) {
+    set.Configured = true;
+    for (const auto& c : configured) {
+      Line line{c.Iface, "", false, c.Mark, c.BudgetBytes};
+      if (const InterfaceState* i = findInterface(ifaces, c.Iface)) {
+        line.IPv4 = i->IPv4;
+        line.Up = i->Up && !i->IPv4.empty();
+      }
+      set.Lines.push_back(std::move(line));
+    }
+    return set;
+  }
+  for (const auto& i : ifaces) {
+    if (!i.Up || i.IPv4.empty() || i.Loopback || !wan_side(i.Name)) continue;
+    set.Lines.push_back(Line{i.Name, i.IPv4, true, mark, budget});
+  }
+  return set;
+}
+
+LineSet CurrentLines(const cfg::Config& cfg, const WanSideFn& wan_side) {
+  std::vector<InterfaceState> ifaces;
+  // Unlisted interfaces are missing ones: configured lines show down, the default set is empty.
+  if (auto list = platform::netif::List()) {
+    for (const auto& i : *list) {
+      InterfaceState s;
+      s.Name = i.name;
+      if (auto a = platform::netif::FirstIPv4(i)) s.IPv4 = a->String();
+      s.Up = (i.flags & IFF_UP) && (i.flags & IFF_RUNNING);
+      s.Loopback = i.flags & IFF_LOOPBACK;
+      ifaces.push_back(std::move(s));
+    }
+  }
+  return BuildLineSet(cfg.WanLines, ifaces, cfg.WanMark, cfg.WanBudgetBytes, wan_side);
+}
+
+Egress LookupEgress(const platform::Ctx& parent, const Line& line) {
+  platform::ScopedCancel ctx(platform::Context::WithTimeout(parent, kEgressLimit));
+  Egress e;
+  e.Iface = line.Name;
+  e.LocalIP = line.IPv4;
+  e.PublicIP = FetchPublicIP(ctx, line.Name, line.Mark);
+  if (e.PublicIP.empty()) {
+    e.Status = "unavailable";
+    return e;
+  }
+  // The information services are asked through the same line, as the echo services were.
+  const PeerInfo info = FetchPeerInfo(ctx, e.PublicIP, line.Name, line.Mark);
+  e.ISP = info.ISP;
+  e.Location = info.Location;
+  e.Status = "ok";
+  return e;
+}
+
+Comparison Compare(std::span<const LineOutcome> outcomes) {
+  Comparison c;
+  for (const auto& o : outcomes) {
+    c.Lines.push_back(rowOf(o));
+    if (o.Skipped) {
+      c.Warnings.push_back("线路 " + o.Line +
+                           " 未接通（接口不存在、未启用或没有 IPv4 地址），已跳过");
+    } else if (o.Exit.PublicIP.empty()) {
+      c.Warnings.push_back("线路 " + o.Line + " 的公网出口查询失败，无法确认流量从哪条线路离开");
+    }
+  }
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const std::string& ip = c.Lines[i].PublicIP;
+    if (ip.empty()) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (c.Lines[j].PublicIP != ip) continue;
+      c.Warnings.push_back("线路 " + outcomes[j].Line + " 与 " + outcomes[i].Line +
+                           " 的公网出口相同（" + ip + "），策略路由可能未生效");
+      break;
+    }
+  }
+  return c;
+}
+
+}  // namespace tarnvale::wan

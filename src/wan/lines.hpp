@@ -1,0 +1,148 @@
+#pragma once
+// The router's WAN lines (configured or found), the proof of where a line's traffic leaves, and
+// the side-by-side summary of a comparison of lines.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "cfg/cfg.hpp"
+#include "platform/context.hpp"
+#include "platform/json/json.hpp"
+#include "wan/runner.hpp"
+
+namespace tarnvale::wan {
+
+// One line as /api/wan/lines tells it.
+struct Line {
+  std::string Name;
+  std::string IPv4;  // the interface's first IPv4 address; "" when it has none or is missing
+  // Traffic can leave through it: the interface exists, is up with a carrier and has an IPv4
+  // address.
+  bool Up = false;
+  std::int64_t Mark = 0;
+  std::int64_t BudgetBytes = 0;
+
+  static constexpr auto kJsonFields = std::tuple{
+      json::F("name", &Line::Name),
+      json::F("ipv4", &Line::IPv4),
+      json::F("up", &Line::Up),
+      json::F("mark", &Line::Mark),
+      json::F("budget_bytes", &Line::BudgetBytes),
+  };
+};
+
+struct LineSet {
+  std::vector<Line> Lines;
+  bool Configured = false;  // from WAN_LINES, not the default set
+
+  static constexpr auto kJsonFields = std::tuple{
+      json::F("lines", &LineSet::Lines),
+      json::F("configured", &LineSet::Configured),
+  };
+
+  // The line named exactly `name`, or null.
+  const Line* Find(std::string_view name) const;
+};
+
+// What the system says of one interface.
+struct InterfaceState {
+  std::string Name;
+  std::string IPv4;  // first IPv4 address, "" when none
+  bool Up = false;   // up and running
+  bool Loopback = false;
+};
+
+// Whether an interface's name makes it a WAN-side one.
+using WanSideFn = std::function<bool(std::string_view name)>;
+
+// The configured lines with what `ifaces` says of them (a missing interface is down), or, when
+// none is configured, every interface that is up, has an IPv4 address, is not a loopback and is
+// WAN-side by `wan_side`, each with `mark` and `budget`; in the system's order.
+LineSet BuildLineSet(std::span<const cfg::WanLine> configured,
+                     std::span<const InterfaceState> ifaces, std::int64_t mark, std::int64_t budget,
+                     const WanSideFn& wan_side);
+
+// BuildLineSet over the interfaces as they are now and the lines of `cfg`.
+LineSet CurrentLines(const cfg::Config& cfg, const WanSideFn& wan_side);
+
+// Where a line's traffic really leaves: what the Internet sees as its source address.
+struct Egress {
+  std::string Iface;
+  std::string LocalIP;
+  std::string PublicIP;  // "" when no echo service answered
+  std::string ISP;
+  std::string Location;
+  std::string Status;  // "ok" or "unavailable"
+
+  static constexpr auto kJsonFields = std::tuple{
+      json::F("iface", &Egress::Iface),        json::F("local_ip", &Egress::LocalIP),
+      json::F("public_ip", &Egress::PublicIP), json::F("isp", &Egress::ISP),
+      json::F("location", &Egress::Location),  json::F("status", &Egress::Status),
+  };
+};
+
+// Asks the echo services for the public address through clients bound to `line` with its mark,
+// then the information services about it, all within 12 s and `ctx`. Never fails.
+Egress LookupEgress(const platform::Ctx& ctx, const Line& line);
+
+// --- Comparison -------------------------------------------------------------------------------
+
+// What became of one line of a comparison.
+struct LineOutcome {
+  std::string Line;
+  bool Skipped = false;  // down: neither looked up nor tested
+  Egress Exit;
+  std::optional<WanTestResult> Result;
+};
+
+// One row of the "comparison" event. Unknown figures are null.
+struct ComparisonRow {
+  std::string Line;
+  std::string PublicIP;
+  std::string ISP;
+  std::optional<double> DownloadMbps;
+  std::optional<double> UploadMbps;
+  std::optional<double> LatencyMs;
+  std::optional<double> LoadedDownMs;
+  std::optional<double> LoadedUpMs;
+  std::optional<std::string> Grade;  // the worse of the two directions
+  std::optional<bool> CpuBound;      // either round; null when no round ran
+  bool Fault = false;                // skipped, or a round that failed
+
+  static constexpr auto kJsonFields = std::tuple{
+      json::F("line", &ComparisonRow::Line),
+      json::F("public_ip", &ComparisonRow::PublicIP),
+      json::F("isp", &ComparisonRow::ISP),
+      json::F("download_mbps", &ComparisonRow::DownloadMbps),
+      json::F("upload_mbps", &ComparisonRow::UploadMbps),
+      json::F("latency_ms", &ComparisonRow::LatencyMs),
+      json::F("loaded_down_ms", &ComparisonRow::LoadedDownMs),
+      json::F("loaded_up_ms", &ComparisonRow::LoadedUpMs),
+      json::F("grade", &ComparisonRow::Grade),
+      json::F("cpu_bound", &ComparisonRow::CpuBound),
+      json::F("fault", &ComparisonRow::Fault),
+  };
+};
+
+struct Comparison {
+  std::vector<ComparisonRow> Lines;
+  std::vector<std::string> Warnings;
+
+  static constexpr auto kJsonFields = std::tuple{
+      json::F("lines", &Comparison::Lines),
+      json::F("warnings", &Comparison::Warnings),
+  };
+};
+
+// The rows in the lines' order, then the warnings: for each line in order, one when it was
+// skipped or its egress is unknown; then one for each line whose public address an earlier line
+// already showed (named with the first such line).
+Comparison Compare(std::span<const LineOutcome> outcomes);
+
+}  // namespace tarnvale::wan

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/json/json.hpp"
@@ -53,16 +54,22 @@ bool startStream(http::ResponseWriter& w) {
   return true;
 }
 
-// The payload of a comparison's "line" event.
-platform::json::Object lineEvent(const std::string& line, std::size_t index, std::size_t count,
-                                 std::string_view status) {
-  platform::json::Object o;
-  o.Put("line", line);
-  o.Put("index", static_cast<std::int64_t>(index));
-  o.Put("count", static_cast<std::int64_t>(count));
-  o.Put("status", std::string(status));
-  return o;
-}
+// The payload of a comparison's "line" event; the result only once the line is done.
+struct LineEvent {
+  std::string Line;
+  std::int64_t Index = 0;
+  std::int64_t Count = 0;
+  std::string Status;
+  std::optional<wan::WanTestResult> Result;
+
+  static constexpr auto kJsonFields = std::tuple{
+      platform::json::F("line", &LineEvent::Line),
+      platform::json::F("index", &LineEvent::Index),
+      platform::json::F("count", &LineEvent::Count),
+      platform::json::F("status", &LineEvent::Status),
+      platform::json::F("result", &LineEvent::Result, platform::json::kOmitEmpty),
+  };
+};
 
 // The lines a comparison asks for, in its order, each once; every line when it names none.
 // nullopt after a 400 reply when it names one that is not a line.
@@ -70,7 +77,8 @@ std::optional<std::vector<std::string>> comparedLines(http::ResponseWriter& w,
                                                       const http::Request& r,
                                                       const wan::LineSet& set) {
   std::vector<std::string> names;
-  std::string_view rest = platform::text::TrimSpace(r.Query("lines").value_or(""));
+  const std::string query = r.Query("lines").value_or("");
+  std::string_view rest = query;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     std::string name(platform::text::TrimSpace(rest.substr(0, comma)));
@@ -178,20 +186,22 @@ void Server::handleWanCompare(http::ResponseWriter& w, http::Request& r) {
   if (!startStream(w)) return;
 
   const platform::Ctx& ctx = r.Context();
-  const std::size_t count = names->size();
+  const auto count = static_cast<std::int64_t>(names->size());
   std::vector<wan::LineOutcome> outcomes;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::int64_t i = 0; i < count; ++i) {
     // A client that left ends the whole run, not just the line it was watching.
     if (ctx->Done()) return;
-    const wan::Line& line = *set.Find((*names)[i]);
+    const wan::Line& line = *set.Find((*names)[static_cast<std::size_t>(i)]);
     wan::LineOutcome& out = outcomes.emplace_back();
     out.Line = line.Name;
+    LineEvent event{line.Name, i, count, "start", std::nullopt};
     if (!line.Up) {
       out.Skipped = true;
-      sseEvent(w, "line", lineEvent(line.Name, i, count, "skipped").Encode());
+      event.Status = "skipped";
+      sseEvent(w, "line", platform::json::Encode(event));
       continue;
     }
-    sseEvent(w, "line", lineEvent(line.Name, i, count, "start").Encode());
+    sseEvent(w, "line", platform::json::Encode(event));
     out.Exit = wan::LookupEgress(ctx, line);
     sseEvent(w, "egress", platform::json::Encode(out.Exit));
     // The line's own WAN test, told as /api/wan/test tells it up to its "complete", which the
@@ -200,7 +210,9 @@ void Server::handleWanCompare(http::ResponseWriter& w, http::Request& r) {
       if (name != "complete") sseEvent(w, name, payload);
     };
     out.Result = wan::RunWanTest(ctx, cfg_, parseWanTestParams(r, line.Name, set), sink);
-    sseEvent(w, "line", lineEvent(line.Name, i, count, "done").Put("result", *out.Result).Encode());
+    event.Status = "done";
+    event.Result = out.Result;
+    sseEvent(w, "line", platform::json::Encode(event));
   }
   if (ctx->Done()) return;
   sseEvent(w, "comparison", platform::json::Encode(wan::Compare(outcomes)));

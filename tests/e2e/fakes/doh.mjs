@@ -50,15 +50,16 @@ function handlerFor(resolver) {
   };
 }
 
-export async function startResolvers(ca) {
+// `at(address)` gives the address each resolver really listens on (default: its own).
+export async function startResolvers(ca, { at = (a) => a } = {}) {
   const out = {};
   for (const [name, r] of Object.entries(RESOLVERS)) {
-    const resolver = { ...r, mode: {} };
-    resolver.fake = await startFake({ addresses: [r.address], port: 443, tls: ca.issue([r.host]), handler: handlerFor(resolver) });
+    const resolver = { ...r, address: at(r.address), mode: {} };
+    resolver.fake = await startFake({ addresses: [resolver.address], port: 443, tls: ca.issue([r.host]), handler: handlerFor(resolver) });
     Object.defineProperty(resolver, 'requests', { get: () => resolver.fake.requests });
     out[name] = resolver;
   }
-  out.hosts = () => Object.fromEntries(Object.values(RESOLVERS).map((r) => [r.host, r.address]));
+  out.hosts = () => Object.fromEntries(Object.keys(RESOLVERS).map((n) => [out[n].host, out[n].address]));
   out.reset = () => {
     for (const name of Object.keys(RESOLVERS)) {
       out[name].mode = {};

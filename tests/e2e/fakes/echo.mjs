@@ -36,9 +36,10 @@ function reply(res, a) {
   res.end(a.body);
 }
 
-export async function startEchoServices(ca) {
+// `at(address)` gives the address each service really listens on (default: its own).
+export async function startEchoServices(ca, { at = (a) => a } = {}) {
   const services = {};
-  for (const [name, s] of Object.entries(ECHO)) services[name] = { ...s, answer: fail, fakes: [] };
+  for (const [name, s] of Object.entries(ECHO)) services[name] = { ...s, address: at(s.address), answer: fail, fakes: [] };
 
   const t = services.tencent;
   const tencentCert = ca.issue([t.host]);
@@ -64,7 +65,7 @@ export async function startEchoServices(ca) {
   }
   return {
     ...services,
-    hosts: () => Object.fromEntries(Object.values(ECHO).map((s) => [s.host, s.address])),
+    hosts: () => Object.fromEntries(Object.values(services).map((s) => [s.host, s.address])),
     reset() {
       for (const s of Object.values(services)) {
         s.answer = fail;

@@ -29,9 +29,10 @@ function reply(res, a) {
   res.end(a.body);
 }
 
-export async function startInfoServices(ca) {
-  const baidu = { ...INFO.baidu, answer: fail };
-  const ipapi = { ...INFO.ipapi, answer: fail };
+// `at(address)` gives the address each service really listens on (default: its own).
+export async function startInfoServices(ca, { at = (a) => a } = {}) {
+  const baidu = { ...INFO.baidu, address: at(INFO.baidu.address), answer: fail };
+  const ipapi = { ...INFO.ipapi, address: at(INFO.ipapi.address), answer: fail };
   baidu.fake = await startFake({ addresses: [baidu.address], port: 443, tls: ca.issue([baidu.host]), handler: (req, res, info) => {
     // The address asked about, '' without a query parameter.
     info.ip = info.query.get('query') ?? '';
@@ -45,7 +46,7 @@ export async function startInfoServices(ca) {
   return {
     baidu,
     ipapi,
-    hosts: () => Object.fromEntries(Object.values(INFO).map((s) => [s.host, s.address])),
+    hosts: () => Object.fromEntries([baidu, ipapi].map((s) => [s.host, s.address])),
     reset() {
       for (const s of [baidu, ipapi]) {
         s.answer = fail;

@@ -110,6 +110,8 @@ export function tc(...args) {
   requireNamespace();
   return execFileSync('tc', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 }
+const tcHere = tc;
+const tcIn = (netns, ...args) => tc('-n', netns, ...args);
 
 // A real queue, not a fake delay: the loopback traffic from `address` and to it passes, each
 // direction on its own, an htb class of `rate` in front of a bfifo of `limit` bytes (a byte
@@ -193,9 +195,10 @@ export function addLoopedLine({ near, nearAddr, far, farAddr }) {
 
 // Shapes what `dev` sends: an htb class of `rate` in front of a bfifo of `limit` bytes for TCP;
 // other protocols pass by it (a test's own UDP flow keeps the rate it is sent at). A second call
-// replaces the first.
-export function shapeSending(dev, { rate, limit = 1000000 }) {
-  unshapeLink(dev);
+// replaces the first. `netns` names a further namespace (addNetns) the device is in.
+export function shapeSending(dev, { rate, limit = 1000000, netns } = {}) {
+  const tc = netns ? (...args) => tcIn(netns, ...args) : tcHere;
+  unshapeLink(dev, { netns });
   tc('qdisc', 'add', 'dev', dev, 'root', 'handle', '1:', 'htb', 'default', '10', 'r2q', '1000');
   tc('class', 'add', 'dev', dev, 'parent', '1:', 'classid', '1:10', 'htb', 'rate', rate);
   tc('qdisc', 'add', 'dev', dev, 'parent', '1:10', 'handle', '10:', 'bfifo', 'limit', String(limit));
@@ -219,7 +222,8 @@ export function shapeArriving(dev, { rate, limit }) {
 }
 
 // Removes what shapeSending or shapeArriving put on `dev`, if anything.
-export function unshapeLink(dev) {
+export function unshapeLink(dev, { netns } = {}) {
+  const tc = netns ? (...args) => tcIn(netns, ...args) : tcHere;
   const quietly = (fn) => {
     try {
       fn();

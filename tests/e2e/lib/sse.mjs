@@ -4,15 +4,16 @@ import http from 'node:http';
 
 export const FRAME = /^event: ([a-z]+)\ndata: ([^\n]*)\n\n/;
 
-// Opens the event stream and parses frames as they arrive. `abort()` closes the connection.
-export function openStream(svc, query = '') {
+// Opens the event stream (of the WAN test unless `path` names another) and parses frames as they
+// arrive. `abort()` closes the connection.
+export function openStream(svc, query = '', { path = '/api/wan/test' } = {}) {
   const s = { events: [], raw: '', status: 0, headers: {}, ended: false };
   const waiters = new Set();
   const poke = () => {
     for (const w of waiters) w();
   };
   s.done = new Promise((resolve, reject) => {
-    s.req = http.get({ host: svc.host, port: svc.port, path: `/api/wan/test${query}`, agent: false }, (res) => {
+    s.req = http.get({ host: svc.host, port: svc.port, path: `${path}${query}`, agent: false }, (res) => {
       s.status = res.statusCode;
       s.headers = res.headers;
       res.setEncoding('utf8');

@@ -35,7 +35,9 @@ export const MEASURE_HOST = 'mensura.cdn-apple.com';
 //   dns       records { name: address } for a local DNS responder ({} for none at all), which
 //             /etc/resolv.conf then names; without it the namespace's resolver is left alone
 //   hosts     further /etc/hosts entries, { name: address } or [[address, name…]…]
-export async function startOutsideWorld({ caDir, services = true, nodes, dns, hosts } = {}) {
+//   at        (address) => the address a service of fixed address really listens on, for a
+//             world reached over links rather than the loopback (default: its own)
+export async function startOutsideWorld({ caDir, services = true, nodes, dns, hosts, at } = {}) {
   const ca = createTestCA(caDir ? { dir: caDir } : {});
   const world = {
     ca,
@@ -90,9 +92,9 @@ export async function startOutsideWorld({ caDir, services = true, nodes, dns, ho
 
   try {
     if (services) {
-      world.doh = await startResolvers(ca);
-      world.info = await startInfoServices(ca);
-      world.echo = await startEchoServices(ca);
+      world.doh = await startResolvers(ca, { at });
+      world.info = await startInfoServices(ca, { at });
+      world.echo = await startEchoServices(ca, { at });
     }
     if (nodes) {
       const { addresses, names = [MEASURE_HOST], handler, ...options } = nodes;

@@ -54,6 +54,9 @@ describe('cross-site requests', { skip: netns.needsNamespace }, () => {
     ['HEAD', WAN, { origin: 'http://evil.example' }],
     ['GET', WAN, { host: 'evil.example' }],
     ['GET', WAN, { host: () => `evil.example:${svc.port}` }],
+    // The other GETs that start outbound traffic: a line's egress lookup and a comparison.
+    ['GET', '/api/wan/egress?iface=wan', { 'sec-fetch-site': 'cross-site' }],
+    ['GET', '/api/wan/compare?lines=wan&dl=0&ul=0&latency=0', { origin: 'http://evil.example' }],
   ];
 
   test('a WAN test started from another site is refused before any outbound request', async () => {

@@ -250,6 +250,10 @@ describe('WAN lines on a two-uplink router', { skip: netns.needsNamespace }, () 
     const names = (events) => events.map((e) => e.name).filter((n) => n !== 'progress' && n !== 'loaded');
     const single = openStream(svc, '?iface=wan2&dl=0&ul=0&latency=1');
     await single.done;
+    // The WAN test through a line takes its mark: unmarked, the router would send wan2's
+    // address out of wan1 and masquerade it.
+    const seen = [...world.doh.cloudflare.requests, ...world.nodes.requests].map((q) => hostOf(q.remote));
+    assert.ok(seen.length > 0 && seen.every((a) => a === WAN2.ip), JSON.stringify(seen));
     const s = compare('?lines=wan2&dl=0&ul=0&latency=1');
     await s.done;
     const [line] = perLine(s.events);
@@ -295,6 +299,12 @@ describe('WAN lines on a two-uplink router', { skip: netns.needsNamespace }, () 
     assert.deepEqual(rows.warnings, ['线路 wan3 未接通（接口不存在、未启用或没有 IPv4 地址），已跳过']);
     // No request left through the down line's address.
     assert.ok(!world.echo.tencent.requests.some((q) => hostOf(q.remote) === WAN3.ip));
+
+    // Without a list, every line in the configured order.
+    const all = compare('?dl=0&ul=0&latency=0');
+    await all.done;
+    assert.deepEqual(perLine(all.events).map((l) => [l.line, l.events[0].json.status]),
+      [['wan1', 'start'], ['wan2', 'start'], ['wan3', 'skipped']]);
   });
 
   test('a client that leaves ends the whole comparison within a second', async () => {

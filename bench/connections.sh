@@ -54,16 +54,19 @@ loaded() {
   for _ in $(seq 1200); do grep -q ready "$work/hold_$name.out" && break; sleep 0.1; done
   grep -q ready "$work/hold_$name.out" || { cat "$work/hold_$name.out" >&2; exit 1; }
   rm -f "$work/stop_sampling"
+  local sampler=
   if [ -n "$rss_pid" ]; then
     sample_rss "$rss_pid" "$work/rss_$name" &
-    pids+=($!)
+    sampler=$!
+    pids+=("$sampler")
   fi
   run_wrk "${name}_loaded" "http://127.0.0.1:$port/api/lan/ping" 16
   touch "$work/stop_sampling"
   exec 9>&-
   wait "$hold" || true
   printf -v "held_$name" '%s' "$(tail -1 "$work/hold_$name.out")"
-  wait
+  # Only the sampler: a bare `wait` would also wait for the server under test, which never ends.
+  if [ -n "$sampler" ]; then wait "$sampler"; fi
 }
 
 # --- tarnvale ----------------------------------------------------------------------------------

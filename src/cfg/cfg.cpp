@@ -281,11 +281,8 @@ void schedule(Config& c) {
     }
   }
   std::string lines_raw = env("SCHEDULE_LINES");
+  // Names that are not lines are known only once the line set is: the server reports them.
   for (std::string_view line : commaList(lines_raw)) c.ScheduleLines.emplace_back(line);
-  if (!c.ScheduleLines.empty()) {
-    // Until lines of their own can be configured, every run tests the WAN test's default line.
-    warn(c, "SCHEDULE_LINES", TrimSpace(lines_raw), "the default line is tested");
-  }
   std::string budget_raw = env("SCHEDULE_MONTHLY_BUDGET");
   if (std::string_view budget = TrimSpace(budget_raw); !budget.empty()) {
     auto n = ParseSize(budget);

@@ -5,6 +5,7 @@
 #include "platform/json/json.hpp"
 #include "server/server.hpp"
 #include "wan/ipinfo.hpp"
+#include "wan/lines.hpp"
 
 namespace tarnvale::server {
 namespace {
@@ -26,7 +27,12 @@ void logLine(std::string_view line) {
 void Server::startSchedule() {
   schedule::Options opts;
   opts.every = cfg_.ScheduleEvery;
-  opts.lines = {std::string(kDefaultLine)};
+  const wan::LineChoice choice = wan::ChooseLines(lines(), cfg_.ScheduleLines);
+  for (const auto& name : choice.Unknown) {
+    logLine("[tarnvale] SCHEDULE_LINES: ignored \"" + name + "\": not a WAN line");
+  }
+  opts.lines = choice.Names;
+  if (opts.lines.empty()) opts.lines = {std::string(kDefaultLine)};
   opts.budget = cfg_.ScheduleMonthlyBudget;
   opts.caps = schedule::CapsBytes(cfg_.WanThreads, cfg_.WanMaxBytes, opts.lines.size());
   // Beside the history file, wherever the store was told to keep it.
@@ -44,24 +50,44 @@ void Server::startSchedule() {
 std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
   auto claim = wan_test_.TryClaim();
   if (!claim) return std::nullopt;
-  wan::WanTestParams params;
-  params.Threads = cfg_.WanThreads;
-  params.Iface = cfg_.WanInterface;
-  params.Mark = cfg_.WanMark;
-  const wan::WanTestResult res = wan::RunWanTest(ctx, cfg_, params, {});
-  claim.reset();
-
+  // The lines as they are now: one that went down since the start is skipped below.
+  const wan::LineSet set = lines();
+  const wan::LineChoice choice = wan::ChooseLines(set, cfg_.ScheduleLines);
   std::int64_t moved = 0;
-  for (const auto* round : {&res.Download, &res.Upload}) {
-    if (*round) moved += (*round)->TotalBytes;
+  const auto run = [&](const wan::WanTestParams& params) {
+    wan::WanTestResult res = wan::RunWanTest(ctx, cfg_, params, {});
+    for (const auto* round : {&res.Download, &res.Upload}) {
+      if (*round) moved += (*round)->TotalBytes;
+    }
+    return res;
+  };
+  if (choice.Names.empty()) {
+    const wan::WanTestParams params = lineTestParams(cfg_.WanInterface, set);
+    const wan::WanTestResult res = run(params);
+    platform::ScopedCancel lookup(platform::Context::WithTimeout(ctx, kEgressLookupLimit));
+    const wan::PeerInfo egress = wan::FetchPeerInfo(lookup, "", params.Iface, params.Mark);
+    addScheduledRecord(std::string(kDefaultLine), egress.ISP, res);
+    return moved;
   }
-  platform::ScopedCancel lookup(platform::Context::WithTimeout(ctx, kEgressLookupLimit));
-  const wan::PeerInfo egress = wan::FetchPeerInfo(lookup, "", params.Iface, params.Mark);
+  for (const auto& name : choice.Names) {
+    // A server that is stopping starts no further line.
+    if (ctx->Done()) break;
+    const wan::Line& line = *set.Find(name);
+    if (!line.Up) {
+      logLine("[tarnvale] schedule: line " + name + " is down, skipped");
+      continue;
+    }
+    const wan::WanTestResult res = run(lineTestParams(name, set));
+    addScheduledRecord(name, wan::LookupEgress(ctx, line).ISP, res);
+  }
+  return moved;
+}
 
+void Server::addScheduledRecord(std::string line, std::string isp, const wan::WanTestResult& res) {
   history::Record rec;
   rec.Type = "wan";
-  rec.Line = std::string(kDefaultLine);
-  rec.ISP = egress.ISP;
+  rec.Line = std::move(line);
+  rec.ISP = std::move(isp);
   if (res.Upload) rec.UploadMbps = res.Upload->Mbps;
   if (res.Download) rec.DownMbps = res.Download->Mbps;
   if (res.Latency) {
@@ -81,7 +107,6 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
   rec.Grade = wan::WorseGrade(grade(res.LoadedDownload), grade(res.LoadedUpload)).value_or("");
   rec.Source = "schedule";
   if (!hist_->Add(std::move(rec))) logLine("[tarnvale] schedule: the run's record was not saved");
-  return moved;
 }
 
 void Server::handleSchedule(http::ResponseWriter& w, http::Request& r) {

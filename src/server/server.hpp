@@ -100,16 +100,21 @@ class Server {
   void handleWanCompare(http::ResponseWriter& w, http::Request& r);
   void handleSchedule(http::ResponseWriter& w, http::Request& r);
 
-  // One scheduled run: the default line's WAN test under the one-test claim, then its history
-  // record (source "schedule"). The bytes its rounds moved, or nullopt when a test was in
-  // progress and nothing ran.
+  // One scheduled run under the one-test claim, held throughout: the WAN test of each line of
+  // SCHEDULE_LINES in turn (a line that is down is skipped), or of the default line when the
+  // run takes no line, each followed by its history record (source "schedule"). The bytes all
+  // its rounds moved, or nullopt when a test was in progress and nothing ran.
   std::optional<std::int64_t> scheduledRun(const platform::Ctx& ctx);
+  // Adds a scheduled run's record of one line.
+  void addScheduledRecord(std::string line, std::string isp, const wan::WanTestResult& res);
   // Makes the scheduler and starts its thread when a schedule is configured.
   void startSchedule();
 
-  // The options of a WAN test through `iface` from the query (threads, dl, ul, latency,
-  // endpoint), with the configured thread count where the query gives none, and the mark and
-  // budget of the line `iface` names (else the configured ones).
+  // The options of a full WAN test through `iface` (latency, download, upload) with the
+  // configured thread count, and the mark and budget of the line `iface` names (else the
+  // configured ones).
+  wan::WanTestParams lineTestParams(std::string iface, const wan::LineSet& lines) const;
+  // lineTestParams with what the query gives (threads, dl, ul, latency, endpoint).
   wan::WanTestParams parseWanTestParams(const http::Request& r, std::string iface,
                                         const wan::LineSet& lines) const;
   // The WAN lines as they are now (see wan::CurrentLines).

@@ -76,29 +76,25 @@ struct LineEvent {
 std::optional<std::vector<std::string>> comparedLines(http::ResponseWriter& w,
                                                       const http::Request& r,
                                                       const wan::LineSet& set) {
-  std::vector<std::string> names;
   const std::string query = r.Query("lines").value_or("");
-  std::string_view rest = query;
-  while (!rest.empty()) {
+  std::vector<std::string> asked;
+  for (std::string_view rest = query; !rest.empty();) {
     const auto comma = rest.find(',');
-    std::string name(platform::text::TrimSpace(rest.substr(0, comma)));
+    asked.emplace_back(platform::text::TrimSpace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
-    if (!set.Find(name)) {
-      http::WriteError(w, 400,
-                       platform::json::Object().Put("error", "unknown line: " + name).Encode());
-      return std::nullopt;
-    }
-    names.push_back(std::move(name));
   }
-  if (names.empty()) {
-    for (const auto& l : set.Lines) names.push_back(l.Name);
+  wan::LineChoice choice = wan::ChooseLines(set, asked);
+  if (!choice.Unknown.empty()) {
+    http::WriteError(
+        w, 400,
+        platform::json::Object().Put("error", "unknown line: " + choice.Unknown.front()).Encode());
+    return std::nullopt;
   }
-  if (names.empty()) {
+  if (choice.Names.empty()) {
     http::WriteError(w, 400, R"({"error":"no WAN lines"})");
     return std::nullopt;
   }
-  return names;
+  return std::move(choice.Names);
 }
 
 // A round's CPU readings through the sampler of /api/system, with a reference of the round's
@@ -135,10 +131,22 @@ TestGate::Claim::~Claim() {
   gate_->running_ = false;
 }
 
-wan::WanTestParams Server::parseWanTestParams(const http::Request& r, std::string iface,
-                                              const wan::LineSet& lines) const {
+wan::WanTestParams Server::lineTestParams(std::string iface, const wan::LineSet& lines) const {
   wan::WanTestParams p;
   p.Threads = cfg_.WanThreads;
+  p.Iface = std::move(iface);
+  p.Mark = cfg_.WanMark;
+  if (const wan::Line* line = lines.Find(p.Iface)) {
+    p.Mark = line->Mark;
+    p.BudgetBytes = line->BudgetBytes;
+  }
+  p.NewCpuSource = newCpuSource;
+  return p;
+}
+
+wan::WanTestParams Server::parseWanTestParams(const http::Request& r, std::string iface,
+                                              const wan::LineSet& lines) const {
+  wan::WanTestParams p = lineTestParams(std::move(iface), lines);
   if (auto t = r.Query("threads"); t && !t->empty()) {
     std::int64_t n = leadingInt(*t);
     if (n >= 1 && n <= kMaxThreads) p.Threads = n;
@@ -146,14 +154,7 @@ wan::WanTestParams Server::parseWanTestParams(const http::Request& r, std::strin
   p.Download = r.Query("dl").value_or("") != "0";
   p.Upload = r.Query("ul").value_or("") != "0";
   p.Latency = r.Query("latency").value_or("") != "0";
-  p.Iface = std::move(iface);
-  p.Mark = cfg_.WanMark;
-  if (const wan::Line* line = lines.Find(p.Iface)) {
-    p.Mark = line->Mark;
-    p.BudgetBytes = line->BudgetBytes;
-  }
   p.Endpoint = platform::text::TrimSpace(r.Query("endpoint").value_or(""));
-  p.NewCpuSource = newCpuSource;
   return p;
 }
 

@@ -51,6 +51,21 @@ const Line* LineSet::Find(std::string_view name) const {
   return it == Lines.end() ? nullptr : &*it;
 }
 
+LineChoice ChooseLines(const LineSet& set, std::span<const std::string> wanted) {
+  LineChoice c;
+  bool named = false;
+  for (const auto& name : wanted) {
+    if (name.empty()) continue;
+    named = true;
+    auto& into = set.Find(name) ? c.Names : c.Unknown;
+    if (std::find(into.begin(), into.end(), name) == into.end()) into.push_back(name);
+  }
+  if (!named) {
+    for (const auto& l : set.Lines) c.Names.push_back(l.Name);
+  }
+  return c;
+}
+
 LineSet BuildLineSet(std::span<const cfg::WanLine> configured,
                      std::span<const InterfaceState> ifaces, std::int64_t mark, std::int64_t budget,
                      const WanSideFn& wan_side) {

@@ -50,6 +50,16 @@ struct LineSet {
   const Line* Find(std::string_view name) const;
 };
 
+// The lines a test of several takes.
+struct LineChoice {
+  std::vector<std::string> Names;    // lines of the set, in the order asked, each once
+  std::vector<std::string> Unknown;  // names asked that are not lines of the set, each once
+};
+
+// The lines `wanted` names (empty items ignored), or every line of `set` in its order when it
+// names none.
+LineChoice ChooseLines(const LineSet& set, std::span<const std::string> wanted);
+
 // What the system says of one interface.
 struct InterfaceState {
   std::string Name;

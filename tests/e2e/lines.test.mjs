@@ -307,6 +307,43 @@ describe('WAN lines on a two-uplink router', { skip: netns.needsNamespace }, () 
       [['wan1', 'start'], ['wan2', 'start'], ['wan3', 'skipped']]);
   });
 
+  test('a scheduled run tests each line of SCHEDULE_LINES in turn, one record per line with its own ISP; a down line is skipped, an unknown one reported', async () => {
+    answerAsTheInternet();
+    // SCHEDULE_EVERY 10m with the waits 600 times shorter (a test build's switch): a run about every second.
+    const sched = await startInRouter(8767, {
+      WAN_LINES, WAN_TIMEOUT: '1', WAN_THREADS: '2',
+      SCHEDULE_EVERY: '10m', TARNVALE_TEST_SCHEDULE_SPEEDUP: '600', SCHEDULE_LINES: 'wan2,nope,wan3,wan1',
+    });
+    try {
+      await sched.stdout.waitFor(/SCHEDULE_LINES/);
+      const log = () => sched.stdout.lines.join('\n');
+      assert.ok(sched.stdout.lines.includes('[tarnvale] SCHEDULE_LINES: ignored "nope": not a WAN line'), log());
+      assert.ok(!/the default line is tested/.test(log()), log());
+      const s = (await sched.request('/api/schedule')).json();
+      assert.deepEqual(s.lines, ['wan2', 'wan3', 'wan1']);
+      await sched.stdout.waitFor((l) => l === '[tarnvale] schedule: line wan3 is down, skipped', { timeoutMs: 30000 });
+      let recs;
+      for (const start = Date.now(); ; await sleep(100)) {
+        recs = (await (await sched.request('/api/history')).json()).records;
+        if (recs.length >= 2) break;
+        assert.ok(Date.now() - start < 30000, `two records: ${JSON.stringify(recs)}`);
+      }
+      // The history lists the newest first: the run's records in the order of SCHEDULE_LINES.
+      const run = recs.slice(-2).reverse();
+      assert.deepEqual(run.map((r) => [r.type, r.line, r.source, r.isp]),
+        [['wan', 'wan2', 'schedule', `ISP ${WAN2.ip}`], ['wan', 'wan1', 'schedule', `ISP ${WAN1.ip}`]], JSON.stringify(run));
+      for (const r of run) {
+        assert.ok(r.download_mbps > 0 && r.upload_mbps > 0 && r.latency_ms > 0, JSON.stringify(r));
+        assert.equal(r.endpoint, NODE);
+      }
+      // Each line's rounds left through that line, marked: the fakes saw both source addresses.
+      const seen = new Set(world.nodes.requests.map((q) => hostOf(q.remote)));
+      assert.deepEqual([...seen].sort(), [WAN1.ip, WAN2.ip]);
+    } finally {
+      await sched.stop();
+    }
+  });
+
   test('a client that leaves ends the whole comparison within a second', async () => {
     answerAsTheInternet();
     const s = compare('?lines=wan1,wan2&dl=1&ul=1&latency=0&threads=4');

@@ -308,8 +308,7 @@ TEST(Load, Schedule) {
        std::chrono::hours(6),
        {"wan", "wwan0"},
        std::nullopt,
-       {"[tarnvale] SCHEDULE_LINES: ignored \"wan , ,wwan0\": the default line is tested",
-        "[tarnvale] SCHEDULE_MONTHLY_BUDGET: ignored \"lots\": not a size above zero"}},
+       {"[tarnvale] SCHEDULE_MONTHLY_BUDGET: ignored \"lots\": not a size above zero"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.every ? tc.every : "(unset)") + " / " +

@@ -73,6 +73,41 @@ TEST(LineSet, JsonFormAndFind) {
   EXPECT_EQ(set.Find(""), nullptr);
 }
 
+TEST(ChooseLines, TheNamedLinesInOrderOrEveryLine) {
+  // wan1 and wan2 up, wan3 down (a down line is still a line: the run skips it).
+  LineSet set;
+  set.Lines = {{"wan1", "10.0.1.2", true, 1, 0},
+               {"wan2", "10.0.2.2", true, 2, 0},
+               {"wan3", "", false, 3, 0}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> wanted;
+    std::vector<std::string> names;
+    std::vector<std::string> unknown;
+  };
+  const Case cases[] = {
+      {"none named: every line in the set's order", {}, {"wan1", "wan2", "wan3"}, {}},
+      {"only empty items: every line", {"", ""}, {"wan1", "wan2", "wan3"}, {}},
+      {"the named ones in the order named, down ones too", {"wan3", "wan1"}, {"wan3", "wan1"}, {}},
+      {"each once", {"wan2", "wan1", "wan2"}, {"wan2", "wan1"}, {}},
+      {"unknown names apart, each once; names are exact",
+       {"wan2", "ppp0", "WAN1", "ppp0", "wan1"},
+       {"wan2", "wan1"},
+       {"ppp0", "WAN1"}},
+      {"none known: no line", {"ppp0"}, {}, {"ppp0"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const LineChoice c = ChooseLines(set, tc.wanted);
+    EXPECT_EQ(c.Names, tc.names);
+    EXPECT_EQ(c.Unknown, tc.unknown);
+  }
+  // Without a line set there is nothing to take, and every name is unknown.
+  EXPECT_EQ(ChooseLines(LineSet{}, {}).Names, std::vector<std::string>{});
+  const std::vector<std::string> wanted = {"wan1"};
+  EXPECT_EQ(ChooseLines(LineSet{}, wanted).Unknown, wanted);
+}
+
 // A finished test of a line: download and upload rate, the idle median (nullopt: no latency
 // phase), the loaded medians and grades, whether a round was CPU-bound or failed.
 WanTestResult tested(double down, double up, std::optional<double> idle, double loaded_down,

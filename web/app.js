@@ -10,12 +10,14 @@
 //   gauge.js       the gauge of both test cards
 //   connection.js  connection card and badge
 //   wan.js         line and thread controls, node picker, WAN test
+//   compare.js     the comparison of the WAN lines side by side
 //   insight.js     the WAN test's warnings (router CPU, other traffic) and its data budget
 //   lan.js         LAN test
 //   history.js     history table, trend chart, export and the posting of records
 //   trend.js       the trend chart's model and drawing
 
 import { api, parseJsonExactIds } from "./api.js";
+import { loadLines, renderCompare, toggleCompare } from "./compare.js";
 import { pingBadge, refreshConnection, renderConnection } from "./connection.js";
 import { $, setText } from "./dom.js";
 import { fmtDateTime, fmtMBps, nowTime, pad2 } from "./format.js";
@@ -75,6 +77,7 @@ Object.assign(globalThis, {
   loadInterfaces, loadWanNodes, renderCandidates, pickEndpoint, toggleWanTest, handleWanSse,
   median, jitter, runLanTest, stopLanTest, runLanOnce,
   postHistory, loadHistory, renderHistory, delHistory, clearHistory, exportHistory,
+  loadLines, toggleCompare, renderCompare,
 });
 
 // ---------- start-up ----------
@@ -86,6 +89,7 @@ refreshConnection();
 pingBadge();
 loadInterfaces();
 loadBudget();
+loadLines();
 const picker = $("node-picker");
 picker.addEventListener("toggle", () => {
   if (picker.open) loadWanNodes();
@@ -96,6 +100,7 @@ setInterval(loadSchedule, 30000);
 
 $("btn-wan").onclick = toggleWanTest;
 $("btn-lan").onclick = runLanTest;
+$("btn-cmp").onclick = toggleCompare;
 $("btn-clear").onclick = clearHistory;
 $("btn-export-csv").onclick = () => exportHistory("csv");
 $("btn-export-json").onclick = () => exportHistory("json");

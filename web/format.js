@@ -1,5 +1,8 @@
 // Texts shared by the cards and the history table. Pure: no page access, so they run in node.
 
+// A test was refused because another one runs (the schedule's line, the comparison card).
+export const BUSY_TEXT = "有测速进行中，稍后重试";
+
 export function pad2(n) {
   return (n < 10 ? "0" : "") + n;
 }

@@ -4,7 +4,7 @@
 
 import { NO_STORE, api, requestJson } from "./api.js";
 import { $, setText } from "./dom.js";
-import { fmtDateTime, fmtMBps, ms1 } from "./format.js";
+import { BUSY_TEXT, fmtDateTime, fmtMBps, ms1 } from "./format.js";
 import { gradePill, loadedText } from "./responsiveness.js";
 import { drawTrend, trendLines, trendModel } from "./trend.js";
 
@@ -192,7 +192,7 @@ export function scheduleText(s) {
   const head = "定时测速：每 " + everyText(s.every);
   if (s.state === "running") return head + "，正在测速";
   let text = head + "，下次 " + (s.next_run ? fmtDateTime(s.next_run) : "--");
-  if (s.state === "waiting") text += "（有测速进行中，稍后重试）";
+  if (s.state === "waiting") text += "（" + BUSY_TEXT + "）";
   else if (s.state === "skipped") text += "（本月流量预算不足，已跳过）";
   return text;
 }

@@ -155,9 +155,9 @@ export function wanRecord(res) {
   };
 }
 
-// The row "负载延迟" and the pill from what the test has told so far: a round's final figure
-// once it has one, else its live median.
-function showWanLoaded(res) {
+// The latency under load a test has told so far: each round's final figure once it has one,
+// else its live median; and the worse grade of the rounds graded.
+export function wanLoaded(res) {
   const resp = res.responsiveness || {};
   const live = res.loaded || {};
   const value = (phase) => {
@@ -166,7 +166,13 @@ function showWanLoaded(res) {
     return typeof live[phase] === "number" ? live[phase] : null;
   };
   const grade = worseGrade(resp.download && resp.download.grade, resp.upload && resp.upload.grade);
-  showLoaded("wan", value("download"), value("upload"), grade);
+  return { down: value("download"), up: value("upload"), grade };
+}
+
+// The row "负载延迟" and the pill.
+function showWanLoaded(res) {
+  const l = wanLoaded(res);
+  showLoaded("wan", l.down, l.up, l.grade);
 }
 
 // A field the handling relies on; its absence fails the test like a broken stream.
@@ -175,16 +181,49 @@ function need(obj, key) {
   return obj[key];
 }
 
-// One event of the test: shows it and collects the result in res.
-export function handleWanSse(type, payload, res) {
+// Collects one event of a test into res: the node, the figures, the latency under load and the
+// insight of each round. Pure, so the comparison card reads its lines' tests the same way.
+export function collectWanEvent(type, payload, res) {
   const msg = payload || {};
   switch (type) {
     case "endpoint":
-      renderCandidates(msg);
       if (msg.selected_endpoint) {
         res.endpoint = msg.selected_endpoint.ip || "";
         res.isp = msg.selected_endpoint.description || "";
       }
+      break;
+    case "result":
+      if (msg.phase === "latency") {
+        const d = need(msg, "data");
+        res.lat = need(d, "median");
+        res.jit = need(d, "jitter");
+      } else if (msg.phase === "download") {
+        res.dl = need(need(msg, "data"), "mbps");
+      } else if (msg.phase === "upload") {
+        res.ul = need(need(msg, "data"), "mbps");
+      }
+      break;
+    case "loaded":
+      res.loaded = { ...res.loaded, [msg.phase]: msg.latency_ms };
+      break;
+    case "responsiveness":
+      res.responsiveness = { ...res.responsiveness, [msg.phase]: msg };
+      break;
+    case "insight":
+      res.insight = { ...res.insight, [msg.phase]: msg };
+      break;
+    default:
+      break;
+  }
+}
+
+// One event of the test: collects it in res and shows it.
+export function handleWanSse(type, payload, res) {
+  const msg = payload || {};
+  collectWanEvent(type, msg, res);
+  switch (type) {
+    case "endpoint":
+      renderCandidates(msg);
       setTimeout(refreshConnection, 500);
       break;
     case "progress": {
@@ -195,29 +234,19 @@ export function handleWanSse(type, payload, res) {
     }
     case "result":
       if (msg.phase === "latency") {
-        const d = need(msg, "data");
-        res.lat = need(d, "median");
-        res.jit = need(d, "jitter");
         setText("wan-lat", ms1(res.lat));
         setText("wan-jit", ms1(res.jit));
       } else if (msg.phase === "download") {
-        res.dl = need(need(msg, "data"), "mbps");
         setText("wan-dl", fmtMBps(res.dl));
       } else if (msg.phase === "upload") {
-        res.ul = need(need(msg, "data"), "mbps");
         setText("wan-ul", fmtMBps(res.ul));
       }
       break;
     case "loaded":
-      res.loaded = { ...res.loaded, [msg.phase]: msg.latency_ms };
-      showWanLoaded(res);
-      break;
     case "responsiveness":
-      res.responsiveness = { ...res.responsiveness, [msg.phase]: msg };
       showWanLoaded(res);
       break;
     case "insight":
-      res.insight = { ...res.insight, [msg.phase]: msg };
       showInsight(res.insight, { download: res.dl, upload: res.ul });
       break;
     case "complete":

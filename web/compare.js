@@ -81,7 +81,7 @@ export function applyCompareEvent(run, type, payload) {
       for (const s of Array.isArray(msg.lines) ? msg.lines : []) {
         const row = rowOf(run, s.line);
         row.summary = s;
-        if (s.fault === true) row.state = "fault";
+        row.state = s.fault === true ? "fault" : "done";
       }
       run.warnings = (Array.isArray(msg.warnings) ? msg.warnings : []).map(String);
       return null;

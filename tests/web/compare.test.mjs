@@ -50,6 +50,10 @@ const summary = (line, ip, isp, dl, ul, lat, down, up, grade, fault = false) => 
 const WAN = { ip: '203.0.113.9', isp: '电信', dl: 90, ul: 20, lat: 10, down: { ms: 48.5, grade: 'B' }, up: { ms: 30, grade: 'A' } };
 const WAN2 = { ip: '198.51.100.4', isp: '联通', dl: 30, ul: 40, lat: 25, down: { ms: 250, grade: 'D' }, up: { ms: 40, grade: 'A' } };
 
+const WAN_SUM = summary('wan', WAN.ip, '电信', 90, 20, 10, 48.5, 30, 'B');
+const WAN_ROW = ['wan', '203.0.113.9', '电信', '11.25 MB/s', '2.50 MB/s', '10.0 ms', '↓ 48.5 ms · ↑ 30.0 ms'];
+const WAN2_ROW = ['wan2', '198.51.100.4', '联通', '3.75 MB/s', '5.00 MB/s', '25.0 ms', '↓ 250.0 ms · ↑ 40.0 ms'];
+
 // Feeds a sequence to a new run; returns the run and the rows the finished lines left.
 function play(lines, events) {
   const run = newRun(lines);
@@ -70,12 +74,12 @@ describe('a whole run', () => {
       events: [
         ...testedLine('wan', 0, 2, WAN),
         ...testedLine('wan2', 1, 2, WAN2),
-        ['comparison', { lines: [summary('wan', WAN.ip, '电信', 90, 20, 10, 48.5, 30, 'B'), summary('wan2', WAN2.ip, '联通', 30, 40, 25, 250, 40, 'D')], warnings: [] }],
+        ['comparison', { lines: [WAN_SUM, summary('wan2', WAN2.ip, '联通', 30, 40, 25, 250, 40, 'D')], warnings: [] }],
         ['complete', { status: 'ok' }],
       ],
       table: [
-        ['wan', '203.0.113.9', '电信', '11.25 MB/s', '2.50 MB/s', '10.0 ms', '↓ 48.5 ms · ↑ 30.0 ms'],
-        ['wan2', '198.51.100.4', '联通', '3.75 MB/s', '5.00 MB/s', '25.0 ms', '↓ 250.0 ms · ↑ 40.0 ms'],
+        WAN_ROW,
+        WAN2_ROW,
       ],
       bars: [{ down: 1, up: 0.5 }, { down: 1 / 3, up: 1 }],
       pills: ['响应 B', '响应 D'],
@@ -88,12 +92,12 @@ describe('a whole run', () => {
       events: [
         ...testedLine('wan', 0, 2, WAN),
         ...downLine('wan2', 1, 2),
-        ['comparison', { lines: [summary('wan', WAN.ip, '电信', 90, 20, 10, 48.5, 30, 'B'), summary('wan2', '', '', null, null, null, null, null, null, true)],
+        ['comparison', { lines: [WAN_SUM, summary('wan2', '', '', null, null, null, null, null, null, true)],
           warnings: ['线路 wan2 未连接，已跳过'] }],
         ['complete', { status: 'ok' }],
       ],
       table: [
-        ['wan', '203.0.113.9', '电信', '11.25 MB/s', '2.50 MB/s', '10.0 ms', '↓ 48.5 ms · ↑ 30.0 ms'],
+        WAN_ROW,
         ['wan2', '--', '--', '--', '--', '--', '--'],
       ],
       bars: [{ down: 1, up: 1 }, { down: null, up: null }],
@@ -107,12 +111,12 @@ describe('a whole run', () => {
       events: [
         ...testedLine('wan', 0, 2, WAN),
         ...testedLine('wan2', 1, 2, { ...WAN2, ip: WAN.ip, isp: '电信' }),
-        ['comparison', { lines: [summary('wan', WAN.ip, '电信', 90, 20, 10, 48.5, 30, 'B'), summary('wan2', WAN.ip, '电信', 30, 40, 25, 250, 40, 'D')],
+        ['comparison', { lines: [WAN_SUM, summary('wan2', WAN.ip, '电信', 30, 40, 25, 250, 40, 'D')],
           warnings: [SAME_EXIT] }],
         ['complete', { status: 'ok' }],
       ],
       table: [
-        ['wan', '203.0.113.9', '电信', '11.25 MB/s', '2.50 MB/s', '10.0 ms', '↓ 48.5 ms · ↑ 30.0 ms'],
+        WAN_ROW,
         ['wan2', '203.0.113.9', '电信', '3.75 MB/s', '5.00 MB/s', '25.0 ms', '↓ 250.0 ms · ↑ 40.0 ms'],
       ],
       bars: [{ down: 1, up: 0.5 }, { down: 1 / 3, up: 1 }],
@@ -148,7 +152,7 @@ test('while the run goes: the finished line, the running one with its live rate,
   const rows = compareRows(run);
   assert.deepEqual(rows.map((r) => r.tag), ['', '测速中', '等待']);
   assert.deepEqual(texts(run), [
-    ['wan', '203.0.113.9', '电信', '11.25 MB/s', '2.50 MB/s', '10.0 ms', '↓ 48.5 ms · ↑ 30.0 ms'],
+    WAN_ROW,
     ['wan2', '198.51.100.4', '联通', '3.38 MB/s', '--', '25.0 ms', '--'],
     ['wan3', '--', '--', '--', '--', '--', '--'],
   ]);

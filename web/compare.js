@@ -65,10 +65,15 @@ export function applyCompareEvent(run, type, payload) {
   switch (type) {
     case "line": {
       const row = rowOf(run, msg.line);
+      run.current = null;
       if (msg.status === "done") {
         row.state = "done";
-        run.current = null;
         return row;
+      }
+      // A line that is down is skipped without a test.
+      if (msg.status === "skipped") {
+        row.state = "skip";
+        return null;
       }
       row.state = "run";
       run.current = row;
@@ -81,7 +86,7 @@ export function applyCompareEvent(run, type, payload) {
       for (const s of Array.isArray(msg.lines) ? msg.lines : []) {
         const row = rowOf(run, s.line);
         row.summary = s;
-        row.state = s.fault === true ? "fault" : "done";
+        if (row.state !== "skip") row.state = s.fault === true ? "fault" : "done";
       }
       run.warnings = (Array.isArray(msg.warnings) ? msg.warnings : []).map(String);
       return null;
@@ -131,10 +136,11 @@ function figures(row) {
   };
 }
 
-const STATE_TAGS = { wait: "等待", run: "测速中", fault: "不可用" };
+// A line's state: waiting, under test, skipped (down), finished, finished with a failed round.
+const STATE_TAGS = { wait: "等待", run: "测速中", skip: "未接通", fault: "异常" };
 
-// What the table shows: per line its state tag ("" when finished), the cells' texts, the bars of
-// download and upload as fractions of the best line's rate, and the grade's pill.
+// What the table shows: per line its state tag ("" when finished well) and the row's class, the
+// cells' texts, the bars of download and upload as fractions of the best line's rate, and the grade's pill.
 export function compareRows(run) {
   const figs = run.rows.map(figures);
   const best = (key) => Math.max(0, ...figs.map((f) => f[key] ?? 0));
@@ -146,7 +152,7 @@ export function compareRows(run) {
     return {
       line: row.line,
       tag: STATE_TAGS[row.state] || "",
-      fault: row.state === "fault",
+      cls: row.state === "skip" || row.state === "fault" ? row.state : "",
       texts: [
         row.line,
         f.publicIp || "--",
@@ -163,11 +169,11 @@ export function compareRows(run) {
 }
 
 // The line under the table while the run goes and once it has ended.
-export function runStatus(run, index) {
+export function runStatus(run) {
   if (run.error) return run.error;
   if (run.done) return "对比完成";
   const row = run.current;
-  if (row) return "正在测试 " + row.line + "（" + (index + 1) + "/" + run.rows.length + "）";
+  if (row) return "正在测试 " + row.line + "（" + (run.rows.indexOf(row) + 1) + "/" + run.rows.length + "）";
   return "对比中…";
 }
 
@@ -201,7 +207,7 @@ function barCell(text, frac, cls) {
 
 export function renderCompare(run) {
   const rows = compareRows(run).map((r) => {
-    const tr = el("tr", r.fault ? "fault" : "");
+    const tr = el("tr", r.cls);
     const name = el("td", "cmp-line", r.texts[0]);
     if (r.tag) name.appendChild(el("span", "cmp-tag", r.tag));
     tr.appendChild(name);
@@ -268,6 +274,22 @@ export function stopCompare() {
   if (compareState.ctl) compareState.ctl.abort();
 }
 
+// The status line for a comparison the service refused: busy, or its reason (a line it does
+// not know, no lines at all).
+async function refusalText(reply) {
+  if (reply.status === 409) {
+    await reply.arrayBuffer();
+    return BUSY_TEXT;
+  }
+  let why = "";
+  try {
+    why = String(JSON.parse(await reply.text()).error || "");
+  } catch {
+    // No reason given.
+  }
+  return "对比失败" + (why ? "（" + why + "）" : "");
+}
+
 export async function toggleCompare() {
   if (compareState.running) {
     stopCompare();
@@ -282,19 +304,16 @@ export async function toggleCompare() {
 
   const run = newRun(lines);
   renderCompare(run);
-  setText("cmp-status", runStatus(run, 0));
-  let index = 0;
+  setText("cmp-status", runStatus(run));
   try {
     const r = await fetch(api(comparePath(lines, threadCount($("wan-threads").value))), { signal: ctl.signal });
-    if (r.status === 409) {
-      run.error = BUSY_TEXT;
-      await r.arrayBuffer();
+    if (!r.ok) {
+      run.error = await refusalText(r);
     } else {
       for await (const ev of readEventStream(r.body)) {
-        if (ev.type === "line" && ev.data && ev.data.status === "start") index = Number(ev.data.index) || 0;
         const finished = applyCompareEvent(run, ev.type, ev.data);
         renderCompare(run);
-        setText("cmp-status", runStatus(run, index));
+        setText("cmp-status", runStatus(run));
         const rec = finished && lineRecord(finished);
         if (rec) {
           await postHistory(rec);
@@ -306,7 +325,7 @@ export async function toggleCompare() {
   } catch {
     if (!run.error) run.error = ctl.signal.aborted ? "已停止" : "对比中断";
   }
-  setText("cmp-status", runStatus(run, index));
+  setText("cmp-status", runStatus(run));
   compareState.running = false;
   compareState.ctl = null;
   setCompareButton(false);

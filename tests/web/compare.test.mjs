@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { applyCompareEvent, comparePath, compareRows, lineLabel, lineRecord, newRun, runStatus } from '../../web/compare.js';
 
+const DOWN = '线路 wan2 未接通（接口不存在、未启用或没有 IPv4 地址），已跳过';
 const SAME_EXIT = '线路 wan 与 wan2 的公网出口相同（203.0.113.9），策略路由可能未生效';
 
 // The events the service sends for one line that is tested: its start, its egress, the events
@@ -33,13 +34,9 @@ function testedLine(line, index, count, { ip, isp, dl, ul, lat, down, up }) {
   ];
 }
 
-// A line that is down: started and ended without a test.
+// A line that is down: skipped without a test.
 function downLine(line, index, count) {
-  return [
-    ['line', { line, index, count, status: 'start' }],
-    ['egress', { iface: line, local_ip: '', public_ip: '', isp: '', location: '', status: 'unavailable' }],
-    ['line', { line, index, count, status: 'done', result: { selected_endpoint: { ip: '', status: 'degraded' } } }],
-  ];
+  return [['line', { line, index, count, status: 'skipped' }]];
 }
 
 const summary = (line, ip, isp, dl, ul, lat, down, up, grade, fault = false) => ({
@@ -85,7 +82,7 @@ describe('a whole run', () => {
       pills: ['响应 B', '响应 D'],
       tags: ['', ''],
       warnings: [],
-      records: 2,
+      records: ['wan', 'wan2'],
     },
     {
       name: 'a faulty line is skipped',
@@ -93,7 +90,7 @@ describe('a whole run', () => {
         ...testedLine('wan', 0, 2, WAN),
         ...downLine('wan2', 1, 2),
         ['comparison', { lines: [WAN_SUM, summary('wan2', '', '', null, null, null, null, null, null, true)],
-          warnings: ['线路 wan2 未连接，已跳过'] }],
+          warnings: [DOWN] }],
         ['complete', { status: 'ok' }],
       ],
       table: [
@@ -102,9 +99,9 @@ describe('a whole run', () => {
       ],
       bars: [{ down: 1, up: 1 }, { down: null, up: null }],
       pills: ['响应 B', null],
-      tags: ['', '不可用'],
-      warnings: ['线路 wan2 未连接，已跳过'],
-      records: 1,
+      tags: ['', '未接通'],
+      warnings: [DOWN],
+      records: ['wan'],
     },
     {
       name: 'both lines leave by the same public IP',
@@ -123,7 +120,22 @@ describe('a whole run', () => {
       pills: ['响应 B', '响应 D'],
       tags: ['', ''],
       warnings: [SAME_EXIT],
-      records: 2,
+      records: ['wan', 'wan2'],
+    },
+    {
+      name: 'a line whose round failed is measured and marked',
+      events: [
+        ...testedLine('wan', 0, 2, WAN),
+        ...testedLine('wan2', 1, 2, WAN2),
+        ['comparison', { lines: [WAN_SUM, summary('wan2', WAN2.ip, '联通', 30, 40, 25, 250, 40, 'D', true)], warnings: [] }],
+        ['complete', { status: 'ok' }],
+      ],
+      table: [WAN_ROW, WAN2_ROW],
+      bars: [{ down: 1, up: 0.5 }, { down: 1 / 3, up: 1 }],
+      pills: ['响应 B', '响应 D'],
+      tags: ['', '异常'],
+      warnings: [],
+      records: ['wan', 'wan2'],
     },
   ];
 
@@ -137,9 +149,8 @@ describe('a whole run', () => {
       assert.deepEqual(rows.map((r) => r.tag), c.tags);
       assert.deepEqual(run.warnings, c.warnings);
       assert.equal(run.done, true);
-      assert.equal(runStatus(run, 1), '对比完成');
-      assert.deepEqual(finished.map((r) => r.line), ['wan', 'wan2']);
-      assert.equal(finished.map(lineRecord).filter(Boolean).length, c.records);
+      assert.equal(runStatus(run), '对比完成');
+      assert.deepEqual(finished.map(lineRecord).map((r) => r.line), c.records);
     });
   }
 });
@@ -158,7 +169,7 @@ test('while the run goes: the finished line, the running one with its live rate,
   ]);
   assert.deepEqual(rows.map((r) => r.bars), [{ down: 1, up: 1 }, { down: 0.3, up: null }, { down: null, up: null }]);
   assert.equal(rows[0].pill.text, '响应 B', 'the worse grade of the two rounds');
-  assert.equal(runStatus(run, 1), '正在测试 wan2（2/3）');
+  assert.equal(runStatus(run), '正在测试 wan2（2/3）');
   // The round's loaded median shows before its final figure.
   applyCompareEvent(run, 'loaded', { phase: 'download', latency_ms: 60.25, samples: 1, lost: 0 });
   assert.equal(texts(run)[1][6], '↓ 60.3 ms');
@@ -170,15 +181,15 @@ test('the record of a finished line: the WAN card\'s keys, the ISP of its exit, 
     type: 'wan', line: 'wan', isp: '电信', upload_mbps: 20, download_mbps: 90, latency_ms: 10, jitter_ms: 1.5, loss_pct: 0,
     endpoint: '17.0.0.7', loaded_down_ms: 48.5, loaded_up_ms: 30, grade: 'B', source: 'compare',
   }));
-  const down = play(['wan2'], downLine('wan2', 0, 1));
-  assert.equal(lineRecord(down.finished[0]), null, 'a skipped line leaves no record');
+  const empty = play(['wan2'], [['line', { line: 'wan2', index: 0, count: 1, status: 'start' }], ['line', { line: 'wan2', index: 0, count: 1, status: 'done', result: {} }]]);
+  assert.equal(lineRecord(empty.finished[0]), null, 'a line that moved no data leaves no record');
   const noExit = play(['wan'], testedLine('wan', 0, 1, { ...WAN, ip: '', isp: '' }));
   assert.equal(lineRecord(noExit.finished[0]).isp, '');
 });
 
 test('a run that ends in an error; events of a line the page did not ask for', () => {
   const { run } = play(['wan'], [['line', { line: 'wan', index: 0, count: 1, status: 'start' }], ['error', { error: '未知线路 x' }]]);
-  assert.equal(runStatus(run, 0), '未知线路 x');
+  assert.equal(runStatus(run), '未知线路 x');
   const other = play(['wan'], testedLine('wan.2', 0, 1, WAN));
   assert.deepEqual(texts(other.run).map((t) => t[0]), ['wan', 'wan.2']);
   assert.equal(compareRows(other.run)[1].texts[3], '11.25 MB/s');

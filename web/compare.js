@@ -20,7 +20,7 @@ export const compareState = { running: false, ctl: null };
 // A line's check-box label: name and address, and a note when the line is down.
 export function lineLabel(line) {
   const l = line || {};
-  return interfaceLabel({ name: l.name, ip: l.ipv4 }) + (l.up === false ? " · 未连接" : "");
+  return interfaceLabel({ name: l.name, ip: l.ipv4 }) + (l.up === false ? " · 未接通" : "");
 }
 
 // The comparison's request; the line names in the order chosen, each URL-encoded.

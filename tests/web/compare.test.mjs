@@ -199,5 +199,5 @@ test('the request and the check-box labels', () => {
   assert.equal(comparePath(['wan', 'wwan0'], 8), '/api/wan/compare?lines=wan,wwan0&dl=1&ul=1&latency=1&threads=8');
   assert.equal(comparePath(['a b', 'c,d'], 2), '/api/wan/compare?lines=a%20b,c%2Cd&dl=1&ul=1&latency=1&threads=2');
   assert.equal(lineLabel({ name: 'wan', ipv4: '100.64.1.2', up: true }), 'wan (100.64.1.2)');
-  assert.equal(lineLabel({ name: 'wwan0', ipv4: '', up: false }), 'wwan0 · 未连接');
+  assert.equal(lineLabel({ name: 'wwan0', ipv4: '', up: false }), 'wwan0 · 未接通');
 });

@@ -126,13 +126,6 @@ describe('the comparison card', { skip: netns.needsNamespace }, () => {
       assert.match(r.cells[7], /^响应 (A\+|A|B|C|D|F)$/);
     }
     assert.deepEqual(rows[2].cells.slice(3), ['--', '--', '--', '--', '--']);
-    // Bars: the faster line's is full in each direction, the other's in proportion.
-    for (const [col, bar] of [[3, 0], [4, 1]]) {
-      const rates = rows.slice(0, 2).map((r) => parseFloat(r.cells[col]));
-      const widths = rows.slice(0, 2).map((r) => parseFloat(r.bars[bar]));
-      const best = Math.max(...rates);
-      assert.deepEqual(widths.map((w) => Math.round(w)), rates.map((x) => Math.round((x / best) * 100)), `column ${col}`);
-    }
     assert.deepEqual(await warnings(page), ['线路 wan2 未接通（接口不存在、未启用或没有 IPv4 地址），已跳过']);
     // Each line waited, ran and finished in turn; the one that is down was skipped.
     const tags = (await page.evaluate(() => window.__tags)).filter((t, i, a) => t !== a[i - 1]);
@@ -146,6 +139,12 @@ describe('the comparison card', { skip: netns.needsNamespace }, () => {
       assert.equal(rows[i].cells[3], `${(p.download_mbps / 8).toFixed(2)} MB/s`);
       assert.equal(rows[i].cells[7], `响应 ${p.grade}`);
     }
+    // Bars: the faster line's is full in each direction, the other's in proportion.
+    for (const [key, bar] of [['download_mbps', 0], ['upload_mbps', 1]]) {
+      const best = Math.max(...posts.map((p) => p[key]));
+      assert.deepEqual(rows.slice(0, 2).map((r) => parseFloat(r.bars[bar])), posts.map((p) => Number(((p[key] / best) * 100).toFixed(1))), key);
+    }
+    assert.deepEqual(rows[2].bars, ['0%', '0%']);
     const hist = await page.evaluate(() => [...document.querySelectorAll('#hist-body tr')].map((r) => [...r.cells].slice(0, 3).map((c) => c.textContent)));
     assert.deepEqual(hist, [['外网', 'wan1', LINES.wan1.isp], ['外网', 'wan0', LINES.wan0.isp]]);
     await screenshot(page, 'lines-compare.png', { fullPage: true });

@@ -1,6 +1,7 @@
 #include "platform/fetch/fetch.hpp"
 
 #include <curl/curl.h>
+#include <curl/options.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/fetch/fetch_internal.hpp"
 #include "platform/thread.hpp"
 
 namespace tarnvale::platform::fetch {
@@ -147,6 +149,43 @@ Result<Target> resolveTarget(const ClientOptions& o, std::string_view raw) {
 enum class RedirectKind { kNone, kFollow };
 
 }  // namespace
+
+// --- curl's result codes ---------------------------------------------------------------
+
+namespace internal {
+
+Errc ErrcOf(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return Errc::kParse;
+    case CURLE_WRITE_ERROR:
+    case CURLE_READ_ERROR:
+      return Errc::kIo;
+    case CURLE_FAILED_INIT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+      return Errc::kOther;
+    default:
+      return Errc::kNetwork;
+  }
+}
+
+Errc ErrcOf(CURLMcode) { return Errc::kOther; }
+
+Result<void> Check(CURLcode code, std::string_view what) {
+  if (code == CURLE_OK) return {};
+  return Fail(ErrcOf(code), std::string(what) + ": " + curl_easy_strerror(code));
+}
+
+Result<void> Check(CURLMcode code, std::string_view what) {
+  if (code == CURLM_OK) return {};
+  return Fail(ErrcOf(code), std::string(what) + ": " + curl_multi_strerror(code));
+}
+
+}  // namespace internal
 
 // --- Request / ResponseHead -------------------------------------------------------------
 
@@ -383,19 +422,6 @@ extern "C" int onCloseSocket(void* p, curl_socket_t fd) {
   return ::close(fd);
 }
 
-Errc errcOf(CURLcode c) {
-  switch (c) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return Errc::kParse;
-    case CURLE_WRITE_ERROR:
-    case CURLE_READ_ERROR:
-      return Errc::kIo;
-    default:
-      return Errc::kNetwork;
-  }
-}
-
 // The failure of a finished hop, worded from what went wrong first.
 Error hopError(Hop& h, CURLcode c) {
   if (h.socket_error) return *h.socket_error;
@@ -403,7 +429,7 @@ Error hopError(Hop& h, CURLcode c) {
   if (h.ctx->Done()) return h.ctx->Err();
   std::string text = h.errbuf[0] ? std::string(h.errbuf) : std::string(curl_easy_strerror(c));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return Error{errcOf(c), std::move(text)};
+  return Error{internal::ErrcOf(c), std::move(text)};
 }
 
 }  // namespace
@@ -411,36 +437,51 @@ Error hopError(Hop& h, CURLcode c) {
 // --- The client's thread ----------------------------------------------------------------
 
 struct Client::Driver {
-  CurlMulti multi;
+  CurlMulti multi;      // null when curl_multi_init failed
   std::jthread thread;  // not joinable when it could not be started
   std::atomic<std::int64_t> connections{0};
   std::atomic<std::uint64_t> next_id{1};
-  std::optional<Error> start_error;  // set once, before any request
 
   std::mutex mu;
   std::vector<Hop*> pending;           // guarded by mu
   std::vector<std::uint64_t> cancels;  // guarded by mu
-  bool stop = false;                   // guarded by mu; also set when the thread is gone
+  bool stop = false;                   // guarded by mu
+  // Guarded by mu; set once the client cannot run requests (no multi handle, no thread, a
+  // multi handle that failed): every request fails with it from then on, instead of waiting
+  // for a loop that no longer runs.
+  std::optional<Error> broken;
 
   std::unordered_map<std::uint64_t, Hop*> active;  // the client's thread only
+  std::optional<Error> fault;                      // the client's thread only: first multi failure
 
-  // False, leaving `h` untouched, when no thread will ever take it.
-  bool submit(Hop* h) {
+  // Records the first failure of a multi call; the loop stops after the step that saw it.
+  bool check(CURLMcode code, std::string_view what) {
+    auto r = internal::Check(code, what);
+    if (!r && !fault) fault = r.error();
+    return r.has_value();
+  }
+
+  // A failed wake-up costs latency only: the loop's poll returns within a second anyway.
+  void wake() { (void)internal::Check(curl_multi_wakeup(multi.get()), "curl_multi_wakeup"); }
+
+  // Hands `h` to the client's thread; fails, leaving `h` untouched, when the client is broken.
+  Result<void> submit(Hop* h) {
     {
       std::lock_guard lk(mu);
-      if (stop) return false;
+      if (broken) return std::unexpected(*broken);
       pending.push_back(h);
     }
-    curl_multi_wakeup(multi.get());
-    return true;
+    wake();
+    return {};
   }
 
   void cancel(std::uint64_t id) {
     {
       std::lock_guard lk(mu);
+      if (broken) return;  // every request it had was failed already
       cancels.push_back(id);
     }
-    curl_multi_wakeup(multi.get());
+    wake();
   }
 
   void finish(Hop* h, std::optional<Error> err) {
@@ -451,7 +492,7 @@ struct Client::Driver {
   }
 
   void complete(Hop* h, CURLcode code) {
-    curl_multi_remove_handle(multi.get(), h->easy.get());
+    check(curl_multi_remove_handle(multi.get(), h->easy.get()), "curl_multi_remove_handle");
     active.erase(h->id);
     if (h->stopped) return finish(h, std::nullopt);
     if (h->redirect != RedirectKind::kNone && (code == CURLE_OK || h->drain_cut))
@@ -463,6 +504,25 @@ struct Client::Driver {
     finish(h, hopError(*h, code));
   }
 
+  // Fails every request the loop holds or has been handed with `err`, and every later one.
+  void failAll(const Error& err) {
+    std::vector<Hop*> left;
+    {
+      std::lock_guard lk(mu);
+      if (!broken) broken = err;
+      left.swap(pending);
+    }
+    for (auto& [id, h] : active) {
+      // Already failing: a refused removal changes nothing for the caller, whose cleanup of
+      // the easy handle detaches it in any case.
+      (void)internal::Check(curl_multi_remove_handle(multi.get(), h->easy.get()),
+                            "curl_multi_remove_handle");
+      finish(h, err);
+    }
+    active.clear();
+    for (Hop* h : left) finish(h, err);
+  }
+
   // The thread's body: when the loop breaks (out of memory), every request waiting on it
   // fails and later ones fail at once, instead of waiting forever.
   void runGuarded() {
@@ -471,18 +531,7 @@ struct Client::Driver {
       return;
     } catch (const std::exception&) {
     }
-    std::vector<Hop*> left;
-    {
-      std::lock_guard lk(mu);
-      stop = true;
-      left.swap(pending);
-    }
-    for (auto& [id, h] : active) {
-      curl_multi_remove_handle(multi.get(), h->easy.get());
-      finish(h, Error{Errc::kOther, "client failed"});
-    }
-    active.clear();
-    for (Hop* h : left) finish(h, Error{Errc::kOther, "client failed"});
+    failAll(Error{Errc::kOther, "client failed"});
   }
 
   void run() {
@@ -500,8 +549,11 @@ struct Client::Driver {
           finish(h, h->ctx->Err());
           continue;
         }
-        if (curl_multi_add_handle(multi.get(), h->easy.get()) != CURLM_OK) {
-          finish(h, Error{Errc::kOther, "curl_multi_add_handle failed"});
+        // A refused handle fails its own request only.
+        if (auto r = internal::Check(curl_multi_add_handle(multi.get(), h->easy.get()),
+                                     "curl_multi_add_handle");
+            !r) {
+          finish(h, r.error());
           continue;
         }
         active.emplace(h->id, h);
@@ -510,12 +562,12 @@ struct Client::Driver {
         auto it = active.find(id);
         if (it == active.end()) continue;  // already finished
         Hop* h = it->second;
-        curl_multi_remove_handle(multi.get(), h->easy.get());
+        check(curl_multi_remove_handle(multi.get(), h->easy.get()), "curl_multi_remove_handle");
         active.erase(it);
         finish(h, h->ctx->Err());
       }
       int running = 0;
-      curl_multi_perform(multi.get(), &running);
+      check(curl_multi_perform(multi.get(), &running), "curl_multi_perform");
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
         if (m->msg != CURLMSG_DONE) continue;
@@ -523,16 +575,11 @@ struct Client::Driver {
         curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
         complete(static_cast<Hop*>(priv), m->data.result);
       }
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (!fault) check(curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr), "curl_multi_poll");
+      // A multi handle that failed once is not trusted again; polling it could spin.
+      if (fault) return failAll(*fault);
     }
-    for (auto& [id, h] : active) {
-      curl_multi_remove_handle(multi.get(), h->easy.get());
-      finish(h, Error{Errc::kOther, "client closed"});
-    }
-    active.clear();
-    std::lock_guard lk(mu);
-    for (Hop* h : pending) finish(h, Error{Errc::kOther, "client closed"});
-    pending.clear();
+    failAll(Error{Errc::kOther, "client closed"});
   }
 };
 
@@ -543,27 +590,43 @@ std::shared_ptr<Client> Client::New(ClientOptions options) {
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   globalInit();
   driver_ = std::make_unique<Driver>();
-  driver_->multi.reset(curl_multi_init());
-  CURLM* m = driver_->multi.get();
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_connections));
-  curl_multi_setopt(m, CURLMOPT_PIPELINING,
-                    options_.multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+  Driver& d = *driver_;
+  d.multi.reset(curl_multi_init());
+  if (!d.multi) {
+    // No thread is started: every request fails at once (see submit).
+    d.broken = Error{Errc::kOther, "curl_multi_init failed"};
+    return;
+  }
+  CURLM* m = d.multi.get();
+  const long pipelining = options_.multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING;
+  for (auto set : {
+           internal::Check(curl_multi_setopt(m, CURLMOPT_MAXCONNECTS,
+                                             static_cast<long>(options_.max_idle_connections)),
+                           "curl_multi_setopt CURLMOPT_MAXCONNECTS"),
+           internal::Check(curl_multi_setopt(m, CURLMOPT_PIPELINING, pipelining),
+                           "curl_multi_setopt CURLMOPT_PIPELINING"),
+       }) {
+    if (!set) {
+      d.broken = set.error();  // no thread either
+      return;
+    }
+  }
   // Without its thread the client exists but every request fails (see submit).
-  if (auto t = StartThread("tv-fetch", [d = driver_.get()] { d->runGuarded(); })) {
-    driver_->thread = std::move(*t);
+  if (auto t = StartThread("tv-fetch", [&d] { d.runGuarded(); })) {
+    d.thread = std::move(*t);
   } else {
-    driver_->start_error = t.error();
-    driver_->stop = true;
+    d.broken = t.error();
   }
 }
 
 Client::~Client() {
+  if (!driver_->thread.joinable()) return;
   {
     std::lock_guard lk(driver_->mu);
     driver_->stop = true;
   }
-  curl_multi_wakeup(driver_->multi.get());
-  if (driver_->thread.joinable()) driver_->thread.join();
+  driver_->wake();
+  driver_->thread.join();
 }
 
 std::int64_t Client::ConnectionsOpened() const {
@@ -582,64 +645,90 @@ struct HopPlan {
   TcpCounters* tcp_counters = nullptr;
 };
 
-template <class T>
-void setopt(CURL* e, CURLoption o, T v) {
-  curl_easy_setopt(e, o, v);
-}
+// Sets options on one easy handle and keeps the first that curl refuses, so a request never
+// runs with a setting silently missing.
+class EasyOptions {
+ public:
+  explicit EasyOptions(CURL* e) : e_(e) {}
+
+  template <class T>
+  void operator()(CURLoption option, T value) {
+    if (failed_) return;
+    if (auto r = internal::Check(curl_easy_setopt(e_, option, value), nameOf(option)); !r)
+      failed_ = r.error();
+  }
+
+  Result<void> Outcome() const {
+    if (failed_) return std::unexpected(*failed_);
+    return {};
+  }
+
+ private:
+  static std::string nameOf(CURLoption option) {
+    const curl_easyoption* o = curl_easy_option_by_id(option);
+    return "curl_easy_setopt " +
+           (o ? "CURLOPT_" + std::string(o->name) : "option " + std::to_string(option));
+  }
+
+  CURL* e_;
+  std::optional<Error> failed_;
+};
 
 // Applies the client's settings and the plan to a fresh easy handle.
 Result<void> prepare(Hop& h, const ClientOptions& o, const HopPlan& p, const Target& t) {
   h.easy.reset(curl_easy_init());
   CURL* e = h.easy.get();
   if (!e) return Fail(Errc::kOther, "curl_easy_init failed");
-  setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&h));
-  setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
-  setopt(e, CURLOPT_URL, t.url.c_str());
-  setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  setopt(e, CURLOPT_NOSIGNAL, 1L);
+  EasyOptions setopt(e);
+  setopt(CURLOPT_PRIVATE, static_cast<void*>(&h));
+  setopt(CURLOPT_ERRORBUFFER, h.errbuf);
+  setopt(CURLOPT_URL, t.url.c_str());
+  setopt(CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(CURLOPT_NOSIGNAL, 1L);
   // A cancelled transfer must not wait for curl's resolver thread to finish.
-  setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  setopt(CURLOPT_QUICK_EXIT, 1L);
   // Proxy variables of the environment are never honoured.
-  setopt(e, CURLOPT_PROXY, "");
-  setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-  setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keep_alive.count()));
-  setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keep_alive.count()));
-  setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
-  setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  setopt(e, CURLOPT_HTTP_VERSION,
+  setopt(CURLOPT_PROXY, "");
+  setopt(CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  setopt(CURLOPT_FOLLOWLOCATION, 0L);
+  setopt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  setopt(CURLOPT_TCP_KEEPALIVE, 1L);
+  setopt(CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keep_alive.count()));
+  setopt(CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keep_alive.count()));
+  setopt(CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
+  setopt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  setopt(CURLOPT_HTTP_VERSION,
          static_cast<long>(o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
-  if (o.multiplex) setopt(e, CURLOPT_PIPEWAIT, 1L);
+  if (o.multiplex) setopt(CURLOPT_PIPEWAIT, 1L);
   if (p.receive_buffer > 0) {
     // curl takes 1 KiB to 10 MiB.
     auto size = std::clamp<std::size_t>(p.receive_buffer, 1024, 10 * 1024 * 1024);
-    setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(size));
+    setopt(CURLOPT_BUFFERSIZE, static_cast<long>(size));
   }
   // libcurl does not read these itself; they replace the system store when set.
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) setopt(e, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) setopt(e, CURLOPT_CAPATH, d);
-  setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
-  setopt(e, CURLOPT_SOCKOPTDATA, static_cast<void*>(&h));
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) setopt(CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) setopt(CURLOPT_CAPATH, d);
+  setopt(CURLOPT_SOCKOPTFUNCTION, onSocket);
+  setopt(CURLOPT_SOCKOPTDATA, static_cast<void*>(&h));
   if (p.tcp_counters) {
     h.tcp = p.tcp_counters;
-    setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-    setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&h));
+    setopt(CURLOPT_FRESH_CONNECT, 1L);
+    setopt(CURLOPT_FORBID_REUSE, 1L);
+    setopt(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    setopt(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&h));
   }
-  setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&h));
-  setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&h));
+  setopt(CURLOPT_HEADERFUNCTION, onHeader);
+  setopt(CURLOPT_HEADERDATA, static_cast<void*>(&h));
+  setopt(CURLOPT_WRITEFUNCTION, onBody);
+  setopt(CURLOPT_WRITEDATA, static_cast<void*>(&h));
   if (!t.connect_to.empty()) {
     h.connect_to_list.reset(curl_slist_append(nullptr, t.connect_to.c_str()));
-    setopt(e, CURLOPT_CONNECT_TO, h.connect_to_list.get());
+    if (!h.connect_to_list) return Fail(Errc::kOther, "out of memory");
+    setopt(CURLOPT_CONNECT_TO, h.connect_to_list.get());
   }
   if (auto rem = h.ctx->Remaining()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem + kCurlTimeoutSlack);
-    setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(ms.count(), 1)));
+    setopt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(ms.count(), 1)));
   }
 
   // Methods: GET and HEAD have their own switches; a body goes through the upload path
@@ -649,20 +738,20 @@ Result<void> prepare(Hop& h, const ClientOptions& o, const HopPlan& p, const Tar
   if (!has_body && (p.method == "POST" || p.method == "PUT" || p.method == "PATCH"))
     empty_body = true;  // announced as Content-Length: 0
   if (has_body || empty_body) {
-    setopt(e, CURLOPT_UPLOAD, 1L);
+    setopt(CURLOPT_UPLOAD, 1L);
     if (has_body) {
       h.body = p.body;
-      setopt(e, CURLOPT_READFUNCTION, onRead);
-      setopt(e, CURLOPT_READDATA, static_cast<void*>(&h));
-      if (p.content_length) setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t{*p.content_length});
+      setopt(CURLOPT_READFUNCTION, onRead);
+      setopt(CURLOPT_READDATA, static_cast<void*>(&h));
+      if (p.content_length) setopt(CURLOPT_INFILESIZE_LARGE, curl_off_t{*p.content_length});
     } else {
-      setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
+      setopt(CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
     }
-    if (p.method != "PUT") setopt(e, CURLOPT_CUSTOMREQUEST, p.method.c_str());
+    if (p.method != "PUT") setopt(CURLOPT_CUSTOMREQUEST, p.method.c_str());
   } else if (p.method == "HEAD") {
-    setopt(e, CURLOPT_NOBODY, 1L);
+    setopt(CURLOPT_NOBODY, 1L);
   } else if (p.method != "GET") {
-    setopt(e, CURLOPT_CUSTOMREQUEST, p.method.c_str());
+    setopt(CURLOPT_CUSTOMREQUEST, p.method.c_str());
   }
   h.body_replayable = !has_body;
 
@@ -685,13 +774,13 @@ Result<void> prepare(Hop& h, const ClientOptions& o, const HopPlan& p, const Tar
     ok = ok && add("Host: " + t.host_field);
   h.header_list.reset(list);
   if (!ok) return Fail(Errc::kOther, "out of memory");
-  setopt(e, CURLOPT_HTTPHEADER, h.header_list.get());
+  setopt(CURLOPT_HTTPHEADER, h.header_list.get());
   if (!findHeader(p.headers, "Accept-Encoding")) {
     // Ask for gzip and decode it; a request that names encodings itself gets the raw body.
-    setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    setopt(CURLOPT_ACCEPT_ENCODING, "gzip");
     h.asked_gzip = true;
   }
-  return {};
+  return setopt.Outcome();
 }
 
 // Drops the credentials of a request when a redirect leaves its host.
@@ -736,13 +825,10 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req, const BodySink& 
     Driver* d = driver_.get();
     std::uint64_t id = hop.id;
     std::uint64_t watch = op->OnDone([d, id] { d->cancel(id); });
-    const bool taken = d->submit(&hop);
-    if (taken) fut.wait();
+    auto submitted = d->submit(&hop);
+    if (submitted) fut.wait();
     op->RemoveOnDone(watch);
-    if (!taken) {
-      Error e = d->start_error.value_or(Error{Errc::kOther, "client closed"});
-      return std::unexpected(wrapError(plan.method, plan.url, std::move(e)));
-    }
+    if (!submitted) return std::unexpected(wrapError(plan.method, plan.url, submitted.error()));
 
     if (hop.error) {
       Error e = *hop.error;

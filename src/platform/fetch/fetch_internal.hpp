@@ -1,0 +1,26 @@
+#pragma once
+// Internals of the fetch layer, declared for its tests: the one place where curl's result
+// codes become errors. Not for callers of fetch.hpp.
+
+#include <curl/curl.h>
+
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace tarnvale::platform::fetch::internal {
+
+// The kind of failure a curl easy code stands for: kParse for a URL curl refuses, kIo for a
+// body callback that failed, kOther for a fault on our side (an option this libcurl lacks or
+// refuses, out of memory), kNetwork for everything that went wrong on the way to the peer.
+// Meaningless for CURLE_OK.
+Errc ErrcOf(CURLcode code);
+// A multi handle fails only through misuse or exhausted resources: kOther for every failure.
+Errc ErrcOf(CURLMcode code);
+
+// Nothing for CURLE_OK / CURLM_OK; otherwise an Error of ErrcOf(code) whose text is
+// "WHAT: " followed by curl's description of the code.
+Result<void> Check(CURLcode code, std::string_view what);
+Result<void> Check(CURLMcode code, std::string_view what);
+
+}  // namespace tarnvale::platform::fetch::internal

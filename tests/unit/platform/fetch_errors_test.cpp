@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/fetch/fetch_internal.hpp"
+
+namespace tarnvale::platform::fetch::internal {
+namespace {
+
+TEST(CurlErrorsTest, EasyCodesMapToErrorKinds) {
+  struct Case {
+    CURLcode code;
+    Errc want;
+  };
+  constexpr Case kCases[] = {
+      // The URL itself.
+      {CURLE_UNSUPPORTED_PROTOCOL, Errc::kParse},
+      {CURLE_URL_MALFORMAT, Errc::kParse},
+      // A body callback failed (a sink that stopped, a source that failed).
+      {CURLE_WRITE_ERROR, Errc::kIo},
+      {CURLE_READ_ERROR, Errc::kIo},
+      // Faults on this side: setting up a handle.
+      {CURLE_FAILED_INIT, Errc::kOther},
+      {CURLE_NOT_BUILT_IN, Errc::kOther},
+      {CURLE_OUT_OF_MEMORY, Errc::kOther},
+      {CURLE_BAD_FUNCTION_ARGUMENT, Errc::kOther},
+      {CURLE_UNKNOWN_OPTION, Errc::kOther},
+      // The way to the peer.
+      {CURLE_COULDNT_RESOLVE_HOST, Errc::kNetwork},
+      {CURLE_COULDNT_CONNECT, Errc::kNetwork},
+      {CURLE_OPERATION_TIMEDOUT, Errc::kNetwork},
+      {CURLE_SSL_CONNECT_ERROR, Errc::kNetwork},
+      {CURLE_PEER_FAILED_VERIFICATION, Errc::kNetwork},
+      {CURLE_GOT_NOTHING, Errc::kNetwork},
+      {CURLE_SEND_ERROR, Errc::kNetwork},
+      {CURLE_RECV_ERROR, Errc::kNetwork},
+      {CURLE_PARTIAL_FILE, Errc::kNetwork},
+      {CURLE_HTTP2, Errc::kNetwork},
+      {CURLE_HTTP2_STREAM, Errc::kNetwork},
+      {CURLE_ABORTED_BY_CALLBACK, Errc::kNetwork},
+      {CURLE_TOO_MANY_REDIRECTS, Errc::kNetwork},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(curl_easy_strerror(c.code));
+    EXPECT_EQ(ErrcOf(c.code), c.want);
+    auto r = Check(c.code, "step");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.want);
+    EXPECT_EQ(r.error().message, std::string("step: ") + curl_easy_strerror(c.code));
+  }
+  EXPECT_TRUE(Check(CURLE_OK, "step"));
+}
+
+TEST(CurlErrorsTest, MultiCodesAreFaultsOnThisSide) {
+  constexpr CURLMcode kCodes[] = {
+      CURLM_BAD_HANDLE,          CURLM_BAD_EASY_HANDLE,
+      CURLM_OUT_OF_MEMORY,       CURLM_INTERNAL_ERROR,
+      CURLM_BAD_SOCKET,          CURLM_UNKNOWN_OPTION,
+      CURLM_ADDED_ALREADY,       CURLM_RECURSIVE_API_CALL,
+      CURLM_WAKEUP_FAILURE,      CURLM_BAD_FUNCTION_ARGUMENT,
+      CURLM_ABORTED_BY_CALLBACK, CURLM_UNRECOVERABLE_POLL,
+  };
+  for (CURLMcode code : kCodes) {
+    SCOPED_TRACE(curl_multi_strerror(code));
+    EXPECT_EQ(ErrcOf(code), Errc::kOther);
+    auto r = Check(code, "curl_multi_poll");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Errc::kOther);
+    EXPECT_EQ(r.error().message, std::string("curl_multi_poll: ") + curl_multi_strerror(code));
+  }
+  EXPECT_TRUE(Check(CURLM_OK, "curl_multi_poll"));
+}
+
+}  // namespace
+}  // namespace tarnvale::platform::fetch::internal

@@ -22,6 +22,8 @@ struct Context::State {
   // Ends this context and its descendants; a no-op when it already ended.
   void End(Errc why);
   void RemoveChild(std::uint64_t id);
+  // Unregisters a callback; after it returns the callback is not running and will not run.
+  void RemoveCallback(std::uint64_t id);
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -184,7 +186,7 @@ void Context::State::End(Errc why) {
   for (auto& kid : kids) kid->End(why);
   kids.clear();
 
-  // Callbacks run one at a time, each taken out of the map under the lock, so RemoveOnDone
+  // Callbacks run one at a time, each taken out of the map under the lock, so RemoveCallback
   // can tell "not run yet" (erase it) from "running now" (wait for it).
   std::unique_lock lock(mu);
   while (!callbacks.empty()) {
@@ -197,7 +199,7 @@ void Context::State::End(Errc why) {
     } catch (const std::exception&) {
       // A callback that fails (out of memory) must not keep the others from running.
     }
-    node.mapped() = nullptr;  // its captures die before RemoveOnDone may return
+    node.mapped() = nullptr;  // its captures die before RemoveCallback may return
     lock.lock();
     running_callback = 0;
     running_thread = {};
@@ -331,30 +333,52 @@ Error Context::Err() const {
   return Error{Errc::kCancelled, "context canceled"};
 }
 
-std::uint64_t Context::OnDone(std::function<void()> fn) {
+OnDoneRegistration Context::OnDone(std::function<void()> fn) {
   std::unique_lock lock(s_->mu);
-  std::uint64_t id = s_->next_callback++;
   if (!s_->done.load(std::memory_order_relaxed)) {
+    std::uint64_t id = s_->next_callback++;
     s_->callbacks.emplace(id, std::move(fn));
-    return id;
+    return OnDoneRegistration(s_, id);
   }
   lock.unlock();
   fn();
-  return id;
+  return {};
 }
 
-void Context::RemoveOnDone(std::uint64_t id) {
+void Context::State::RemoveCallback(std::uint64_t id) {
   std::function<void()> dropped;  // destroyed outside the lock
-  std::unique_lock lock(s_->mu);
-  auto it = s_->callbacks.find(id);
-  if (it != s_->callbacks.end()) {
+  std::unique_lock lock(mu);
+  auto it = callbacks.find(id);
+  if (it != callbacks.end()) {
     dropped = std::move(it->second);
-    s_->callbacks.erase(it);
+    callbacks.erase(it);
     return;
   }
   // A callback removing itself must not wait for itself.
-  if (s_->running_thread == std::this_thread::get_id()) return;
-  s_->cv.wait(lock, [&] { return s_->running_callback != id; });
+  if (running_thread == std::this_thread::get_id()) return;
+  cv.wait(lock, [&] { return running_callback != id; });
+}
+
+OnDoneRegistration::OnDoneRegistration(OnDoneRegistration&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+OnDoneRegistration& OnDoneRegistration::operator=(OnDoneRegistration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void OnDoneRegistration::Reset() noexcept {
+  const std::uint64_t id = std::exchange(id_, 0);
+  // Taken out first: a callback that resets its own registration comes back here.
+  std::weak_ptr<Context::State> weak = std::move(state_);
+  state_.reset();
+  if (id == 0) return;
+  // A context already released has dropped its callbacks unrun.
+  if (auto state = weak.lock()) state->RemoveCallback(id);
 }
 
 bool Context::WaitFor(Clock::duration d) const {

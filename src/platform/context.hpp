@@ -12,12 +12,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/error.hpp"
 
 namespace tarnvale::platform {
 
 using Clock = std::chrono::steady_clock;
+
+class OnDoneRegistration;
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
@@ -48,11 +51,11 @@ class Context : public std::enable_shared_from_this<Context> {
   // An Error describing why the context ended ("context canceled" / "context deadline exceeded").
   Error Err() const;
 
-  // Runs `fn` once when the context ends; at once (on this thread) if it already has.
-  // Returns an id for RemoveOnDone. Callbacks must not block.
-  std::uint64_t OnDone(std::function<void()> fn);
-  // Unregisters a callback; after it returns the callback is not running and will not run.
-  void RemoveOnDone(std::uint64_t id);
+  // Runs `fn` once when the context ends; at once (on this thread) if it already has. The
+  // callback stays registered while the returned registration lives: destroying it (or
+  // Reset) unregisters it, so what the callback touches need only outlive the registration.
+  // Callbacks must not block.
+  OnDoneRegistration OnDone(std::function<void()> fn);
 
   // Blocks until the context ends or `d` passes; returns Done().
   bool WaitFor(Clock::duration d) const;
@@ -68,6 +71,32 @@ class Context : public std::enable_shared_from_this<Context> {
   Context();
   std::shared_ptr<State> s_;
   friend struct ContextAccess;
+  friend class OnDoneRegistration;
+};
+
+// A callback registered with Context::OnDone. Move-only; an empty registration (default,
+// moved from, reset, or returned for a context that had already ended) holds nothing. It does
+// not keep the context alive: a context released first drops its callbacks unrun.
+class [[nodiscard]] OnDoneRegistration {
+ public:
+  OnDoneRegistration() = default;
+  ~OnDoneRegistration() { Reset(); }
+  OnDoneRegistration(OnDoneRegistration&& other) noexcept;
+  OnDoneRegistration& operator=(OnDoneRegistration&& other) noexcept;
+  OnDoneRegistration(const OnDoneRegistration&) = delete;
+  OnDoneRegistration& operator=(const OnDoneRegistration&) = delete;
+
+  // Unregisters the callback: after it returns the callback is not running and will not run,
+  // unless it is the callback itself that calls (then it finishes its own run). Idempotent.
+  void Reset() noexcept;
+
+ private:
+  friend class Context;
+  OnDoneRegistration(std::weak_ptr<Context::State> state, std::uint64_t id)
+      : state_(std::move(state)), id_(id) {}
+
+  std::weak_ptr<Context::State> state_;
+  std::uint64_t id_ = 0;
 };
 
 using Ctx = std::shared_ptr<Context>;

@@ -204,16 +204,11 @@ Result<std::vector<Ipv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
                 "lookup " + std::string(host) + ": eventfd: " + std::strerror(errno));
   }
   const int wake_fd = wake.get();
-  const auto cb_id = ctx->OnDone([wake_fd] {
+  // Declared after the eventfd, so it unregisters before the eventfd closes.
+  const OnDoneRegistration wake_on_done = ctx->OnDone([wake_fd] {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   });
-  // Unregister before the eventfd closes (members of this scope die in reverse order).
-  struct Unregister {
-    const Ctx& ctx;
-    std::uint64_t id;
-    ~Unregister() { ctx->RemoveOnDone(id); }
-  } unregister{ctx, cb_id};
 
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_INET;

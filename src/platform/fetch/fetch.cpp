@@ -824,10 +824,10 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req, const BodySink& 
     auto fut = hop.done.get_future();
     Driver* d = driver_.get();
     std::uint64_t id = hop.id;
-    std::uint64_t watch = op->OnDone([d, id] { d->cancel(id); });
+    OnDoneRegistration watch = op->OnDone([d, id] { d->cancel(id); });
     auto submitted = d->submit(&hop);
     if (submitted) fut.wait();
-    op->RemoveOnDone(watch);
+    watch.Reset();
     if (!submitted) return std::unexpected(wrapError(plan.method, plan.url, submitted.error()));
 
     if (hop.error) {

@@ -46,7 +46,7 @@ TEST(ContextTest, DeadlineFiresCallbacksOnTimerThread) {
   const auto me = std::this_thread::get_id();
   std::atomic<bool> registering{true};
   std::atomic<bool> ran_inline{false};  // a loaded machine may pass the deadline first
-  ctx->OnDone([&] {
+  auto registration = ctx->OnDone([&] {
     other_thread = std::this_thread::get_id() != me;
     ran_inline = registering.load();
     ++calls;
@@ -78,7 +78,7 @@ TEST(ContextTest, PastDeadlineEndsAtOnce) {
   EXPECT_TRUE(ctx->Done());
   EXPECT_EQ(ctx->Reason(), Errc::kDeadline);
   int calls = 0;
-  ctx->OnDone([&] { ++calls; });  // already ended: runs here, now
+  auto registration = ctx->OnDone([&] { ++calls; });  // already ended: runs here, now
   EXPECT_EQ(calls, 1);
 }
 
@@ -109,7 +109,7 @@ TEST(ContextTest, ParentCancelCascadesButChildCancelDoesNotRise) {
   Ctx b = Context::WithTimeout(parent, 1h);
   Ctx a1 = Context::WithCancel(a);
   int a1_calls = 0;
-  a1->OnDone([&] { ++a1_calls; });
+  auto registration = a1->OnDone([&] { ++a1_calls; });
 
   a->Cancel();
   EXPECT_TRUE(a1->Done());
@@ -150,12 +150,13 @@ TEST(ContextTest, ReleasedChildrenDoNotAccumulate) {
   EXPECT_EQ(parent->ChildrenForTest(), 1u);
   EXPECT_EQ(Context::PendingTimersForTest(), timers_before + 1);
 
-  // A callback's captures are released with the child.
+  // A callback's captures are released with the child, though its registration lives on.
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> weak_token = token;
-  Context::WithCancel(parent)->OnDone([token] {});
+  auto registration = Context::WithCancel(parent)->OnDone([token] {});
   token.reset();
   EXPECT_TRUE(weak_token.expired());
+  registration.Reset();  // the context is gone: nothing to do
 
   kept->Cancel();
   EXPECT_EQ(parent->ChildrenForTest(), 0u);
@@ -165,55 +166,93 @@ TEST(ContextTest, ReleasedChildrenDoNotAccumulate) {
 TEST(ContextTest, ParentCancelWithManyLiveChildren) {
   Ctx parent = Context::WithCancel(Context::Background());
   std::vector<Ctx> kids;
+  std::vector<OnDoneRegistration> registrations;
   std::atomic<int> ended{0};
   for (int i = 0; i < 100; ++i) {
     kids.push_back(Context::WithCancel(parent));
-    kids.back()->OnDone([&] { ++ended; });
+    registrations.push_back(kids.back()->OnDone([&] { ++ended; }));
   }
   parent->Cancel();
   EXPECT_EQ(ended, 100);
 }
 
-TEST(ContextTest, RemoveOnDoneBeforeEndPreventsRun) {
+TEST(ContextTest, ResetBeforeEndPreventsRun) {
   Ctx ctx = Context::WithCancel(Context::Background());
   int first = 0, second = 0;
-  auto id1 = ctx->OnDone([&] { ++first; });
-  ctx->OnDone([&] { ++second; });
-  ctx->RemoveOnDone(id1);
+  auto r1 = ctx->OnDone([&] { ++first; });
+  auto r2 = ctx->OnDone([&] { ++second; });
+  r1.Reset();
   ctx->Cancel();
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
-  ctx->RemoveOnDone(id1);  // unknown or finished ids are fine
-  ctx->RemoveOnDone(12345);
+  r1.Reset();  // reset or finished registrations are fine
+  r2.Reset();
+  OnDoneRegistration().Reset();
 }
 
-TEST(ContextTest, RemoveOnDoneWaitsForRunningCallback) {
+TEST(ContextTest, ResetWaitsForRunningCallback) {
   Ctx ctx = Context::WithCancel(Context::Background());
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
-  auto id = ctx->OnDone([&] {
+  auto registration = ctx->OnDone([&] {
     started = true;
     std::this_thread::sleep_for(50ms);
     finished = true;
   });
   std::thread canceller([&] { ctx->Cancel(); });
   while (!started) std::this_thread::yield();
-  ctx->RemoveOnDone(id);
+  registration.Reset();
   EXPECT_TRUE(finished);  // the callback was not cut short nor still running
   canceller.join();
 }
 
 TEST(ContextTest, CallbackMayRemoveItselfAndUseTheContext) {
   Ctx ctx = Context::WithCancel(Context::Background());
-  std::uint64_t id = 0;
+  OnDoneRegistration registration;
   bool ran = false;
-  id = ctx->OnDone([&] {
-    ctx->RemoveOnDone(id);             // must not deadlock
-    ctx->OnDone([&] { ran = true; });  // already ended: runs at once
+  registration = ctx->OnDone([&] {
+    registration.Reset();                           // must not deadlock
+    auto again = ctx->OnDone([&] { ran = true; });  // already ended: runs at once
     EXPECT_TRUE(ctx->Done());
   });
   ctx->Cancel();
   EXPECT_TRUE(ran);
+}
+
+TEST(ContextTest, RegistrationUnregistersWhenDestroyed) {
+  Ctx ctx = Context::WithCancel(Context::Background());
+  int calls = 0;
+  {
+    auto registration = ctx->OnDone([&] { ++calls; });
+  }
+  auto kept = ctx->OnDone([&] { calls += 10; });
+  ctx->Cancel();
+  EXPECT_EQ(calls, 10);
+}
+
+TEST(ContextTest, RegistrationMovesKeepOneOwner) {
+  Ctx ctx = Context::WithCancel(Context::Background());
+  int a = 0, b = 0;
+  auto ra = ctx->OnDone([&] { ++a; });
+  OnDoneRegistration moved(std::move(ra));
+  ra.Reset();  // moved from: holds nothing, unregisters nothing
+  auto rb = ctx->OnDone([&] { ++b; });
+  // Assigning over a registration unregisters what it held.
+  rb = std::move(moved);
+  ctx->Cancel();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+
+  // Moved into a longer-lived place, the callback outlives the scope that registered it.
+  Ctx other = Context::WithCancel(Context::Background());
+  std::vector<OnDoneRegistration> held;
+  int c = 0;
+  {
+    auto rc = other->OnDone([&] { ++c; });
+    held.push_back(std::move(rc));
+  }
+  other->Cancel();
+  EXPECT_EQ(c, 1);
 }
 
 TEST(ContextTest, WaitForWakesPromptlyOnCancel) {
@@ -268,10 +307,12 @@ TEST(ContextTest, ConcurrentCancelRegisterAndRelease) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
+        std::vector<OnDoneRegistration> kept;
         for (int i = 0; i < 50; ++i) {
           Ctx c = Context::WithTimeout(root, std::chrono::microseconds(50 * (i % 5)));
-          auto id = c->OnDone([runs] { ++*runs; });
-          if ((i + t) % 3 == 0) c->RemoveOnDone(id);
+          auto registration = c->OnDone([runs] { ++*runs; });
+          if ((i + t) % 3 == 0) registration.Reset();
+          kept.push_back(std::move(registration));
           if ((i + t) % 2 == 0) c->Cancel();
         }
       });

@@ -323,7 +323,7 @@ TEST(HttpLoopTest, HangupOfAStreamingClientSeenWithin50ms) {
     TestServer srv(
         [probe](ResponseWriter& w, Request& r) {
           const Ctx& ctx = r.Context();
-          ctx->OnDone([probe] {
+          const auto on_done = ctx->OnDone([probe] {
             std::lock_guard lock(probe->mu);
             probe->ended = SteadyClock::now();
             probe->cv.notify_all();

@@ -185,6 +185,12 @@ Result<void> Check(CURLMcode code, std::string_view what) {
   return Fail(ErrcOf(code), std::string(what) + ": " + curl_multi_strerror(code));
 }
 
+namespace {
+std::atomic<bool> multi_init_fails{false};
+}  // namespace
+
+void SetMultiInitFailsForTest(bool fails) { multi_init_fails.store(fails); }
+
 }  // namespace internal
 
 // --- Request / ResponseHead -------------------------------------------------------------
@@ -591,7 +597,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   globalInit();
   driver_ = std::make_unique<Driver>();
   Driver& d = *driver_;
-  d.multi.reset(curl_multi_init());
+  if (!internal::multi_init_fails.load()) d.multi.reset(curl_multi_init());
   if (!d.multi) {
     // No thread is started: every request fails at once (see submit).
     d.broken = Error{Errc::kOther, "curl_multi_init failed"};

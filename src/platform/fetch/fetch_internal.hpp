@@ -23,4 +23,7 @@ Errc ErrcOf(CURLMcode code);
 Result<void> Check(CURLcode code, std::string_view what);
 Result<void> Check(CURLMcode code, std::string_view what);
 
+// Test seam: while set, every new client finds curl_multi_init failed (out of memory).
+void SetMultiInitFailsForTest(bool fails);
+
 }  // namespace tarnvale::platform::fetch::internal

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "platform/fetch/fetch.hpp"
 #include "platform/fetch/fetch_internal.hpp"
+#include "platform/testing/thread_starts.hpp"
 
 namespace tarnvale::platform::fetch::internal {
 namespace {
@@ -69,6 +71,25 @@ TEST(CurlErrorsTest, MultiCodesAreFaultsOnThisSide) {
     EXPECT_EQ(r.error().message, std::string("curl_multi_poll: ") + curl_multi_strerror(code));
   }
   EXPECT_TRUE(Check(CURLM_OK, "curl_multi_poll"));
+}
+
+// Without a multi handle there is no loop to wait for: the client starts no thread, and each
+// request fails at once with the reason, as often as it is asked.
+TEST(CurlErrorsTest, AClientWithoutAMultiHandleFailsEveryRequestAtOnce) {
+  testing::ThreadStarts starts;
+  SetMultiInitFailsForTest(true);
+  auto client = Client::New({});
+  SetMultiInitFailsForTest(false);
+  auto req = NewRequest("GET", "http://127.0.0.1:9/");
+  ASSERT_TRUE(req);
+  for (int i = 0; i < 2; ++i) {
+    auto res = client->Do(Context::Background(), *req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, Errc::kOther);
+    EXPECT_NE(res.error().message.find("curl_multi_init failed"), std::string::npos)
+        << res.error().message;
+  }
+  EXPECT_EQ(starts.Started("tv-fetch"), 0);
 }
 
 }  // namespace

@@ -1,49 +1,16 @@
 #include "sysres/sysres.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <functional>
+
+#include "platform/file/file.hpp"
 
 namespace tarnvale::sysres {
 namespace {
 
 // The longest line the readers take, terminator included; a longer one ends the reading.
 constexpr std::size_t kMaxLine = 64 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// /proc files report a size of 0, so read until the end.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 // Calls fn for each line ("\n" ends a line, a "\r" before it is dropped) until a line that does
 // not fit in kMaxLine, which ends the reading.
@@ -127,7 +94,8 @@ std::optional<CpuTimes> parseCPUTimes(std::span<const std::string_view> values) 
 }
 
 std::optional<CPUStat> readCPUStat(const std::string& path) {
-  auto text = readWholeFile(path);
+  // A file that cannot be read gives nothing, whatever the reason.
+  auto text = platform::file::ReadRegular(path).value_or(std::nullopt);
   if (!text) return std::nullopt;
   CPUStat st;
   forEachLine(*text, [&](std::string_view line) {
@@ -169,7 +137,7 @@ std::vector<std::string> sortedCoreNames(const CoreTimes& cores) {
 }
 
 MemInfo readMemInfo(const std::string& path) {
-  auto text = readWholeFile(path);
+  auto text = platform::file::ReadRegular(path).value_or(std::nullopt);
   if (!text) return {};
   std::uint64_t total = 0, available = 0, free = 0, buffers = 0, cached = 0;
   forEachLine(*text, [&](std::string_view line) {

@@ -13,11 +13,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <type_traits>
+
+#include "platform/file/file.hpp"
 
 namespace tarnvale::platform::dns {
 namespace {
@@ -25,20 +25,6 @@ namespace {
 constexpr const char* kSystemResolvConf = "/etc/resolv.conf";
 
 using AresChannel = std::unique_ptr<std::remove_pointer_t<ares_channel>, decltype(&ares_destroy)>;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Everything the C callbacks touch; it outlives the channel (declared before it), because
 // ares_destroy still runs pending callbacks.
@@ -79,13 +65,6 @@ extern "C" void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinf
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // glibc's option words, applied in order so that a later one wins.
@@ -164,7 +143,9 @@ Result<std::vector<Ipv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
   const std::string conf_path =
       options.resolv_conf.empty() ? kSystemResolvConf : options.resolv_conf;
   const char* env = std::getenv("RES_OPTIONS");
-  const Limits limits = ParseLimits(readFile(conf_path), env ? env : "");
+  // A configuration that cannot be read has no options: the defaults apply.
+  const Limits limits =
+      ParseLimits(file::ReadRegular(conf_path).value_or(std::nullopt).value_or(""), env ? env : "");
 
   Lookup lookup;
   lookup.mark = options.dialer.mark;
@@ -198,12 +179,12 @@ Result<std::vector<Ipv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
   // Runs after the bind and before connect: the only place a mark still applies.
   ares_set_socket_configure_callback(channel.get(), &onSocketConfigure, &lookup);
 
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) {
+  file::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) {
     return Fail(Errc::kNetwork,
                 "lookup " + std::string(host) + ": eventfd: " + std::strerror(errno));
   }
-  const int wake_fd = wake.get();
+  const int wake_fd = wake.Get();
   // Declared after the eventfd, so it unregisters before the eventfd closes.
   const OnDoneRegistration wake_on_done = ctx->OnDone([wake_fd] {
     const std::uint64_t one = 1;

@@ -24,52 +24,58 @@ int writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+void UniqueFd::Reset(int fd) noexcept {
+  const int old = std::exchange(fd_, fd);
+  if (old >= 0) ::close(old);
+}
+
+int UniqueFd::Close() noexcept {
+  const int fd = Release();
+  // Linux releases the descriptor even when close fails, so it is never retried.
+  if (fd >= 0 && ::close(fd) != 0) return errno;
+  return 0;
+}
+
 std::expected<std::optional<std::string>, int> ReadRegular(const std::string& path) {
   // O_NONBLOCK: a FIFO planted in place of the file must not hang the reader.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) {
     // ENOTDIR: a part of the path is not a directory (a data directory that could not be
     // made), so there is no file either.
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return std::unexpected(errno);
   }
   struct stat st {};
-  int bad = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-  if (bad != 0) {
-    ::close(fd);
-    return std::unexpected(bad);
-  }
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(errno);
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
 int CreateSynced(const std::string& path, std::string_view data,
                  const std::function<void()>& halfway) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return errno;
   int err = 0;
   if (halfway) {
-    err = writeAll(fd, data.substr(0, data.size() / 2));
+    err = writeAll(fd.Get(), data.substr(0, data.size() / 2));
     data.remove_prefix(data.size() / 2);
     if (err == 0) halfway();
   }
-  if (err == 0) err = writeAll(fd, data);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) err = writeAll(fd.Get(), data);
+  if (err == 0 && ::fsync(fd.Get()) != 0) err = errno;
+  if (int closed = fd.Close(); err == 0) err = closed;
+  // O_EXCL made the file ours, so removing it removes nothing of anyone else's.
   if (err != 0) ::unlink(path.c_str());
   return err;
 }

@@ -1,19 +1,50 @@
 #pragma once
-// Small files that must never be seen half-written: read whole, written through a synced
-// temporary file and a rename.
+// Files and descriptors: an owner for file descriptors, and small files that must never be
+// seen half-written, read whole and written through a synced temporary file and a rename.
 
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarnvale::platform::file {
 
-// The whole file at `path`; nullopt when it does not exist. Anything else that keeps it from
-// being read (a symlink loop, EMFILE, EIO, EACCES, not a regular file) is an error (its errno,
-// EINVAL for not a regular file): reading such a file as empty would let the next write
-// overwrite what it holds.
+// Owns one file descriptor and closes it when destroyed. Move-only; -1 holds nothing.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  // Takes `fd` (may be -1, as a failed open returns).
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int Get() const noexcept { return fd_; }
+  bool Valid() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int Release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the held descriptor, if any, and takes `fd`.
+  void Reset(int fd = -1) noexcept;
+  // Closes now and returns 0 or the errno: after writing, close can be the first to report a
+  // failed write. Holds nothing afterwards, whatever the outcome.
+  int Close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole file at `path`, read to its end (files of /proc report a size of 0); nullopt when
+// it does not exist. Anything else that keeps it from being read (a symlink loop, EMFILE, EIO,
+// EACCES, not a regular file) is an error (its errno, EINVAL for not a regular file): reading
+// such a file as empty would let the next write overwrite what it holds. A FIFO is refused at
+// once, never waited on.
 std::expected<std::optional<std::string>, int> ReadRegular(const std::string& path);
 
 // Creates `path` (0644) only if nothing, not even a dangling symlink, has that name, writes

@@ -1,7 +1,6 @@
 #include "platform/netif/netif.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <linux/netlink.h>
@@ -19,6 +18,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+
+#include "platform/file/file.hpp"
 
 namespace tarnvale::platform::netif {
 namespace {
@@ -106,22 +107,16 @@ Interface* findByLabel(std::vector<Interface>& list, std::string_view label) {
 // the socket once.
 class RouteSocket {
  public:
-  ~RouteSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   int get() {
-    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    return fd_;
+    if (!fd_.Valid()) fd_.Reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    return fd_.Get();
   }
   // After a failure the socket may hold the rest of a dump; the next request starts afresh.
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void reset() { fd_.Reset(); }
   std::uint32_t nextSeq() { return ++seq_; }
 
  private:
-  int fd_ = -1;
+  file::UniqueFd fd_;
   std::uint32_t seq_ = 0;
 };
 
@@ -226,16 +221,9 @@ void putAttr(nlmsghdr& nh, std::size_t room, unsigned short type, const void* da
 
 // The decimal counter in one file; nullopt when it cannot be read.
 std::optional<std::uint64_t> readCounter(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[32];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view text(buf, static_cast<std::size_t>(n));
+  auto content = file::ReadRegular(path).value_or(std::nullopt);
+  if (!content) return std::nullopt;
+  std::string_view text(*content);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

@@ -1,12 +1,10 @@
 #include "history/store.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +12,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "platform/testing/file_size_limit.hpp"
 
 namespace tarnvale::history {
 namespace {
@@ -339,25 +339,7 @@ TEST_F(StoreTest, DataDirectoryThatIsAFileListsEmptyAndFailsChanges) {
   EXPECT_EQ(faultOf(s.Clear()), Fault::kNotSaved);
 }
 
-// Limits the size of files this process writes, so writes past `bytes` fail with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = saved_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int);
-};
+using tarnvale::testing::FileSizeLimit;
 
 TEST_F(StoreTest, FailedWritesKeepTheOldFileAndLeaveNoTemporaryFile) {
   Record long_line = rec(6);

@@ -1,5 +1,6 @@
 #include "platform/file/file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/testing/file_size_limit.hpp"
 
 namespace tarnvale::platform::file {
 namespace {
@@ -36,6 +39,84 @@ class FileTest : public ::testing::Test {
   }
   fs::path dir_;
 };
+
+using tarnvale::testing::FileSizeLimit;
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+int openNull() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+TEST(UniqueFdTest, ClosesOnDestructionAndReset) {
+  int fd = openNull();
+  ASSERT_GE(fd, 0);
+  { UniqueFd owner(fd); }
+  EXPECT_FALSE(isOpen(fd));
+
+  int a = openNull(), b = openNull();
+  UniqueFd owner(a);
+  owner.Reset(b);
+  EXPECT_FALSE(isOpen(a));
+  EXPECT_TRUE(isOpen(b));
+  EXPECT_EQ(owner.Get(), b);
+  owner.Reset();
+  EXPECT_FALSE(isOpen(b));
+  EXPECT_FALSE(owner.Valid());
+  owner.Reset();  // nothing held: nothing happens
+}
+
+TEST(UniqueFdTest, MovesKeepOneOwner) {
+  int a = openNull(), b = openNull();
+  UniqueFd first(a);
+  UniqueFd second(std::move(first));
+  EXPECT_FALSE(first.Valid());
+  EXPECT_EQ(second.Get(), a);
+
+  UniqueFd third(b);
+  third = std::move(second);  // closes what it held, takes the other
+  EXPECT_FALSE(isOpen(b));
+  EXPECT_TRUE(isOpen(a));
+  EXPECT_EQ(third.Get(), a);
+  EXPECT_FALSE(second.Valid());
+
+  const int released = third.Release();
+  EXPECT_EQ(released, a);
+  EXPECT_FALSE(third.Valid());
+  EXPECT_TRUE(isOpen(a));  // released, not closed
+  ::close(a);
+}
+
+TEST(UniqueFdTest, CloseReportsAndEmpties) {
+  UniqueFd owner(openNull());
+  const int fd = owner.Get();
+  EXPECT_EQ(owner.Close(), 0);
+  EXPECT_FALSE(owner.Valid());
+  EXPECT_FALSE(isOpen(fd));
+  EXPECT_EQ(owner.Close(), 0);  // nothing held
+
+  // A descriptor that is not open: close fails and says so.
+  int spare = openNull();
+  ::close(spare);
+  UniqueFd stale(spare);
+  EXPECT_EQ(stale.Close(), EBADF);
+  EXPECT_FALSE(stale.Valid());
+}
+
+TEST_F(FileTest, ReadRegularReadsToTheEnd) {
+  const std::string big(200 * 1024, 'x');  // more than one read
+  write(path("big"), big);
+  EXPECT_EQ(ReadRegular(path("big")), Read(big));
+  write(path("empty"), "");
+  EXPECT_EQ(ReadRegular(path("empty")), Read(std::string()));
+  // /proc files report a size of 0 but have content.
+  auto stat = ReadRegular("/proc/self/stat");
+  ASSERT_TRUE(stat.has_value() && stat->has_value());
+  EXPECT_FALSE((*stat)->empty());
+  // A symlink to a file is read through; a dangling one is a missing file.
+  fs::create_symlink(path("big"), path("link"));
+  EXPECT_EQ(ReadRegular(path("link")), Read(big));
+  fs::create_symlink(path("nowhere"), path("dangling"));
+  EXPECT_EQ(ReadRegular(path("dangling")), Read(std::nullopt));
+}
 
 TEST_F(FileTest, ReadRegularTellsMissingFromUnreadable) {
   EXPECT_EQ(ReadRegular(path("none")), Read(std::nullopt));
@@ -83,6 +164,87 @@ TEST_F(FileTest, ReplaceSyncedFailureLeavesTheOldFileAndNoTmp) {
   EXPECT_NE(ReplaceSynced(target, "new"), 0);
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_FALSE(fs::exists(target + ".tmp"));
+}
+
+// Whatever fails, the file keeps its old bytes (or stays what it was) and no temporary file is
+// left behind, except a directory that was in its way before.
+TEST_F(FileTest, ReplaceSyncedFailuresLeaveTheFileAndNoTmp) {
+  const struct {
+    const char* name;
+    void (*setup)(const fs::path& dir);
+    rlim_t limit;             // largest file the process may write
+    fs::file_type tmp_after;  // what the temporary name is afterwards
+  } cases[] = {
+      {"write fails", nullptr, 2, fs::file_type::not_found},
+      {"rename fails (a directory at the target's name is not replaced)",
+       [](const fs::path& d) { fs::create_directories(d / "target" / "inside"); }, RLIM_INFINITY,
+       fs::file_type::not_found},
+      {"a directory in the way of the temporary file",
+       [](const fs::path& d) { fs::create_directories(d / "target.tmp" / "x"); }, RLIM_INFINITY,
+       fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.setup) {
+      c.setup(dir_);
+    } else {
+      write(path("target"), "old");
+    }
+    const auto before = fs::symlink_status(path("target")).type();
+    int err = 0;
+    {
+      FileSizeLimit limit(c.limit);
+      err = ReplaceSynced(path("target"), "new content");
+    }
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(fs::symlink_status(path("target")).type(), before);
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(read(path("target")), "old");
+    }
+    EXPECT_EQ(fs::symlink_status(path("target.tmp")).type(), c.tmp_after);
+  }
+}
+
+TEST_F(FileTest, ReplaceSyncedNeverFollowsADanglingTmpSymlink) {
+  fs::create_symlink(path("missing"), path("f.tmp"));
+  EXPECT_EQ(ReplaceSynced(path("f"), "data"), 0);
+  EXPECT_EQ(read(path("f")), "data");
+  EXPECT_EQ(fs::symlink_status(path("f")).type(), fs::file_type::regular);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("f.tmp"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("missing"))));
+}
+
+TEST_F(FileTest, CreateSyncedTakesNoNameThatExists) {
+  write(path("elsewhere"), "keep");
+  fs::create_symlink(path("elsewhere"), path("to-file"));
+  fs::create_symlink(path("missing"), path("dangling"));
+  write(path("file"), "there");
+  for (const char* name : {"to-file", "dangling", "file"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CreateSynced(path(name), "data"), EEXIST);
+  }
+  EXPECT_EQ(read(path("elsewhere")), "keep");
+  EXPECT_EQ(read(path("file")), "there");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("missing"))));
+
+  EXPECT_EQ(CreateSynced(path("new"), "data"), 0);
+  EXPECT_EQ(read(path("new")), "data");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("new").c_str(), &st), 0);
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~umask_now);
+
+  // A write that fails removes the file it created.
+  int err = 0;
+  {
+    FileSizeLimit limit(2);
+    err = CreateSynced(path("cut"), "more than two bytes");
+  }
+  EXPECT_EQ(err, EFBIG);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("cut"))));
 }
 
 TEST_F(FileTest, CreateUnusedSkipsTakenNames) {

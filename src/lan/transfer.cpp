@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lan/lan.hpp"
+#include "platform/file/file.hpp"
 #include "platform/json/json.hpp"
 
 namespace tarnvale::lan {
@@ -26,21 +27,24 @@ constexpr std::int64_t kMaxSecs = 120;
 alignas(4096) char zeroChunk[kTransferChunk];
 
 // The same zeros as a sealed memfd: writers over a socket send them with sendfile, so the
-// kernel hands the file's pages to the socket and copies nothing. -1 when it cannot be made
-// (the zeros are then copied from zeroChunk). Made at the first download, shared by all.
+// kernel hands the file's pages to the socket and copies nothing. Holds nothing when it cannot
+// be made (the zeros are then copied from zeroChunk).
+platform::file::UniqueFd makeZeroFile() {
+  platform::file::UniqueFd f(::memfd_create("tarnvale-zeros", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  // Allocated, not a hole: sending a hole would copy a zero page into every chunk.
+  if (f.Valid() && (::ftruncate(f.Get(), kTransferChunk) != 0 ||
+                    ::fallocate(f.Get(), 0, 0, kTransferChunk) != 0 ||
+                    ::fcntl(f.Get(), F_ADD_SEALS,
+                            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)) {
+    f.Reset();
+  }
+  return f;
+}
+
+// Made at the first download and shared by all; -1 when it could not be made.
 int zeroFile() {
-  static const int fd = [] {
-    int f = ::memfd_create("tarnvale-zeros", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (f < 0) return -1;
-    // Allocated, not a hole: sending a hole would copy a zero page into every chunk.
-    if (::ftruncate(f, kTransferChunk) != 0 || ::fallocate(f, 0, 0, kTransferChunk) != 0 ||
-        ::fcntl(f, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-      ::close(f);
-      return -1;
-    }
-    return f;
-  }();
-  return fd;
+  static const platform::file::UniqueFd file = makeZeroFile();
+  return file.Get();
 }
 
 // The upload's buffer, one per request: written by every read, so it comes from mmap and

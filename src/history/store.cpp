@@ -98,19 +98,11 @@ Outcome<std::string> Store::preserveUnparsableLocked() {
 }
 
 Outcome<void> Store::saveLocked(std::string_view data) {
-  std::string tmp = path_ + ".tmp";
-  // A stale temporary file (left by a crash, or planted as a symlink) goes; unlink removes the
-  // entry itself and never follows it.
-  ::unlink(tmp.c_str());
-  if (platform::file::CreateSynced(tmp, data) != 0) return std::unexpected(Fault::kNotSaved);
+  // The copy of a damaged file comes first: without it the file may not be replaced.
   auto copy = preserveUnparsableLocked();
-  if (!copy) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(copy.error());
-  }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    // The old file stays whole; undo the rest so that a retry starts from the same state.
-    ::unlink(tmp.c_str());
+  if (!copy) return std::unexpected(copy.error());
+  if (platform::file::ReplaceSynced(path_, data) != 0) {
+    // The old file stays whole; undo the copy so that a retry starts from the same state.
     if (!copy->empty()) ::unlink(copy->c_str());
     return std::unexpected(Fault::kNotSaved);
   }

@@ -64,8 +64,8 @@ class HandlerPool {
 class Engine;
 
 std::shared_ptr<Engine> MakeEngine(Handler handler, ServerOptions options);
-// Accepts on `listen_fd` (owned from here on) until Close or a broken listener; returns then.
-Result<void> Serve(Engine& engine, int listen_fd, const std::string& bound);
+// Accepts on `listen_fd` until Close or a broken listener; returns then.
+Result<void> Serve(Engine& engine, file::UniqueFd listen_fd, const std::string& bound);
 // Ends Serve, closes connections idle between requests. Thread-safe, also before Serve.
 void Close(Engine& engine);
 

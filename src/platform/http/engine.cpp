@@ -101,11 +101,10 @@ Engine::Engine(Handler handler, ServerOptions options)
   for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
 }
 
-Result<void> Engine::Serve(int listen_fd, const std::string& bound) {
+Result<void> Engine::Serve(file::UniqueFd listen_fd, const std::string& bound) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || serving_) {
-      ::close(listen_fd);
       return Fail(Errc::kNetwork, "accept tcp " + bound + ": use of closed network connection");
     }
     serving_ = true;
@@ -116,12 +115,10 @@ Result<void> Engine::Serve(int listen_fd, const std::string& bound) {
   acceptor_.emplace(first.ioc);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  acceptor_->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
-  if (ec) {
-    ::close(listen_fd);
-    return Fail(Errc::kNetwork, "accept tcp " + bound + ": " + ec.message());
-  }
+  ::getsockname(listen_fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  acceptor_->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd.Get(), ec);
+  if (ec) return Fail(Errc::kNetwork, "accept tcp " + bound + ": " + ec.message());
+  listen_fd.Release();  // the acceptor's now
   acceptor_->non_blocking(true, ec);
   if (auto started = startLoops(); !started) {
     acceptor_->close(ec);
@@ -322,8 +319,8 @@ std::shared_ptr<Engine> MakeEngine(Handler handler, ServerOptions options) {
   return std::make_shared<Engine>(std::move(handler), std::move(options));
 }
 
-Result<void> Serve(Engine& engine, int listen_fd, const std::string& bound) {
-  return engine.Serve(listen_fd, bound);
+Result<void> Serve(Engine& engine, file::UniqueFd listen_fd, const std::string& bound) {
+  return engine.Serve(std::move(listen_fd), bound);
 }
 
 void Close(Engine& engine) { engine.Close(); }

@@ -65,7 +65,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine(Handler handler, ServerOptions options);
 
-  Result<void> Serve(int listen_fd, const std::string& bound);
+  Result<void> Serve(file::UniqueFd listen_fd, const std::string& bound);
   void Close();
 
   const Handler& handler() const { return handler_; }

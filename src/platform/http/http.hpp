@@ -21,6 +21,7 @@
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/file/file.hpp"
 
 namespace tarnvale::platform::http {
 
@@ -229,7 +230,7 @@ class Server {
   std::string address_;
   Handler handler_;
   ServerOptions options_;
-  int listen_fd_ = -1;
+  file::UniqueFd listen_fd_;
   std::string bound_;
   std::shared_ptr<detail::Engine> engine_;
 };

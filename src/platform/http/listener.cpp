@@ -139,9 +139,7 @@ Server::Server(std::string address, Handler handler, ServerOptions options)
       options_(std::move(options)),
       engine_(detail::MakeEngine(handler_, options_)) {}
 
-Server::~Server() {
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-}
+Server::~Server() = default;
 
 Result<void> Server::ListenAndServe() {
   if (auto r = Listen(); !r) return r;
@@ -149,7 +147,7 @@ Result<void> Server::ListenAndServe() {
 }
 
 Result<void> Server::Listen() {
-  if (listen_fd_ >= 0) return Fail(Errc::kIo, "listen tcp " + bound_ + ": already listening");
+  if (listen_fd_.Valid()) return Fail(Errc::kIo, "listen tcp " + bound_ + ": already listening");
   auto addr = resolve(address_);
   if (!addr) return std::unexpected(addr.error());
   std::string shown = addr->wildcard ? address_.substr(address_.rfind(':'))
@@ -159,8 +157,8 @@ Result<void> Server::Listen() {
     return Fail(Errc::kNetwork, "listen tcp " + shown + ": " + op + ": " + errText(e));
   };
 
-  int fd = ::socket(addr->ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && addr->wildcard && errno == EAFNOSUPPORT) {
+  file::UniqueFd fd(::socket(addr->ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid() && addr->wildcard && errno == EAFNOSUPPORT) {
     // No IPv6 on this host: all IPv4 addresses then.
     auto* sin = reinterpret_cast<sockaddr_in*>(&addr->ss);
     std::uint16_t port = reinterpret_cast<sockaddr_in6*>(&addr->ss)->sin6_port;
@@ -169,30 +167,24 @@ Result<void> Server::Listen() {
     sin->sin_addr.s_addr = htonl(INADDR_ANY);
     sin->sin_port = port;
     addr->len = sizeof(sockaddr_in);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
-  if (fd < 0) return fail("socket", errno);
+  if (!fd.Valid()) return fail("socket", errno);
   int one = 1;
   int zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (addr->wildcard && addr->ss.ss_family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->ss), addr->len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("bind", e);
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr->ss), addr->len) != 0) {
+    return fail("bind", errno);
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("listen", e);
-  }
+  if (::listen(fd.Get(), SOMAXCONN) != 0) return fail("listen", errno);
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
   bound_ = detail::SockaddrText(reinterpret_cast<const sockaddr*>(&bound), len);
-  listen_fd_ = fd;
+  listen_fd_ = std::move(fd);
   return {};
 }
 
@@ -201,12 +193,12 @@ std::string Server::Addr() const { return bound_; }
 void Server::Close() { detail::Close(*engine_); }
 
 Result<void> Server::Serve() {
-  if (listen_fd_ < 0) return Fail(Errc::kIo, "http: Serve called before Listen");
+  if (!listen_fd_.Valid()) return Fail(Errc::kIo, "http: Serve called before Listen");
   // The engine owns a descriptor of its own: it closes it when accepting ends, while ours stays
   // valid until the Server goes.
-  int fd = ::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errc::kNetwork, "accept tcp " + bound_ + ": " + errText(errno));
-  return detail::Serve(*engine_, fd, bound_);
+  file::UniqueFd fd(::fcntl(listen_fd_.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.Valid()) return Fail(Errc::kNetwork, "accept tcp " + bound_ + ": " + errText(errno));
+  return detail::Serve(*engine_, std::move(fd), bound_);
 }
 
 }  // namespace tarnvale::platform::http

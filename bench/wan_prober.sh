@@ -52,17 +52,8 @@ chmod -R a+rX "$work"
 chmod -R 777 "$shm"
 start_nginx 1 "$shm/tmp" <<EOF
   access_log off;
-  server {
-    listen $node_ip:443 ssl http2;
-    server_name $host;
-    ssl_certificate $leaf_cert;
-    ssl_certificate_key $leaf_key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    keepalive_requests 100000;
-    location = /api/v1/gm/large { alias $work/www/large; }
-    location /up/ { root $shm; client_max_body_size 0; dav_methods PUT; }
-    location = /api/v1/gm/small { return 200 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"; }
-  }
+$(measurement_server "$node_ip:443" "$leaf_cert" "$leaf_key" \
+  "location /up/ { root $shm; client_max_body_size 0; dav_methods PUT; }")
 EOF
 for _ in $(seq 100); do
   curl -sS --cacert "$ca_cert" --resolve "$host:443:$node_ip" -fo /dev/null \

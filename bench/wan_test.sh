@@ -42,16 +42,7 @@ truncate -s 64G "$work/www/large"  # sparse: reads cost no disk
 chmod -R a+rX "$work"
 start_nginx 1 <<EOF
   access_log off;
-  server {
-    listen $node_ip:443 ssl http2;
-    server_name $host;
-    ssl_certificate $leaf_cert;
-    ssl_certificate_key $leaf_key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    keepalive_requests 100000;
-    location = /api/v1/gm/large { alias $work/www/large; }
-    location = /api/v1/gm/small { return 200 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"; }
-  }
+$(measurement_server "$node_ip:443" "$leaf_cert" "$leaf_key")
 EOF
 curl_common=(-sS --cacert "$ca_cert" --resolve "$host:443:$node_ip")
 for _ in $(seq 100); do

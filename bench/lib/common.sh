@@ -191,6 +191,27 @@ start_nginx() {
   nginx -p "$work/nginx" -c "$work/nginx.conf"
 }
 
+# The nginx server block of the fake measurement host $host over TLS with HTTP/2: the large
+# object (the sparse $work/www/large) and the small one the latency probes time, plus any
+# further directive lines given. Usage: measurement_server LISTEN CERT KEY [LINE...]
+measurement_server() {
+  local listen=$1 cert=$2 key=$3 line
+  shift 3
+  cat <<EOF
+  server {
+    listen $listen ssl http2;
+    server_name $host;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    keepalive_requests 100000;
+    location = /api/v1/gm/large { alias $work/www/large; }
+    location = /api/v1/gm/small { return 200 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"; }
+EOF
+  for line in "$@"; do echo "    $line"; done
+  echo "  }"
+}
+
 # The pids of the nginx master ($work/nginx.pid) and its workers, one a line.
 nginx_pids() {
   local master

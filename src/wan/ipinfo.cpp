@@ -3,14 +3,13 @@
 // them alone.
 #include "wan/ipinfo.hpp"
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "platform/file/file.hpp"
 #include "platform/netif/netif.hpp"
 #include "platform/text/text.hpp"
 
@@ -190,12 +189,9 @@ PeerInfo peerInfoFromIPApi(std::string_view ip, const IPApiResponse& r) {
 }
 
 RouterInfo readRouterInfo(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
-  const std::string content = ss.str();
+  const auto read = platform::file::ReadRegular(path);
+  if (!read || !*read) return {};
+  const std::string& content = **read;
 
   std::map<std::string, std::string, std::less<>> values;
   std::string_view rest = content;

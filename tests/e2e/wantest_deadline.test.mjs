@@ -36,7 +36,10 @@ describe('WAN test deadline', { skip: netns.needsNamespace }, () => {
     const took = Date.now() - started;
     assert.ok(took >= 119500 && took < 125000, `ended after ${took} ms`);
     assert.equal(s.rest, '', 'nothing but whole frames');
-    const names = s.events.map((e) => e.name).filter((n) => n !== 'progress');
+    // The specified events in their order; the responsiveness and insight events come beside
+    // them ("loaded" after each progress report, the two others after each result).
+    const extra = ['progress', 'loaded', 'responsiveness', 'insight'];
+    const names = s.events.map((e) => e.name).filter((n) => !extra.includes(n));
     assert.deepEqual(names, ['phase', 'endpoint', 'phase', 'result', 'phase', 'result', 'complete']);
     // The download was waiting on the stalled node the whole time.
     assert.ok(nodes.requestsFor(PATHS.large).every((r) => r.local.includes(STALLED)));

@@ -55,6 +55,7 @@ describe('the comparison card', { skip: netns.needsNamespace }, () => {
     };
     // Rounds of 2 s bring several progress events each.
     svc = await startServer({ env: { ...world.env, WAN_TIMEOUT: '2', WAN_THREADS: '2', WAN_LINES: 'wan0:0x100,wan1:0x200,wan2:0x300' } });
+    await netns.settle();
     browser = await launchBrowser();
   });
 

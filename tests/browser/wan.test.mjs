@@ -42,6 +42,7 @@ describe('WAN side of the page', { skip: netns.needsNamespace }, () => {
     netns.addInterface('wan0', [`${WAN_SIDE}/24`]);
     // Rounds of 2 s bring several progress events each.
     svc = await startServer({ env: { ...world.env, WAN_TIMEOUT: '2', WAN_THREADS: '2' } });
+    await netns.settle();
     browser = await launchBrowser();
   });
 

@@ -92,6 +92,16 @@ export function addInterface(name, addresses = [], { peer = `${name}-p`.slice(0,
   return name;
 }
 
+// Waits (up to 5 s) until no IPv6 address of the namespace is still tentative. A new veth's
+// link-local address leaves duplicate detection a second or two after the link comes up, and a
+// browser that sees that change fails its requests in flight with ERR_NETWORK_CHANGED.
+export async function settle() {
+  for (let i = 0; i < 100; i++) {
+    if (ip('-6', 'addr', 'show', 'tentative').trim() === '') return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // A further network namespace (for a fake service behind a veth link). Returns helpers to run
 // commands inside it; the namespace disappears with the test's namespace.
 export function addNetns(name) {

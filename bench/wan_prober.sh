@@ -7,14 +7,17 @@
 #
 # Reports, for a download and an upload round, throughput and the client's CPU seconds per GB
 # with the prober over without it. Goals: throughput >= 0.99x, CPU per GB <= 1.02x. Each pair
-# runs REPS times (default 5) in alternating order; medians are shown, with the prober's
-# samples per round (about 4 a second) to show it ran. On a shared machine the rounds' own spread
-# is larger than the prober's cost, so the prober's own work is also measured apart: the CPU of
+# runs REPS times (default 7), back to back in alternating order; medians are shown, with the
+# prober's samples per round (about 4 a second) to show it ran. The ratios judged are the
+# medians of each pair's own ratio: the two rounds of a pair meet nearly the same machine, so a
+# drift in the load of other work cancels, where a ratio of medians would carry it. On a shared
+# machine the rounds' own spread is larger than the prober's cost, so the prober's own work is
+# also measured apart: the CPU of
 # as many back-to-back probes as a download round took, less that of one probe, as a share of
 # the CPU of that round without the prober.
 #
 # Usage: bench/wan_prober.sh   (WANBENCH, default build/release/tarnvale-wanbench;
-#        SECONDS_PER_ROUND, default 8; UL_MB per upload worker, default 512; REPS, default 5)
+#        SECONDS_PER_ROUND, default 8; UL_MB per upload worker, default 512; REPS, default 7)
 # nginx runs one worker, so server and client each have a core of a 2-core machine. Uploads go
 # to nginx's WebDAV PUT on tmpfs (it reads every byte, then answers; an answer before the end
 # of the body would cut the upload short), so an upload round ends at UL_MB per worker or at
@@ -31,7 +34,7 @@ fi
 bin=$WANBENCH
 secs=${SECONDS_PER_ROUND:-8}
 ul_mb=${UL_MB:-512}
-reps=${REPS:-5}
+reps=${REPS:-7}
 need node nginx curl awk
 host=mensura.cdn-apple.com
 node_ip=127.0.0.2
@@ -92,7 +95,7 @@ round() {
 # prober) and probe_n (median samples of a round with it).
 compare() {
   local dir=$1 url=$2 cap=$3 r who
-  local wm=() wc=() ws=() om=() oc=() ocpu=()
+  local wm=() wc=() ws=() om=() oc=() ocpu=() tr=() cr=()
   for r in $(seq "$reps"); do
     for who in with without; do
       # Alternate which one goes first, so neither always meets a warm or a cold machine.
@@ -105,12 +108,14 @@ compare() {
         om+=("$mbs"); oc+=("$cpu_gb"); ocpu+=("$cpu")
       fi
     done
+    tr+=("$(awk -v a="${wm[-1]}" -v b="${om[-1]}" 'BEGIN { print a / b }')")
+    cr+=("$(awk -v a="${wc[-1]}" -v b="${oc[-1]}" 'BEGIN { print a / b }')")
   done
   awk -v n="$dir, 8 workers" -v wm="$(median_of "${wm[@]}")" -v wc="$(median_of "${wc[@]}")" \
       -v om="$(median_of "${om[@]}")" -v oc="$(median_of "${oc[@]}")" \
-      -v ws="$(median_of "${ws[@]}")" 'BEGIN {
-    tr = wm / om; cr = wc / oc
-    printf "%-20s prober %8.1f MB/s %6.3f cpu-s/GB (%d samples) | none %8.1f MB/s %6.3f cpu-s/GB | throughput %.3fx (goal >= 0.99) %s, cpu/GB %.3fx (goal <= 1.02) %s\n",
+      -v ws="$(median_of "${ws[@]}")" -v tr="$(median_of "${tr[@]}")" \
+      -v cr="$(median_of "${cr[@]}")" 'BEGIN {
+    printf "%-20s prober %8.1f MB/s %6.3f cpu-s/GB (%d samples) | none %8.1f MB/s %6.3f cpu-s/GB | per pair: throughput %.3fx (goal >= 0.99) %s, cpu/GB %.3fx (goal <= 1.02) %s\n",
       n, wm, wc, ws, om, oc, tr, (tr >= 0.99 ? "ok" : "MISSED"), cr, (cr <= 1.02 ? "ok" : "MISSED")
   }'
   none_cpu=$(median_of "${ocpu[@]}")

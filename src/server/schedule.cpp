@@ -12,8 +12,6 @@ namespace {
 
 // The default line as the page's own records name it (the WAN test's "auto").
 constexpr std::string_view kDefaultLine = "自动";
-// How long the egress lookup after a run may take.
-constexpr auto kEgressLookupLimit = std::chrono::seconds(12);
 
 void logLine(std::string_view line) {
   std::string out(line);
@@ -54,32 +52,32 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
   const wan::LineSet set = lines();
   const wan::LineChoice choice = wan::ChooseLines(set, cfg_.ScheduleLines);
   std::int64_t moved = 0;
-  const auto run = [&](const wan::WanTestParams& params) {
-    wan::WanTestResult res = wan::RunWanTest(ctx, cfg_, params, {});
+  const auto count = [&](const wan::WanTestResult& res) {
     for (const auto* round : {&res.Download, &res.Upload}) {
       if (*round) moved += (*round)->TotalBytes;
     }
-    return res;
   };
   if (choice.Names.empty()) {
     const wan::WanTestParams params = lineTestParams(cfg_.WanInterface, set);
-    const wan::WanTestResult res = run(params);
-    platform::ScopedCancel lookup(platform::Context::WithTimeout(ctx, kEgressLookupLimit));
+    const wan::WanTestResult res = wan::RunWanTest(ctx, cfg_, params, {});
+    count(res);
+    platform::ScopedCancel lookup(platform::Context::WithTimeout(ctx, wan::kEgressLimit));
     const wan::PeerInfo egress = wan::FetchPeerInfo(lookup, "", params.Iface, params.Mark);
     addScheduledRecord(std::string(kDefaultLine), egress.ISP, res);
     return moved;
   }
-  for (const auto& name : choice.Names) {
-    // A server that is stopping starts no further line.
-    if (ctx->Done()) break;
-    const wan::Line& line = *set.Find(name);
-    if (!line.Up) {
-      logLine("[tarnvale] schedule: line " + name + " is down, skipped");
-      continue;
-    }
-    const wan::WanTestResult res = run(lineTestParams(name, set));
-    addScheduledRecord(name, wan::LookupEgress(ctx, line).ISP, res);
-  }
+  wan::LineRunHooks hooks;
+  hooks.Start = [](const wan::Line& line, std::int64_t, bool skipped) {
+    if (skipped) logLine("[tarnvale] schedule: line " + line.Name + " is down, skipped");
+  };
+  hooks.Done = [&](const wan::LineOutcome& out, std::int64_t) {
+    count(*out.Result);
+    addScheduledRecord(out.Line, out.Exit.ISP, *out.Result);
+  };
+  // A server that is stopping starts no further line.
+  wan::RunLines(
+      ctx, cfg_, set, choice.Names,
+      [&](const wan::Line& line) { return lineTestParams(line.Name, set); }, hooks);
   return moved;
 }
 

@@ -188,33 +188,28 @@ void Server::handleWanCompare(http::ResponseWriter& w, http::Request& r) {
 
   const platform::Ctx& ctx = r.Context();
   const auto count = static_cast<std::int64_t>(names->size());
-  std::vector<wan::LineOutcome> outcomes;
-  for (std::int64_t i = 0; i < count; ++i) {
-    // A client that left ends the whole run, not just the line it was watching.
-    if (ctx->Done()) return;
-    const wan::Line& line = *set.Find((*names)[static_cast<std::size_t>(i)]);
-    wan::LineOutcome& out = outcomes.emplace_back();
-    out.Line = line.Name;
-    LineEvent event{line.Name, i, count, "start", std::nullopt};
-    if (!line.Up) {
-      out.Skipped = true;
-      event.Status = "skipped";
-      sseEvent(w, "line", platform::json::Encode(event));
-      continue;
-    }
+  const auto tell = [&](const std::string& line, std::int64_t index, std::string status,
+                        std::optional<wan::WanTestResult> result) {
+    LineEvent event{line, index, count, std::move(status), std::move(result)};
     sseEvent(w, "line", platform::json::Encode(event));
-    out.Exit = wan::LookupEgress(ctx, line);
-    sseEvent(w, "egress", platform::json::Encode(out.Exit));
-    // The line's own WAN test, told as /api/wan/test tells it up to its "complete", which the
-    // line's "done" takes the place of.
-    auto sink = [&w](std::string_view name, std::string_view payload) {
-      if (name != "complete") sseEvent(w, name, payload);
-    };
-    out.Result = wan::RunWanTest(ctx, cfg_, parseWanTestParams(r, line.Name, set), sink);
-    event.Status = "done";
-    event.Result = out.Result;
-    sseEvent(w, "line", platform::json::Encode(event));
-  }
+  };
+  wan::LineRunHooks hooks;
+  hooks.Start = [&](const wan::Line& line, std::int64_t index, bool skipped) {
+    tell(line.Name, index, skipped ? "skipped" : "start", std::nullopt);
+  };
+  hooks.Exit = [&](const wan::Egress& e) { sseEvent(w, "egress", platform::json::Encode(e)); };
+  // Each line's test is told as /api/wan/test tells it up to its "complete", which the line's
+  // "done" takes the place of.
+  hooks.Test = [&w](std::string_view name, std::string_view payload) {
+    if (name != "complete") sseEvent(w, name, payload);
+  };
+  hooks.Done = [&](const wan::LineOutcome& out, std::int64_t index) {
+    tell(out.Line, index, "done", out.Result);
+  };
+  // A client that left ends the whole run, not just the line it was watching.
+  const std::vector<wan::LineOutcome> outcomes = wan::RunLines(
+      ctx, cfg_, set, *names,
+      [&](const wan::Line& line) { return parseWanTestParams(r, line.Name, set); }, hooks);
   if (ctx->Done()) return;
   sseEvent(w, "comparison", platform::json::Encode(wan::Compare(outcomes)));
   sseEvent(w, "complete", R"({"status":"ok"})");

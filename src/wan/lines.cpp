@@ -11,8 +11,6 @@
 namespace tarnvale::wan {
 namespace {
 
-constexpr auto kEgressLimit = std::chrono::seconds(12);
-
 const InterfaceState* findInterface(std::span<const InterfaceState> ifaces, std::string_view name) {
   auto it = std::find_if(ifaces.begin(), ifaces.end(),
                          [&](const InterfaceState& i) { return i.Name == name; });
@@ -121,6 +119,30 @@ Egress LookupEgress(const platform::Ctx& parent, const Line& line) {
   e.Location = info.Location;
   e.Status = "ok";
   return e;
+}
+
+std::vector<LineOutcome> RunLines(const platform::Ctx& ctx, const cfg::Config& cfg,
+                                  const LineSet& set, std::span<const std::string> names,
+                                  const LineParamsFn& params, const LineRunHooks& hooks) {
+  std::vector<LineOutcome> outcomes;
+  std::int64_t index = 0;
+  for (const auto& name : names) {
+    if (ctx->Done()) break;
+    const Line* line = set.Find(name);
+    if (!line) continue;  // not a line of this set: ChooseLines leaves none such
+    LineOutcome& out = outcomes.emplace_back();
+    out.Line = line->Name;
+    out.Skipped = !line->Up;
+    if (hooks.Start) hooks.Start(*line, index, out.Skipped);
+    if (!out.Skipped) {
+      out.Exit = LookupEgress(ctx, *line);
+      if (hooks.Exit) hooks.Exit(out.Exit);
+      out.Result = RunWanTest(ctx, cfg, params(*line), hooks.Test);
+      if (hooks.Done) hooks.Done(out, index);
+    }
+    ++index;
+  }
+  return outcomes;
 }
 
 Comparison Compare(std::span<const LineOutcome> outcomes) {

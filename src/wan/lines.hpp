@@ -2,6 +2,7 @@
 // The router's WAN lines (configured or found), the proof of where a line's traffic leaves, and
 // the side-by-side summary of a comparison of lines.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -97,8 +98,11 @@ struct Egress {
   };
 };
 
+// How long a line's egress lookup may take.
+inline constexpr auto kEgressLimit = std::chrono::seconds(12);
+
 // Asks the echo services for the public address through clients bound to `line` with its mark,
-// then the information services about it, all within 12 s and `ctx`. Never fails.
+// then the information services about it, all within kEgressLimit and `ctx`. Never fails.
 Egress LookupEgress(const platform::Ctx& ctx, const Line& line);
 
 // --- Comparison -------------------------------------------------------------------------------
@@ -110,6 +114,25 @@ struct LineOutcome {
   Egress Exit;
   std::optional<WanTestResult> Result;
 };
+
+// What a run of several lines tells of each line as it goes; any hook may be empty.
+struct LineRunHooks {
+  // Before anything is done on the line at `index`; `skipped` when it is down and left out.
+  std::function<void(const Line&, std::int64_t index, bool skipped)> Start;
+  std::function<void(const Egress&)> Exit;  // its egress, looked up before its test
+  EventSink Test;                           // its test's events, "complete" included
+  std::function<void(const LineOutcome&, std::int64_t index)> Done;  // its test has ended
+};
+
+// The parameters of a line's test.
+using LineParamsFn = std::function<WanTestParams(const Line&)>;
+
+// Tests the lines of `set` that `names` gives (see ChooseLines), one after another: a line that
+// is down is skipped; any other has its egress looked up, then its WAN test run. A done `ctx`
+// starts no further line. The outcomes of the lines taken, in their order.
+std::vector<LineOutcome> RunLines(const platform::Ctx& ctx, const cfg::Config& cfg,
+                                  const LineSet& set, std::span<const std::string> names,
+                                  const LineParamsFn& params, const LineRunHooks& hooks);
 
 // One row of the "comparison" event. Unknown figures are null.
 struct ComparisonRow {

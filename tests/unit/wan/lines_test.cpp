@@ -147,6 +147,37 @@ LineOutcome skipped(std::string line) {
   return o;
 }
 
+// Down lines are told and left out without a lookup or a test; an ended context takes no line.
+TEST(RunLines, DownLinesAreSkippedInOrderAndAnEndedRunTakesNone) {
+  const LineSet set{{{"wan", "", false, 1, 0}, {"wan2", "", false, 2, 0}}, true};
+  const std::vector<std::string> names{"wan2", "wan"};
+  const cfg::Config cfg;
+  std::vector<std::string> told;
+  LineRunHooks hooks;
+  hooks.Start = [&](const Line& line, std::int64_t index, bool skipped) {
+    told.push_back(line.Name + "#" + std::to_string(index) + (skipped ? " skipped" : " start"));
+  };
+  hooks.Done = [&](const LineOutcome& out, std::int64_t) { told.push_back(out.Line + " done"); };
+  const auto params = [](const Line&) -> WanTestParams {
+    ADD_FAILURE() << "a down line's test was run";
+    return {};
+  };
+
+  const auto outcomes = RunLines(platform::Context::Background(), cfg, set, names, params, hooks);
+  EXPECT_EQ(told, (std::vector<std::string>{"wan2#0 skipped", "wan#1 skipped"}));
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].Line, "wan2");
+  EXPECT_TRUE(outcomes[0].Skipped);
+  EXPECT_FALSE(outcomes[0].Result);
+  EXPECT_EQ(outcomes[0].Exit.Status, "");
+
+  auto ended = platform::Context::WithCancel(platform::Context::Background());
+  ended->Cancel();
+  told.clear();
+  EXPECT_TRUE(RunLines(ended, cfg, set, names, params, hooks).empty());
+  EXPECT_TRUE(told.empty());
+}
+
 TEST(Compare, RowsAndWarnings) {
   const std::string same = "线路 wan 与 wan2 的公网出口相同（203.0.113.9），策略路由可能未生效";
   struct Case {

@@ -225,6 +225,35 @@ describe('/api/lan/ping', { skip: needsNamespace }, () => {
     assert.equal(j.access_side, 'wan');
   });
 
+  // The interface list is kept in memory between pings; changes made meanwhile still show.
+  test('addresses and interfaces changed between pings', async () => {
+    const ping = async (to) => JSON.parse((await get({ host: to, port, path: '/api/lan/ping', localAddress: '203.0.113.5' })).text);
+    assert.equal((await ping('10.0.0.1')).server_interface, 'lan');
+    // A new address on a new interface: the very next reply names it.
+    addIfb('lan7');
+    ip('addr', 'add', '10.7.0.1/24', 'dev', 'lan7', 'nodad');
+    let j = await ping('10.7.0.1');
+    assert.equal(j.server_interface, 'lan7');
+    assert.equal(j.access_side, 'lan');
+    // The address moves to another interface, and that one is renamed: each shows once the
+    // kernel has told the service.
+    ip('addr', 'del', '10.7.0.1/24', 'dev', 'lan7');
+    addIfb('wan7x');
+    ip('addr', 'add', '10.7.0.1/24', 'dev', 'wan7x', 'nodad');
+    j = await ping('10.7.0.1');
+    assert.equal(j.server_interface, 'wan7x');
+    ip('link', 'set', 'wan7x', 'down');
+    ip('link', 'set', 'wan7x', 'name', 'wan7');
+    ip('link', 'set', 'wan7', 'up');
+    for (let i = 0; i < 100 && j.server_interface !== 'wan7'; i++) {
+      await sleep(20);
+      j = await ping('10.7.0.1');
+    }
+    assert.equal(j.server_interface, 'wan7');
+    assert.equal(j.access_side, 'wan');
+    assert.equal(j.warning, NOTE.wan('wan7'));
+  });
+
   test('a zoned link-local address never matches an interface', async () => {
     addIfb('eth9');
     ip('addr', 'add', 'fe80::1/64', 'dev', 'eth9', 'nodad');

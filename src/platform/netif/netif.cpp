@@ -7,19 +7,23 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/file/file.hpp"
+#include "platform/thread.hpp"
 
 namespace tarnvale::platform::netif {
 namespace {
@@ -154,9 +158,10 @@ Result<void> exchange(nlmsghdr& req, const std::function<bool(const nlmsghdr&)>&
   }
 }
 
-// The lowest index of an interface holding `want` (4 or 16 bytes), from one address dump of
-// that family; 0 when none does.
-Result<int> lowestIndexHolding(int family, const std::uint8_t* want, std::size_t len) {
+// One address dump of `family` (AF_UNSPEC: both): `each(family, bytes, index)` for every
+// address, its bytes being the interface's own address (4 or 16 bytes).
+template <class Each>
+Result<void> dumpAddresses(int family, Each each) {
   struct {
     nlmsghdr nh;
     ifaddrmsg ifa;
@@ -165,7 +170,6 @@ Result<int> lowestIndexHolding(int family, const std::uint8_t* want, std::size_t
   req.nh.nlmsg_type = RTM_GETADDR;
   req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.ifa.ifa_family = static_cast<unsigned char>(family);
-  int best = 0;
   bool failed = false;
   auto done = exchange(req.nh, [&](const nlmsghdr& h) {
     if (h.nlmsg_type == NLMSG_DONE) return true;
@@ -175,6 +179,8 @@ Result<int> lowestIndexHolding(int family, const std::uint8_t* want, std::size_t
     }
     if (h.nlmsg_type != RTM_NEWADDR) return false;
     const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(&h));
+    const std::size_t len = ifa->ifa_family == AF_INET ? 4 : ifa->ifa_family == AF_INET6 ? 16 : 0;
+    if (len == 0) return false;
     // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer's on a
     // point-to-point link and the own address otherwise.
     const void* local = nullptr;
@@ -186,17 +192,28 @@ Result<int> lowestIndexHolding(int family, const std::uint8_t* want, std::size_t
       if (a->rta_type == IFA_ADDRESS) address = RTA_DATA(a);
     }
     const void* own = local != nullptr ? local : address;
-    const int index = static_cast<int>(ifa->ifa_index);
-    if (own != nullptr && std::memcmp(own, want, len) == 0 && (best == 0 || index < best)) {
-      best = index;
+    if (own != nullptr) {
+      each(ifa->ifa_family, static_cast<const std::uint8_t*>(own),
+           static_cast<int>(ifa->ifa_index));
     }
     return false;
   });
-  if (!done) return std::unexpected(done.error());
+  if (!done) return done;
   if (failed) {
     routeSocket.reset();
     return Fail(Errc::kIo, "netlink dump failed");
   }
+  return {};
+}
+
+// The lowest index of an interface holding `want` (4 or 16 bytes), from one address dump of
+// that family; 0 when none does.
+Result<int> lowestIndexHolding(int family, const std::uint8_t* want, std::size_t len) {
+  int best = 0;
+  auto done = dumpAddresses(family, [&](int, const std::uint8_t* own, int index) {
+    if (std::memcmp(own, want, len) == 0 && (best == 0 || index < best)) best = index;
+  });
+  if (!done) return std::unexpected(done.error());
   return best;
 }
 
@@ -208,6 +225,128 @@ Result<std::string> nameOfIndex(int index) {
   }
   return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
 }
+
+// Which interface owns each address, kept in memory so that a lookup makes no system call.
+// A thread of its own listens to the kernel's address and link change notifications and
+// lists the addresses afresh after each batch of them. While it acts on a batch, for an
+// address the list does not hold, and when the listener could not be set up, a lookup asks
+// the kernel itself: a new address is found by the very next lookup. What stays is the
+// moment between the kernel's notification and the thread waking to it (microseconds), in
+// which a lookup still sees the interface an address has just left or the name it had.
+class OwnerCache {
+ public:
+  // The process's cache, set up by the first lookup; nullptr when it cannot be.
+  static OwnerCache* Get() {
+    // Never destroyed: its thread lives as long as the process.
+    static OwnerCache* const cache = start();
+    return cache;
+  }
+
+  // The interface holding `a` when the list is settled and holds it; nullopt when the caller
+  // must ask the kernel.
+  std::optional<std::string> Find(const Addr& a) const {
+    if (dirty_.load(std::memory_order_acquire)) return std::nullopt;
+    const std::size_t len = a.Is4() ? 4 : 16;
+    const unsigned char family = a.Is4() ? AF_INET : AF_INET6;
+    std::lock_guard lock(mu_);
+    for (const auto& o : owners_) {
+      if (o.family == family && std::memcmp(o.bytes.data(), a.Bytes(), len) == 0) return o.name;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Owner {
+    unsigned char family = 0;
+    std::array<std::uint8_t, 16> bytes{};
+    int index = 0;
+    std::string name;
+  };
+
+  static OwnerCache* start() {
+    file::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd.Valid()) return nullptr;
+    sockaddr_nl groups{};
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) return nullptr;
+    auto* cache = new OwnerCache(std::move(fd));
+    // Listed once here, after subscribing: a change made meanwhile is queued and lists again.
+    cache->refresh();
+    auto t = StartThread("tarnvale-netif", [cache] { cache->watch(); });
+    if (!t) {
+      delete cache;
+      return nullptr;
+    }
+    t->detach();
+    return cache;
+  }
+
+  explicit OwnerCache(file::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  void watch() {
+    alignas(nlmsghdr) char buf[32768];
+    for (;;) {
+      pollfd p{fd_.Get(), POLLIN, 0};
+      // A failed listing is tried again each second until one succeeds.
+      const int timeout = valid() ? -1 : 1000;
+      if (::poll(&p, 1, timeout) < 0 && errno != EINTR) {
+        // Without a listener the list cannot be kept: every lookup asks the kernel from now.
+        std::lock_guard lock(mu_);
+        valid_ = false;
+        owners_.clear();
+        return;
+      }
+      dirty_.store(true, std::memory_order_seq_cst);
+      // Everything queued is taken first; the listing that follows includes all of it. An
+      // overflow (ENOBUFS) lost notifications, which the listing makes up for as well.
+      while (::recv(fd_.Get(), buf, sizeof buf, MSG_DONTWAIT) >= 0 || errno == EINTR ||
+             errno == ENOBUFS) {
+      }
+      refresh();
+      dirty_.store(false, std::memory_order_release);
+    }
+  }
+
+  bool valid() const {
+    std::lock_guard lock(mu_);
+    return valid_;
+  }
+
+  // Lists every address with the lowest index holding it, and names those interfaces.
+  void refresh() {
+    std::vector<Owner> owners;
+    auto done = dumpAddresses(AF_UNSPEC, [&](int family, const std::uint8_t* own, int index) {
+      Owner o;
+      o.family = static_cast<unsigned char>(family);
+      std::memcpy(o.bytes.data(), own, family == AF_INET ? 4 : 16);
+      for (auto& seen : owners) {
+        if (seen.family == o.family && seen.bytes == o.bytes) {
+          seen.index = std::min(seen.index, index);
+          return;
+        }
+      }
+      o.index = index;
+      owners.push_back(std::move(o));
+    });
+    bool ok = done.has_value();
+    for (auto& o : owners) {
+      if (!ok) break;
+      auto name = nameOfIndex(o.index);
+      if (name) o.name = std::move(*name);
+      ok = name.has_value();
+    }
+    std::lock_guard lock(mu_);
+    valid_ = ok;
+    owners_ = ok ? std::move(owners) : std::vector<Owner>();
+  }
+
+  const file::UniqueFd fd_;  // subscribed to the change notifications
+  std::atomic<bool> dirty_{false};
+  mutable std::mutex mu_;
+  bool valid_ = false;         // guarded by mu_: the last listing succeeded
+  std::vector<Owner> owners_;  // guarded by mu_
+};
 
 void putAttr(nlmsghdr& nh, std::size_t room, unsigned short type, const void* data,
              std::size_t len) {
@@ -407,7 +546,10 @@ Result<std::optional<std::string>> OwnerOfAddress(std::string_view text) {
   // Only canonical text can equal an address's canonical text.
   auto a = ParseAddr(text);
   if (!a || a->String() != text) return std::optional<std::string>();
-  // Per request this costs one address dump of one family and one name lookup on a socket
+  if (OwnerCache* cache = OwnerCache::Get()) {
+    if (auto owner = cache->Find(*a)) return owner;
+  }
+  // Asking the kernel costs one address dump of one family and one name lookup on a socket
   // kept per thread; getifaddrs would dump every link with its statistics and every address
   // of both families, on a fresh socket, for the same answer.
   auto index = lowestIndexHolding(a->Is4() ? AF_INET : AF_INET6, a->Bytes(), a->Is4() ? 4 : 16);

@@ -2,7 +2,8 @@
 // Network interfaces and IP addresses: enumeration in the system's order, parsing and the
 // canonical text forms.
 //
-// All functions are thread-safe and keep no state between calls.
+// All functions are thread-safe. OwnerOfAddress keeps the address list in memory, current
+// through the kernel's change notifications; nothing else keeps state between calls.
 
 #include <array>
 #include <cstdint>
@@ -88,8 +89,11 @@ std::optional<Addr> FirstIPv4(const Interface& iface);
 
 // The name of the first interface (in index order) that holds an address whose canonical text
 // (Addr::String) equals `text` byte for byte. nullopt when none does; Errc::kIo when the system
-// cannot be asked. Cheaper than List(): one address dump of one family on a socket kept per
-// calling thread (closed when the thread ends).
+// cannot be asked. Answered from memory: the first call lists every address and starts a
+// thread that lists them again after each change the kernel reports. A change the kernel has
+// made is seen by every call that starts after it: while a notification waits unread or is
+// being acted on, the call asks the kernel itself (one address dump of one family on a socket
+// kept per calling thread, closed when the thread ends).
 Result<std::optional<std::string>> OwnerOfAddress(std::string_view text);
 
 // The interface the kernel sends packets for `dst` through, for a socket carrying firewall

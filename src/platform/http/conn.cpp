@@ -4,8 +4,9 @@
 // Waiting for a request holds no thread: the loop reads the head under beast::tcp_stream's
 // expiry (the read time-out from the first byte, the idle time-out between requests). The
 // handler's thread reads the body and writes the reply itself with non-blocking calls, so a
-// flush is one sendmsg; only when the socket is not ready does it hand the rest of the call to
-// the loop, which finishes it under the stream's expiry while the handler's thread waits. While
+// flush is one sendmsg; when the socket is not ready it polls it until the deadline, and only
+// once that has passed hands the rest of the call to the loop, which applies the stream's
+// expiry (closing the socket) while the handler's thread waits. While
 // a handler runs, the loop also reads ahead on the connection: a hang-up (end of stream, reset)
 // cancels the request's context at once.
 //
@@ -13,6 +14,7 @@
 // it under a running handler only on a time-out of an operation the handler waits for, and
 // says so (closed_) before the handler wakes.
 
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -29,6 +31,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -184,6 +187,47 @@ class Exchange;
 // ---------------------------------------------------------------------------------------------
 // Conn: the connection, its loop-side states, and the I/O of the exchange in progress.
 
+// Beast's buffer_body, except that bytes which are already where they belong (received
+// straight into the handler's buffer) are counted without being copied onto themselves.
+struct InPlaceBody {
+  using value_type = bhttp::buffer_body::value_type;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      if (body_.data == nullptr) {
+        ec = bhttp::error::need_buffer;
+        return 0;
+      }
+      std::size_t total = 0;
+      ec = {};
+      for (net::const_buffer b : beast::buffers_range_ref(buffers)) {
+        const std::size_t n = std::min(b.size(), body_.size);
+        if (b.data() != body_.data) std::memmove(body_.data, b.data(), n);
+        body_.data = static_cast<char*>(body_.data) + n;
+        body_.size -= n;
+        total += n;
+        if (n < b.size()) {
+          ec = bhttp::error::need_buffer;
+          break;
+        }
+      }
+      return total;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Engine> engine, Loop& loop, tcp::socket sock, Clock::time_point accepted);
@@ -243,6 +287,8 @@ class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
   void runExchange(const Handler& handler);
   template <class Op>
   Waited waitOnLoop(Op op);
+  bool sendSome(Buffers& bufs, bool more);
+  bool pollReady(short events, Clock::time_point deadline);
   bool waitWritable();
   bool writeInline(Buffers& bufs);
   void bodyFinished();
@@ -272,7 +318,7 @@ class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
 
   // The exchange in progress: set up on the loop, then owned by the handler's thread until
   // afterHandler.
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<bhttp::request_parser<InPlaceBody>> parser_;
   // Data bytes of the current chunk not yet handed out; 0 at a chunk boundary.
   std::uint64_t chunk_left_ = 0;
   std::function<void(std::uint64_t, std::string_view, beast::error_code&)> on_chunk_ =
@@ -989,7 +1035,7 @@ std::size_t Conn::ReadSome(net::mutable_buffer b, beast::error_code& ec) {
       ec.assign(errno, beast::system_category());
       return 0;
     }
-    break;
+    if (!pollReady(POLLIN, read_deadline_)) break;
   }
   auto w = waitOnLoop([&](auto done) {
     stream_.expires_at(read_deadline_);
@@ -1006,17 +1052,11 @@ bool Conn::WriteBuffers(Buffers& bufs, bool more) {
     broken_ = true;
     return false;
   }
-  const std::size_t total = net::buffer_size(bufs);
-  ssize_t n = sendBuffers(fd_, bufs, more);
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      broken_ = true;
-      return false;
-    }
-    n = 0;
+  for (;;) {
+    if (!sendSome(bufs, more)) return false;
+    if (bufs.empty()) return true;
+    if (!pollReady(POLLOUT, write_deadline_)) break;
   }
-  if (static_cast<std::size_t>(n) == total) return true;
-  consume(bufs, static_cast<std::size_t>(n));
   auto w = waitOnLoop([&](auto done) {
     stream_.expires_at(write_deadline_);
     net::async_write(stream_, bufs, done);
@@ -1028,20 +1068,24 @@ bool Conn::WriteBuffers(Buffers& bufs, bool more) {
   return true;
 }
 
+// Sends what the socket takes now and drops it from `bufs`; false when the connection broke.
+bool Conn::sendSome(Buffers& bufs, bool more) {
+  const ssize_t n = sendBuffers(fd_, bufs, more);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      broken_ = true;
+      return false;
+    }
+    return true;
+  }
+  consume(bufs, static_cast<std::size_t>(n));
+  return true;
+}
+
 // On the loop nothing waits: what the socket does not take now is kept and sent after the
 // handler returns.
 bool Conn::writeInline(Buffers& bufs) {
-  if (pending_out_.empty()) {
-    ssize_t n = sendBuffers(fd_, bufs, false);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        broken_ = true;
-        return false;
-      }
-      n = 0;
-    }
-    consume(bufs, static_cast<std::size_t>(n));
-  }
+  if (pending_out_.empty() && !sendSome(bufs, false)) return false;
   for (const auto& b : bufs) pending_out_.append(static_cast<const char*>(b.data()), b.size());
   return true;
 }
@@ -1067,7 +1111,7 @@ bool Conn::SendFromFile(std::string_view data, int file, std::uint64_t offset) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitWritable()) {
+      if (!pollReady(POLLOUT, write_deadline_) && !waitWritable()) {
         broken_ = true;
         return false;
       }
@@ -1085,6 +1129,23 @@ bool Conn::SendFromFile(std::string_view data, int file, std::uint64_t offset) {
     return false;
   }
   return true;
+}
+
+// Waits on the handler's own thread until the socket is ready for `events` (or has failed),
+// while `deadline` is ahead. A wait handed to the loop costs two thread switches and the
+// loop's bookkeeping each time a transfer outruns its peer; this costs one poll. False when
+// the deadline passed first: the wait then goes to the loop, which applies the time-out as
+// for every other wait (closing the socket before the handler wakes).
+bool Conn::pollReady(short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd p{fd_, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
 }
 
 // Waits until the socket takes more bytes, within the write deadline. sendfile has no place in
@@ -1156,6 +1217,21 @@ void Conn::readBodySome(beast::error_code& ec) {
   ec = {};
   auto& body = parser_->get().body();
   for (;;) {
+    const auto left = parser_->content_length_remaining();
+    if (buf_.size() == 0 && !parser_->chunked() && left && *left > 0 && body.size > 0) {
+      // Straight into the handler's buffer, as much as it asks for in one read: no copy, and
+      // no bytes of a following request taken.
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(body.size, *left));
+      const std::size_t n = ReadSome(net::mutable_buffer(body.data, want), ec);
+      if (ec == net::error::eof) {
+        ec = {};
+        parser_->put_eof(ec);
+        return;
+      }
+      if (ec) return;
+      parser_->put(net::const_buffer(body.data, n), ec);
+      return;
+    }
     if (buf_.size() > 0) {
       const bool at_chunk_head = parser_->chunked() && chunk_left_ == 0;
       if (at_chunk_head) {

@@ -847,6 +847,47 @@ TEST(HttpServerTest, ChunkedRequestBodyReadInPieces) {
   EXPECT_EQ(c.Read().body, "hello world");
 }
 
+// A body with a length is read into the handler's buffer in pieces as large as that buffer,
+// with pauses between the client's sends, and never past its end: a request sent right after
+// it is answered next.
+TEST(HttpServerTest, LongBodyReadInLargePiecesEndsAtItsLength) {
+  constexpr std::size_t kLen = 3 * 1024 * 1024 + 17;
+  auto pattern = [](std::size_t i) { return static_cast<char>('a' + i * 7 % 26); };
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.Method() == "GET") {
+      w.Write(r.Path());
+      return;
+    }
+    std::vector<char> buf(1 << 18);
+    std::size_t got = 0;
+    bool same = true;
+    for (;;) {
+      auto n = r.ReadBody(buf);
+      if (!n || *n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i) same = same && buf[i] == pattern(got + i);
+      got += *n;
+    }
+    w.Write(std::to_string(got) + (same ? " same" : " differs"));
+  });
+  std::string body(kLen, '\0');
+  for (std::size_t i = 0; i < kLen; ++i) body[i] = pattern(i);
+  for (std::size_t head_part : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE(head_part);
+    Client c(srv.Addr());
+    // Some body bytes come with the head, the rest after a pause, the next request with them.
+    c.Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kLen) + "\r\n\r\n" +
+           body.substr(0, head_part));
+    std::this_thread::sleep_for(20ms);
+    c.Send(body.substr(head_part, kLen / 2));
+    std::this_thread::sleep_for(20ms);
+    c.Send(body.substr(head_part + kLen / 2) + Get("/b"));
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(kLen) + " same");
+    EXPECT_EQ(c.Read().body, "/b");
+  }
+}
+
 TEST(HttpServerTest, ReadAllRefusesBodiesOverTheLimit) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     auto b = r.ReadAll(10);

@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "wan/discovery.hpp"
+#include "wan/discovery_internal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto ips = tarnvale::wan::extractIPs(body);
-  if (ips.size() > tarnvale::wan::kMaxResolvedAddresses) std::abort();
+  const auto ips = tarnvale::wan::internal::extractIPs(body);
+  if (ips.size() > tarnvale::wan::internal::kMaxResolvedAddresses) std::abort();
   for (std::size_t i = 0; i < ips.size(); ++i) {
     tarnvale::fuzz::CheckDottedIPv4(ips[i]);
     if (ips[i].empty()) std::abort();

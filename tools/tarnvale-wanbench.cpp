@@ -45,6 +45,7 @@
 #include "wan/latency.hpp"
 #include "wan/responsiveness.hpp"
 #include "wan/transfer.hpp"
+#include "wan/transfer_internal.hpp"
 
 namespace {
 
@@ -308,7 +309,7 @@ int runFetch(const Args& a, json::Object& out) {
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
     req->headers.push_back({h.substr(0, colon), std::string(v)});
   }
-  wan::zeroReader zeros{a.body.value_or(0)};
+  wan::internal::zeroReader zeros{a.body.value_or(0)};
   if (a.body) req->body = [&](std::span<char> b) { return zeros.Read(b); };
   Canceller cancel(ctx, a.cancel_after);
   std::string body;

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <type_traits>
 
+#include "history/store_internal.hpp"
+
 namespace tarnvale::history {
 namespace {
 
@@ -61,7 +63,9 @@ std::string ExportCsv(const std::vector<Record>& records) {
   return out;
 }
 
-std::string ExportJson(const std::vector<Record>& records) { return EncodeFile(records) + "\n"; }
+std::string ExportJson(const std::vector<Record>& records) {
+  return internal::EncodeFile(records) + "\n";
+}
 
 std::string ExportFileName(std::chrono::system_clock::time_point now, std::string_view ext) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(now);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "history/store_internal.hpp"
 #include "platform/file/file.hpp"
 #include "platform/timefmt/timefmt.hpp"
 
@@ -32,6 +33,8 @@ void sortByIdDesc(std::vector<Record>& v) {
 
 }  // namespace
 
+namespace internal {
+
 std::string EncodeFile(const RecordList& list) {
   std::string out;
   json::Writer w(out, 2);
@@ -49,6 +52,8 @@ std::string StoredForm(const Record& r) {
   w.EndArray();
   return out.substr(2, out.size() - 4);
 }
+
+}  // namespace internal
 
 Store::Store(const std::string& dir, std::size_t max_records)
     : max_records_(std::max<std::size_t>(max_records, 1)),
@@ -134,7 +139,7 @@ Outcome<Record> Store::Add(Record r) {
     r.ID = id;
   }
   if (r.Time.empty()) r.Time = platform::timefmt::NowRfc3339();
-  if (StoredForm(r).size() > kMaxRecordBytes) return std::unexpected(Fault::kTooLarge);
+  if (internal::StoredForm(r).size() > kMaxRecordBytes) return std::unexpected(Fault::kTooLarge);
   list.push_back(r);
   sortByIdDesc(list);
   if (list.size() > max_records_) list.resize(max_records_);
@@ -142,7 +147,7 @@ Outcome<Record> Store::Add(Record r) {
   // writes it); each record is encoded once, and those beyond the size limit not at all.
   std::string data = "[\n";
   for (std::size_t i = 0; i < list.size(); ++i) {
-    std::string form = StoredForm(list[i]);
+    std::string form = internal::StoredForm(list[i]);
     if (i > 0 && data.size() + 2 + form.size() + 2 > max_file_bytes_) break;
     if (i > 0) data += ",\n";
     data += form;
@@ -167,14 +172,14 @@ Outcome<void> Store::Delete(std::int64_t id) {
   auto list = loadLocked();
   if (!list) return std::unexpected(list.error());
   if (*list) std::erase_if(**list, [id](const Record& r) { return r.ID == id; });
-  return saveLocked(EncodeFile(*list));
+  return saveLocked(internal::EncodeFile(*list));
 }
 
 Outcome<void> Store::Clear() {
   std::lock_guard lock(mu_);
   // Read first: an unreadable file stays as it is, and a damaged one is kept as .bad.
   if (auto list = loadLocked(); !list) return std::unexpected(list.error());
-  return saveLocked(EncodeFile(std::vector<Record>{}));
+  return saveLocked(internal::EncodeFile(std::vector<Record>{}));
 }
 
 }  // namespace tarnvale::history

@@ -125,11 +125,4 @@ class Store {
   std::map<std::pair<std::string, std::string>, std::int64_t> added_;
 };
 
-// The file layout: a JSON array indented by two spaces per level, [] when empty, null for no
-// list, no trailing newline.
-std::string EncodeFile(const RecordList& list);
-// The stored form of `r`: its object as the file holds it, with the indentation it has there,
-// without the comma and line feed between records.
-std::string StoredForm(const Record& r);
-
 }  // namespace tarnvale::history

@@ -6,9 +6,7 @@
 // the router itself) the client reached the router. The handlers need no server object and
 // share nothing; any number may run at once, on any request thread. None of them throws.
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,41 +37,9 @@ void Ping(http::ResponseWriter& w, http::Request& r);
 // 0 B, 1023 B, 1024 KiB, 100.0 MiB, 1.00 GiB (same output as the configuration's copy).
 std::string HumanBytes(std::int64_t n);
 
-// --- Package internals, exposed for tests ---
-
-// The whole seconds that query parameter `secs` asks for (a base-10 integer with an optional
-// sign, 1..120), or `fallback`.
-std::chrono::seconds parseDuration(const http::Request& r, std::chrono::seconds fallback);
-
-// The host part of "host:port" / "[v6]:port" (IPv4-mapped hosts written as IPv4), or the
-// whole text when it cannot be split.
-std::string hostOf(std::string_view addr);
-
-// The host part of the connection's local address; "" when the request carries none.
-std::string serverIP(const http::Request& r);
-
-struct InterfaceMatch {
-  std::string name;        // "" when no interface holds the address
-  std::string confidence;  // "local-address" or "unknown"
-};
-
-// The first interface (in index order) holding an address whose canonical text equals `addr`.
-InterfaceMatch interfaceForAddress(std::string_view addr);
-
-struct AccessSide {
-  std::string side;  // "wan", "lan", "local" or "unknown"
-  std::string note;
-};
-
 // The side of the router an interface's name stands for (blanks trimmed, case-insensitive):
 // "wan" for wan*, "lan" for lan*, "local" for lo, "" for any other name. The default WAN lines
 // are the interfaces it calls "wan".
 std::string_view SideOfInterfaceName(std::string_view iface);
-
-// Judged by the interface name first (SideOfInterfaceName), then by the address.
-AccessSide classifyAccess(std::string_view client_ip, std::string_view iface);
-
-// Judged by the client address alone: loopback, private or link-local, public, unparsable.
-AccessSide classifyAccessSide(std::string_view client_ip);
 
 }  // namespace tarnvale::lan

@@ -1,6 +1,8 @@
 #include <chrono>
+#include <optional>
 
 #include "lan/lan.hpp"
+#include "lan/lan_internal.hpp"
 #include "platform/json/json.hpp"
 #include "platform/netif/netif.hpp"
 #include "platform/text/text.hpp"
@@ -35,6 +37,16 @@ std::optional<std::string_view> splitHost(std::string_view hp) {
 
 }  // namespace
 
+std::string_view SideOfInterfaceName(std::string_view iface) {
+  const std::string key = platform::text::AsciiLower(platform::text::TrimSpace(iface));
+  if (key.starts_with("wan")) return "wan";
+  if (key.starts_with("lan")) return "lan";
+  if (key == "lo") return "local";
+  return "";
+}
+
+namespace internal {
+
 std::string hostOf(std::string_view addr) {
   auto host = splitHost(addr);
   if (!host) return std::string(addr);
@@ -54,14 +66,6 @@ InterfaceMatch interfaceForAddress(std::string_view addr) {
   auto owner = netif::OwnerOfAddress(addr);
   if (!owner || !owner->has_value()) return {"", "unknown"};
   return {std::move(**owner), "local-address"};
-}
-
-std::string_view SideOfInterfaceName(std::string_view iface) {
-  const std::string key = platform::text::AsciiLower(platform::text::TrimSpace(iface));
-  if (key.starts_with("wan")) return "wan";
-  if (key.starts_with("lan")) return "lan";
-  if (key == "lo") return "local";
-  return "";
 }
 
 AccessSide classifyAccess(std::string_view client_ip, std::string_view iface) {
@@ -94,12 +98,14 @@ AccessSide classifyAccessSide(std::string_view client_ip) {
       "未能映射路由器本地接口，按公网来源回退为 WAN；测试结果只代表该用户到路由器入口之间的速度。"};
 }
 
+}  // namespace internal
+
 void Ping(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
-  const std::string client = hostOf(r.RemoteAddr());
-  const std::string server = serverIP(r);
-  InterfaceMatch match = interfaceForAddress(server);
-  AccessSide side = classifyAccess(client, match.name);
+  const std::string client = internal::hostOf(r.RemoteAddr());
+  const std::string server = internal::serverIP(r);
+  internal::InterfaceMatch match = internal::interfaceForAddress(server);
+  internal::AccessSide side = internal::classifyAccess(client, match.name);
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();

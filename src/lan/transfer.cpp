@@ -6,8 +6,10 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "lan/lan.hpp"
+#include "lan/lan_internal.hpp"
 #include "platform/file/file.hpp"
 #include "platform/json/json.hpp"
 
@@ -85,6 +87,8 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
 
 }  // namespace
 
+namespace internal {
+
 std::chrono::seconds parseDuration(const http::Request& r, std::chrono::seconds fallback) {
   auto v = r.Query("secs");
   if (!v || v->empty()) return fallback;
@@ -92,6 +96,8 @@ std::chrono::seconds parseDuration(const http::Request& r, std::chrono::seconds 
   if (!n || *n < kMinSecs || *n > kMaxSecs) return fallback;
   return std::chrono::seconds(*n);
 }
+
+}  // namespace internal
 
 std::string HumanBytes(std::int64_t n) {
   // printf rounds the exact binary value half to even, as the format requires.
@@ -112,7 +118,7 @@ std::string HumanBytes(std::int64_t n) {
 void Download(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Cache-Control", "no-store");
-  const auto deadline = Clock::now() + parseDuration(r, kDefaultDuration);
+  const auto deadline = Clock::now() + internal::parseDuration(r, kDefaultDuration);
   const std::string_view chunk(zeroChunk, kTransferChunk);
   const int file = zeroFile();
   // The clock is checked before each write, never during one, so a write that starts just

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context_internal.hpp"
 #include "platform/thread.hpp"
 
 namespace tarnvale::platform {
@@ -398,11 +399,16 @@ void Context::Wait() const {
   s_->cv.wait(lock, [&] { return s_->done.load(std::memory_order_relaxed); });
 }
 
-std::size_t Context::ChildrenForTest() const {
-  std::lock_guard lock(s_->mu);
-  return s_->children.size();
+namespace internal {
+
+std::size_t ChildrenOf(const Context& ctx) {
+  const StatePtr& s = ContextAccess::StateOf(ctx);
+  std::lock_guard lock(s->mu);
+  return s->children.size();
 }
 
-std::size_t Context::PendingTimersForTest() { return Timer::Get().Pending(); }
+std::size_t PendingTimers() { return Timer::Get().Pending(); }
+
+}  // namespace internal
 
 }  // namespace tarnvale::platform

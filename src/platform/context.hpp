@@ -62,10 +62,6 @@ class Context : public std::enable_shared_from_this<Context> {
   // Blocks until the context ends.
   void Wait() const;
 
-  // Test hooks: live children still linked to this context, and deadlines queued on the timer.
-  std::size_t ChildrenForTest() const;
-  static std::size_t PendingTimersForTest();
-
  private:
   struct State;
   Context();

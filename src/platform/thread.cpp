@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "platform/thread_internal.hpp"
+
 namespace tarnvale::platform {
 namespace {
 
@@ -27,10 +29,14 @@ void NameThisThread(const std::string& name) {
 
 }  // namespace detail
 
+namespace internal {
+
 void SetThreadStartHookForTest(std::function<bool(std::string_view name)> refuse) {
   std::lock_guard lock(hook_mu);
   hook = std::move(refuse);
 }
+
+}  // namespace internal
 
 BackgroundSlot::BackgroundSlot(std::string name)
     : name_(std::move(name)), stop_(Context::WithCancel(Context::Background())) {}

@@ -46,10 +46,6 @@ Result<std::jthread> StartThread(std::string_view name, F&& body) {
   }
 }
 
-// Test seam: `refuse` sees the name of every thread about to start and returns true to make
-// that start fail as if the system were out of threads. An empty function removes the hook.
-void SetThreadStartHookForTest(std::function<bool(std::string_view name)> refuse);
-
 // One background job at a time, on a thread the slot owns. A job asked for while one runs is
 // dropped, not queued: a caller that needs the same work done soon finds it under way. The
 // destructor cancels the job's context and joins its thread, so no job outlives its owner.

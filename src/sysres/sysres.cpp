@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "platform/file/file.hpp"
+#include "sysres/sysres_internal.hpp"
 
 namespace tarnvale::sysres {
 namespace {
@@ -71,6 +72,8 @@ double round1(double v) {
 }
 
 }  // namespace
+
+namespace internal {
 
 double busyPercent(CpuTimes before, CpuTimes now) {
   std::uint64_t dt = now.total - before.total;
@@ -162,8 +165,10 @@ MemInfo readMemInfo(const std::string& path) {
   return {total, available};
 }
 
+}  // namespace internal
+
 std::pair<std::optional<std::vector<CPUCorePercent>>, double> Sampler::readCPUPercent() {
-  auto st = readCPUStat(paths_.stat);
+  auto st = internal::readCPUStat(paths_.stat);
   if (!st) return {std::nullopt, 0.0};
 
   std::vector<CPUCorePercent> list;
@@ -175,17 +180,17 @@ std::pair<std::optional<std::vector<CPUCorePercent>>, double> Sampler::readCPUPe
     prev_idle_ = st->aggregate.idle;
     for (const auto& [name, t] : st->cores) (*prev_cores_)[name] = t;
     baseline_ = true;
-    for (auto& name : sortedCoreNames(st->cores)) list.push_back({std::move(name), 0.0});
+    for (auto& name : internal::sortedCoreNames(st->cores)) list.push_back({std::move(name), 0.0});
     return {std::move(list), 0.0};
   }
-  double total = busyPercent({prev_total_, prev_idle_}, st->aggregate);
+  double total = internal::busyPercent({prev_total_, prev_idle_}, st->aggregate);
   prev_total_ = st->aggregate.total;
   prev_idle_ = st->aggregate.idle;
-  for (auto& name : sortedCoreNames(st->cores)) {
+  for (auto& name : internal::sortedCoreNames(st->cores)) {
     const CpuTimes& now = st->cores.at(name);
     double pct = 0;
     if (auto it = prev_cores_->find(name); it != prev_cores_->end()) {
-      pct = busyPercent(it->second, now);
+      pct = internal::busyPercent(it->second, now);
       it->second = now;
     } else {
       prev_cores_->emplace(name, now);
@@ -200,7 +205,7 @@ Snapshot Sampler::Read() {
   auto [cores, total] = readCPUPercent();
   s.CPUPercent = total;
   s.CPUCorePercent = std::move(cores);
-  MemInfo m = readMemInfo(paths_.meminfo);
+  internal::MemInfo m = internal::readMemInfo(paths_.meminfo);
   s.MemTotalKB = m.total_kb;
   s.MemAvailableKB = m.available_kb;
   if (m.available_kb < m.total_kb) {

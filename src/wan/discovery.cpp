@@ -8,6 +8,7 @@
 #include "platform/netif/netif.hpp"
 #include "platform/text/text.hpp"
 #include "wan/discovery.hpp"
+#include "wan/discovery_internal.hpp"
 
 namespace tarnvale::wan {
 namespace {
@@ -42,6 +43,8 @@ std::string HostFromURL(std::string_view url) {
   if (auto path = u->encoded_path(); !path.empty() && path.front() != '/') return "";
   return u->host_address();
 }
+
+namespace internal {
 
 std::vector<std::string> uniqueIPs(const std::vector<std::string>& list, std::size_t limit) {
   std::vector<std::string> out;
@@ -93,5 +96,7 @@ std::vector<Candidate> orderCandidates(const std::vector<Candidate>& list) {
   }
   return out;
 }
+
+}  // namespace internal
 
 }  // namespace tarnvale::wan

@@ -9,6 +9,7 @@
 #include "wan/client.hpp"
 #include "wan/dialer.hpp"
 #include "wan/discovery.hpp"
+#include "wan/discovery_internal.hpp"
 #include "wan/ipinfo.hpp"
 
 namespace tarnvale::wan {
@@ -29,7 +30,7 @@ constexpr std::string_view kDoHUserAgent = "Tarnvale";
 
 // One resolver query; the addresses of a 200 answer, or nothing.
 std::vector<std::string> queryResolver(const platform::Ctx& ctx, fetch::Client& client,
-                                       const DoHQuery& q, std::string_view host) {
+                                       const internal::DoHQuery& q, std::string_view host) {
   ScopedCancel query(Context::WithTimeout(ctx, kDoHQueryLimit));
   std::string url(q.url);
   url.replace(url.find("%s"), 2, host);  // verbatim, no escaping
@@ -50,10 +51,12 @@ std::vector<std::string> queryResolver(const platform::Ctx& ctx, fetch::Client& 
     return fetch::Flow::kContinue;
   });
   if (!res || res->status != 200 || res->body_error || too_large) return {};
-  return extractIPs(body);
+  return internal::extractIPs(body);
 }
 
 }  // namespace
+
+namespace internal {
 
 std::vector<std::string> resolveDoH(const platform::Ctx& ctx, std::string_view host,
                                     std::string_view iface, std::int64_t mark,
@@ -131,6 +134,8 @@ Candidate buildCandidate(const platform::Ctx& ctx, std::string_view host,
   return c;
 }
 
+}  // namespace internal
+
 DiscoveryResult DiscoverEndpoint(const platform::Ctx& ctx, std::string_view download_url,
                                  std::string_view upload_url, std::string_view latency_url,
                                  std::int64_t mark, std::string_view iface, bool describe) {
@@ -144,14 +149,15 @@ DiscoveryResult DiscoverEndpoint(const platform::Ctx& ctx, std::string_view down
     return r;
   }
 
-  const auto ips = resolveDoH(ctx, r.Host, iface, mark);
+  const auto ips = internal::resolveDoH(ctx, r.Host, iface, mark);
   if (!ips.empty()) {
     std::vector<Candidate> built;
     built.reserve(ips.size());
     for (const auto& ip : ips) {
-      built.push_back(buildCandidate(ctx, r.Host, latency_url, ip, mark, iface, "doh", describe));
+      built.push_back(
+          internal::buildCandidate(ctx, r.Host, latency_url, ip, mark, iface, "doh", describe));
     }
-    r.Candidates = orderCandidates(built);
+    r.Candidates = internal::orderCandidates(built);
     for (const auto& c : *r.Candidates) {
       if (c.Status == "ok") {
         r.Selected = SelectedEndpoint::From(c);
@@ -164,8 +170,9 @@ DiscoveryResult DiscoverEndpoint(const platform::Ctx& ctx, std::string_view down
     return r;
   }
 
-  if (auto ip = resolveSystem(ctx, r.Host, iface, mark); !ip.empty()) {
-    auto c = buildCandidate(ctx, r.Host, latency_url, ip, mark, iface, "system_dns", describe);
+  if (auto ip = internal::resolveSystem(ctx, r.Host, iface, mark); !ip.empty()) {
+    auto c =
+        internal::buildCandidate(ctx, r.Host, latency_url, ip, mark, iface, "system_dns", describe);
     r.Selected = SelectedEndpoint::From(c);
     r.Candidates = std::vector<Candidate>{std::move(c)};
     return r;

@@ -34,11 +34,15 @@ TimedProbe timeProbe(const platform::Ctx& ctx, platform::fetch::Client& client,
           std::max(static_cast<double>(ns) / 1e6, kSmallestSample)};
 }
 
+namespace internal {
+
 double probeOnce(const platform::Ctx& ctx, platform::fetch::Client& client, std::string_view url) {
   // The body is read to its end or its failure; either way the time so far is the sample.
   const TimedProbe t = timeProbe(ctx, client, url);
   return t.answered ? t.ms : -1;
 }
+
+}  // namespace internal
 
 Stats MeasureLatency(const platform::Ctx& ctx, platform::fetch::Client& client,
                      std::string_view url, int probes) {
@@ -46,7 +50,7 @@ Stats MeasureLatency(const platform::Ctx& ctx, platform::fetch::Client& client,
   samples.reserve(probes > 0 ? static_cast<std::size_t>(probes) : 0);
   for (int i = 0; i < probes; ++i) {
     if (ctx->Done()) break;
-    double s = probeOnce(ctx, client, url);
+    double s = internal::probeOnce(ctx, client, url);
     if (s >= 0) samples.push_back(s);
   }
   return computeStats(samples);

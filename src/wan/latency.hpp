@@ -31,11 +31,6 @@ struct Stats {
 Stats MeasureLatency(const platform::Ctx& ctx, platform::fetch::Client& client,
                      std::string_view url, int probes);
 
-// One GET of `url` under a 3-second limit: milliseconds from sending to the end of the body
-// (at least 0.01), whatever the status; a body cut short still counts up to its cut. -1 when
-// no answer arrived.
-double probeOnce(const platform::Ctx& ctx, platform::fetch::Client& client, std::string_view url);
-
 // Statistics of `samples` (not changed).
 Stats computeStats(std::span<const double> samples);
 

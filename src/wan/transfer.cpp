@@ -8,6 +8,7 @@
 #include "cfg/cfg.hpp"
 #include "platform/thread.hpp"
 #include "wan/client.hpp"
+#include "wan/transfer_internal.hpp"
 
 namespace tarnvale::wan {
 
@@ -37,6 +38,8 @@ double mbpsOf(std::int64_t bytes, double secs) {
 }
 
 }  // namespace
+
+namespace internal {
 
 platform::Result<std::size_t> zeroReader::Read(std::span<char> buf) {
   if (remaining <= 0) return 0;
@@ -133,6 +136,8 @@ RoundResult finishRound(std::string_view direction, std::int64_t threads, std::i
   return r;
 }
 
+}  // namespace internal
+
 RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> clients,
                         std::string_view url, std::string_view direction, std::int64_t max_bytes,
                         std::chrono::milliseconds per_request, std::int64_t threads,
@@ -159,8 +164,9 @@ RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
     bool failed = true;
     try {
       failed = download
-                   ? doDownload(round.get(), client, url, max_bytes, per_request, total)
-                   : doUpload(round.get(), client, url, max_bytes, per_request, total, &tcp[i]);
+                   ? internal::doDownload(round.get(), client, url, max_bytes, per_request, total)
+                   : internal::doUpload(round.get(), client, url, max_bytes, per_request, total,
+                                        &tcp[i]);
     } catch (const std::exception&) {
       // Out of memory or the like: this worker failed, the round goes on.
     }
@@ -169,7 +175,7 @@ RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
 
   // A task that cannot start fails the round; the workers already running finish their work.
   if (auto ticker = platform::StartThread("tv-progress", [&] {
-        runProgress(round.get(), start, kProgressPeriod, direction, total, progress);
+        internal::runProgress(round.get(), start, kProgressPeriod, direction, total, progress);
       })) {
     // Destroyed in reverse order on every way out: the workers are joined, then the round
     // ends, then the progress task (which waits for that end) is joined.
@@ -188,8 +194,8 @@ RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
   } else {
     failures.fetch_add(1, std::memory_order_relaxed);
   }
-  RoundResult r =
-      finishRound(direction, threads, total.load(), Clock::now() - start, failures.load());
+  RoundResult r = internal::finishRound(direction, threads, total.load(), Clock::now() - start,
+                                        failures.load());
   r.Tcp = std::move(tcp);
   return r;
 }

@@ -2,7 +2,6 @@
 // Transfer rounds: one download or upload measurement over parallel workers, with a running
 // rate reported while it runs.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,49 +62,5 @@ RoundResult runTransfer(const platform::Ctx& ctx,
                         std::string_view direction, std::int64_t max_bytes,
                         std::chrono::milliseconds per_request, std::int64_t threads,
                         const ProgressFn& progress);
-
-// One download worker: GET `url`, counting body bytes into `total` until the end of the body or
-// `max_bytes` of its own. Returns true when the worker failed: no answer, a status of 400 or
-// more (nothing counted), or a body error unless bytes had arrived and `round` or the
-// worker's own deadline had ended.
-bool doDownload(const platform::Ctx& round, platform::fetch::Client& client, std::string_view url,
-                std::int64_t max_bytes, std::chrono::milliseconds per_request,
-                std::atomic<std::int64_t>& total);
-
-// One upload worker: PUT `url` with `max_bytes` zero bytes of unannounced length, counted into
-// `total` as the client takes them. Returns true when the worker failed: sending failed while
-// nothing was sent or no deadline had ended, or the answer's status is 400 or more (its bytes
-// are then taken back from `total`). With `tcp` set, the upload runs on a connection of its
-// own whose TCP counters are added there.
-bool doUpload(const platform::Ctx& round, platform::fetch::Client& client, std::string_view url,
-              std::int64_t max_bytes, std::chrono::milliseconds per_request,
-              std::atomic<std::int64_t>& total, platform::fetch::TcpCounters* tcp = nullptr);
-
-// Zero bytes, `remaining` of them. Read returns 0 at the end.
-struct zeroReader {
-  std::int64_t remaining = 0;
-  platform::Result<std::size_t> Read(std::span<char> buf);
-};
-
-// Passes reads of `r` through, counting what they deliver into `count` and `shared`.
-struct countingReader {
-  zeroReader& r;
-  std::atomic<std::int64_t>& shared;
-  std::atomic<std::int64_t> count{0};
-  platform::Result<std::size_t> Read(std::span<char> buf);
-};
-
-// --- The round's pieces, exposed for tests -------------------------------------------------
-
-// Calls `progress` every `period` after `start` with the rate of `total` so far, until `round`
-// ends. Ticks are not queued: after a slow call at most one further call follows at once.
-void runProgress(const platform::Ctx& round, platform::Clock::time_point start,
-                 platform::Clock::duration period, std::string_view direction,
-                 const std::atomic<std::int64_t>& total, const ProgressFn& progress);
-
-// The result of a round from its counters: Mbps rounded half away from zero to one decimal
-// (an elapsed time of zero counts as one second), DurationMs truncated.
-RoundResult finishRound(std::string_view direction, std::int64_t threads, std::int64_t total,
-                        platform::Clock::duration elapsed, std::int32_t failures);
 
 }  // namespace tarnvale::wan

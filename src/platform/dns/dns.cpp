@@ -17,9 +17,13 @@
 #include <mutex>
 #include <type_traits>
 
+#include "platform/dns/dns_internal.hpp"
 #include "platform/file/file.hpp"
 
 namespace tarnvale::platform::dns {
+
+using internal::Limits;
+
 namespace {
 
 constexpr const char* kSystemResolvConf = "/etc/resolv.conf";
@@ -119,6 +123,8 @@ std::string ToString(const Ipv4& ip) {
   return buf;
 }
 
+namespace internal {
+
 Limits ParseLimits(std::string_view text, std::string_view env) {
   Limits limits;
   std::size_t start = 0;
@@ -135,6 +141,8 @@ Limits ParseLimits(std::string_view text, std::string_view env) {
   return limits;
 }
 
+}  // namespace internal
+
 Result<std::vector<Ipv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
                                      const Options& options) {
   if (ctx->Done()) return std::unexpected(ctx->Err());
@@ -144,8 +152,8 @@ Result<std::vector<Ipv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
       options.resolv_conf.empty() ? kSystemResolvConf : options.resolv_conf;
   const char* env = std::getenv("RES_OPTIONS");
   // A configuration that cannot be read has no options: the defaults apply.
-  const Limits limits =
-      ParseLimits(file::ReadRegular(conf_path).value_or(std::nullopt).value_or(""), env ? env : "");
+  const Limits limits = internal::ParseLimits(
+      file::ReadRegular(conf_path).value_or(std::nullopt).value_or(""), env ? env : "");
 
   Lookup lookup;
   lookup.mark = options.dialer.mark;

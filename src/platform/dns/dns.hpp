@@ -9,7 +9,6 @@
 // not read itself. Without them the glibc defaults apply: 5 s per try, 2 attempts.
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,18 +36,6 @@ struct Options {
   // The resolver configuration file; empty means the system's (/etc/resolv.conf).
   std::string resolv_conf;
 };
-
-// The time limits the resolver configuration asks for.
-struct Limits {
-  std::chrono::milliseconds timeout{5000};  // per try
-  int attempts = 2;
-  bool use_tcp = false;  // "options use-vc"
-};
-
-// Reads the `options` lines of a resolv.conf text, then the RES_OPTIONS value `env` (which
-// overrides them), as glibc does: timeout:n (capped at 30 s), attempts:n (capped at 5),
-// use-vc. Unknown options are ignored. Pure.
-Limits ParseLimits(std::string_view resolv_conf_text, std::string_view env);
 
 // Looks up the IPv4 addresses (A records) of `host`. Returns them in answer order without
 // repeats, never empty on success. Fails with Errc::kNetwork ("lookup HOST: ...") when the

@@ -7,8 +7,12 @@
 #include <ctime>
 #include <string>
 
+#include "history/store_internal.hpp"
+
 namespace tarnvale::history {
 namespace {
+
+using namespace internal;
 
 constexpr std::string_view kHeader =
     "\xEF\xBB\xBF"

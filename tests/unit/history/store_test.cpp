@@ -13,10 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include "history/store_internal.hpp"
 #include "platform/testing/file_size_limit.hpp"
 
 namespace tarnvale::history {
 namespace {
+
+using namespace internal;
 
 namespace fs = std::filesystem;
 

@@ -6,12 +6,14 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "lan/lan_internal.hpp"
 #include "platform/testing/http_fakes.hpp"
 
 namespace tarnvale::lan {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace internal;
 using testing::BodyOf;
 using testing::FakeRequest;
 using testing::FakeWriter;

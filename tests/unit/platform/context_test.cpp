@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/context_internal.hpp"
+
 namespace tarnvale::platform {
 namespace {
 
@@ -141,14 +143,14 @@ TEST(ContextTest, ChildOfEndedParentIsBornEnded) {
 
 TEST(ContextTest, ReleasedChildrenDoNotAccumulate) {
   Ctx parent = Context::WithCancel(Context::Background());
-  const auto timers_before = Context::PendingTimersForTest();
+  const auto timers_before = internal::PendingTimers();
   Ctx kept = Context::WithTimeout(parent, 1h);
   for (int i = 0; i < 1000; ++i) {
     Ctx c = Context::WithTimeout(parent, 1h);
     if (i % 2 == 0) c->Cancel();  // the other half is only released
   }
-  EXPECT_EQ(parent->ChildrenForTest(), 1u);
-  EXPECT_EQ(Context::PendingTimersForTest(), timers_before + 1);
+  EXPECT_EQ(internal::ChildrenOf(*parent), 1u);
+  EXPECT_EQ(internal::PendingTimers(), timers_before + 1);
 
   // A callback's captures are released with the child, though its registration lives on.
   auto token = std::make_shared<int>(0);
@@ -159,8 +161,8 @@ TEST(ContextTest, ReleasedChildrenDoNotAccumulate) {
   registration.Reset();  // the context is gone: nothing to do
 
   kept->Cancel();
-  EXPECT_EQ(parent->ChildrenForTest(), 0u);
-  EXPECT_EQ(Context::PendingTimersForTest(), timers_before);
+  EXPECT_EQ(internal::ChildrenOf(*parent), 0u);
+  EXPECT_EQ(internal::PendingTimers(), timers_before);
 }
 
 TEST(ContextTest, ParentCancelWithManyLiveChildren) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/dns/dns_internal.hpp"
+
 namespace tarnvale::platform::dns {
 namespace {
 
@@ -42,7 +44,7 @@ TEST(DnsParseLimits, FollowsGlibcOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.conf) + " | " + c.env);
-    const Limits l = ParseLimits(c.conf, c.env);
+    const internal::Limits l = internal::ParseLimits(c.conf, c.env);
     EXPECT_EQ(l.timeout, std::chrono::milliseconds(c.timeout_ms));
     EXPECT_EQ(l.attempts, c.attempts);
     EXPECT_EQ(l.use_tcp, c.tcp);

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "platform/testing/http_fakes.hpp"
+#include "sysres/sysres_internal.hpp"
 
 namespace tarnvale::sysres {
 namespace {
+
+using namespace internal;
 
 namespace fs = std::filesystem;
 

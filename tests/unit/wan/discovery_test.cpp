@@ -12,9 +12,12 @@
 
 #include "platform/testing/http_server.hpp"
 #include "platform/testing/thread_starts.hpp"
+#include "wan/discovery_internal.hpp"
 
 namespace tarnvale::wan {
 namespace {
+
+using namespace internal;
 
 using Strings = std::vector<std::string>;
 

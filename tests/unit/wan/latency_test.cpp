@@ -7,11 +7,13 @@
 
 #include "platform/testing/http_server.hpp"
 #include "wan/client.hpp"
+#include "wan/latency_internal.hpp"
 
 namespace tarnvale::wan {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace internal;
 using platform::Context;
 using tarnvale::testing::Exchange;
 using tarnvale::testing::TestServer;

@@ -11,11 +11,13 @@
 #include "platform/testing/http_server.hpp"
 #include "platform/testing/thread_starts.hpp"
 #include "wan/client.hpp"
+#include "wan/transfer_internal.hpp"
 
 namespace tarnvale::wan {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace internal;
 using platform::Clock;
 using platform::Context;
 using platform::Ctx;

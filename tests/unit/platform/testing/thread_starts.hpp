@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/thread.hpp"
+#include "platform/thread_internal.hpp"
 
 namespace tarnvale::testing {
 
@@ -19,7 +20,7 @@ class ThreadStarts {
   // `refuse` gets the name and how many starts of that name came before this one.
   explicit ThreadStarts(std::function<bool(std::string_view, int)> refuse = {})
       : refuse_(std::move(refuse)) {
-    platform::SetThreadStartHookForTest([this](std::string_view name) {
+    platform::internal::SetThreadStartHookForTest([this](std::string_view name) {
       std::lock_guard lock(mu_);
       int& n = asked_[std::string(name)];
       const bool no = refuse_ && refuse_(name, n);
@@ -28,7 +29,7 @@ class ThreadStarts {
       return no;
     });
   }
-  ~ThreadStarts() { platform::SetThreadStartHookForTest({}); }
+  ~ThreadStarts() { platform::internal::SetThreadStartHookForTest({}); }
   ThreadStarts(const ThreadStarts&) = delete;
   ThreadStarts& operator=(const ThreadStarts&) = delete;
 

@@ -10,7 +10,7 @@
 #include "wan/dialer.hpp"
 #include "wan/discovery.hpp"
 #include "wan/discovery_internal.hpp"
-#include "wan/ipinfo.hpp"
+#include "wan/ipinfo_internal.hpp"
 
 namespace tarnvale::wan {
 namespace {

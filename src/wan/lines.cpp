@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/netif/netif.hpp"
+#include "wan/echo.hpp"
 #include "wan/ipinfo.hpp"
 
 namespace tarnvale::wan {

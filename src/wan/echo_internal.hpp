@@ -1,0 +1,51 @@
+#pragma once
+// Internals of the echo services, declared for their tests and the fuzz targets: the
+// services, one request each, and the reading of their answers.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/context.hpp"
+
+namespace tarnvale::wan::internal {
+
+// The services. The four Tencent tries share one host.
+inline constexpr std::array<std::string_view, 4> kTencentChecktimeURLs{
+    "https://vv.video.qq.com/checktime?otype=ojson",
+    "http://vv.video.qq.com/checktime?otype=ojson",
+    "https://vv.video.qq.com/checktime?otype=json",
+    "https://vv.video.qq.com/checktime",
+};
+inline constexpr std::string_view kLeTVURL = "https://g3.letv.com/r?format=1";
+inline constexpr std::string_view kQQIP2CityURL = "https://r.inews.qq.com/api/ip2city";
+
+// Echo bodies are cut here, so a misbehaving service cannot make the router read much.
+inline constexpr std::size_t kSmallBodyLimit = 8192;
+
+// The router's public IPv4 address as each echo service reports it, or "".
+std::string fetchTencentChecktimeIP(const platform::Ctx& ctx, std::string_view iface,
+                                    std::int64_t mark);
+std::string fetchLeTVIPv4(const platform::Ctx& ctx, std::string_view iface, std::int64_t mark);
+std::string fetchQQIP2CityIPv4(const platform::Ctx& ctx, std::string_view iface, std::int64_t mark);
+
+// The first 8192 bytes of a 200 answer to a GET of `url`; "" on any failure.
+std::string fetchSmallBody(const platform::Ctx& ctx, std::string_view iface, std::int64_t mark,
+                           std::string_view url);
+
+// Dotted-decimal IPv4 or "": trims, cuts at the first blank, accepts IPv4 and IPv4-mapped
+// IPv6 only.
+std::string normalizeIPv4(std::string_view text);
+// The first run of digits and points that normalizeIPv4 accepts, or "".
+std::string extractFirstIPv4(std::string_view text);
+// Whole body as JSON {"ip"}, then the text between the first "{" and the last "}", then the
+// markers "ip":" and <ip>; "" when none gives an address.
+std::string extractIPFromTencentBody(std::string_view body);
+// JSON {"host","remote"} (host first), else the digit scan of the whole body.
+std::string ipFromLeTVBody(std::string_view body);
+// JSON {"ip"}, else the digit scan of the whole body.
+std::string ipFromQQBody(std::string_view body);
+
+}  // namespace tarnvale::wan::internal

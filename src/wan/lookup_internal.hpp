@@ -1,0 +1,32 @@
+#pragma once
+// The requests of the address lookups, shared by the echo and the information services:
+// every one goes through a client bound to the caller's interface and mark, one after
+// another, each under its own 4-second limit.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/fetch/fetch.hpp"
+
+namespace tarnvale::wan::internal {
+
+// A client for the lookups: unpinned, bound to `iface` and `mark`, 5 s per request.
+platform::fetch::ClientPtr newLookupClient(std::string_view iface, std::int64_t mark);
+
+struct LookupAnswer {
+  int status = 0;
+  std::string body;  // at most the limit asked for
+  bool read_ok = false;
+};
+
+// One GET of `url` under its own 4-second limit. The body is read up to `limit` bytes (cut
+// there without an error), and only for a 200 answer unless `any_status`. Fails when no
+// answer head arrived.
+platform::Result<LookupAnswer> lookupGet(const platform::Ctx& ctx, platform::fetch::Client& client,
+                                         std::string_view url, std::size_t limit, bool any_status);
+
+}  // namespace tarnvale::wan::internal

@@ -4,6 +4,8 @@
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "platform/timefmt/timefmt.hpp"
+#include "server/connection.hpp"
+#include "server/connection_internal.hpp"
 #include "server/server.hpp"
 #include "wan/discovery.hpp"
 #include "wan/ipinfo.hpp"
@@ -64,13 +66,13 @@ std::string serverLocalIP(const http::Request& r) {
 void Server::handleConnection(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   platform::ScopedCancel ctx(platform::Context::WithTimeout(r.Context(), kRequestLimit));
-  wan::ConnectionInfo info = connectionInfo(ctx);
+  ConnectionInfo info = connectionInfo(ctx);
   info.AccessIP = clientAccessIP(r);
   info.RouterIP = serverLocalIP(r);
   http::WriteJson(w, 200, platform::json::Encode(info));
 }
 
-wan::ConnectionInfo Server::connectionInfo(const platform::Ctx& ctx) {
+ConnectionInfo Server::connectionInfo(const platform::Ctx& ctx) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(conn_.mu);
@@ -86,8 +88,8 @@ wan::ConnectionInfo Server::connectionInfo(const platform::Ctx& ctx) {
   return refreshConnectionCache(ctx, found.Selected);
 }
 
-wan::ConnectionInfo Server::refreshConnectionCache(const platform::Ctx& ctx,
-                                                   const wan::SelectedEndpoint& selected) {
+ConnectionInfo Server::refreshConnectionCache(const platform::Ctx& ctx,
+                                              const wan::SelectedEndpoint& selected) {
   wan::PeerInfo client = wan::FetchPeerInfo(ctx, "", cfg_.WanInterface, cfg_.WanMark);
 
   wan::PeerInfo server;
@@ -100,16 +102,16 @@ wan::ConnectionInfo Server::refreshConnectionCache(const platform::Ctx& ctx,
     server.Status = "ok";
   }
 
-  wan::ConnectionInfo info;
+  ConnectionInfo info;
   info.Status = client.Status == "ok" ? "ok" : "degraded";
   info.UpdatedAt = platform::timefmt::NowRfc3339();
   info.CacheTTLSeconds = std::chrono::seconds(kCacheTTL).count();
-  info.Router = wan::readRouterInfo();
+  info.Router = internal::readRouterInfo();
   info.Client = std::move(client);
   info.Server = std::move(server);
   info.Selected = selected;
-  info.Route = wan::RouteInfo{cfg_.WanInterface, cfg_.WanBindIP, cfg_.WanMark, cfg_.WanStrict,
-                              info.Client.IP};
+  info.Route =
+      RouteInfo{cfg_.WanInterface, cfg_.WanBindIP, cfg_.WanMark, cfg_.WanStrict, info.Client.IP};
 
   std::lock_guard lock(conn_.mu);
   conn_.data = info;

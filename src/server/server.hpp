@@ -19,8 +19,8 @@
 #include "platform/http/http.hpp"
 #include "platform/thread.hpp"
 #include "schedule/schedule.hpp"
+#include "server/connection.hpp"
 #include "wan/discovery.hpp"
-#include "wan/ipinfo.hpp"
 #include "wan/lines.hpp"
 #include "wan/runner.hpp"
 
@@ -122,18 +122,18 @@ class Server {
 
   // The cached connection information if it is fresh, else a new discovery and refresh, all
   // bounded by `ctx`. Never holds the cache lock during network work.
-  wan::ConnectionInfo connectionInfo(const platform::Ctx& ctx);
+  ConnectionInfo connectionInfo(const platform::Ctx& ctx);
   // Looks up both sides for `selected`, stores the record with an expiry 60 s after the
   // lookups ended, and returns it. Safe from any thread; the WAN test calls it in the
   // background (refresh_) with a context that ends only with the server.
-  wan::ConnectionInfo refreshConnectionCache(const platform::Ctx& ctx,
-                                             const wan::SelectedEndpoint& selected);
+  ConnectionInfo refreshConnectionCache(const platform::Ctx& ctx,
+                                        const wan::SelectedEndpoint& selected);
 
   struct ConnectionCache {
     std::mutex mu;
     // Guarded by mu; nullopt until the first store.
     std::optional<std::chrono::steady_clock::time_point> expires_at;
-    wan::ConnectionInfo data;  // Guarded by mu; never holds AccessIP or RouterIP.
+    ConnectionInfo data;  // Guarded by mu; never holds AccessIP or RouterIP.
   };
 
   const cfg::Config& cfg_;

@@ -1,15 +1,12 @@
-// The pure half of the information services: URLs and the texts made from their answers; and
-// the release file. The requests are in ipinfo_net.cpp.
+// The pure half of the information services: URLs and the texts made from their answers. The
+// requests are in ipinfo_net.cpp.
 #include "wan/ipinfo.hpp"
 #include "wan/ipinfo_internal.hpp"
-
-#include <map>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "platform/file/file.hpp"
 #include "platform/text/text.hpp"
 
 namespace tarnvale::wan {
@@ -102,34 +99,4 @@ PeerInfo peerInfoFromIPApi(std::string_view ip, const IPApiResponse& r) {
 }
 
 }  // namespace internal
-
-RouterInfo readRouterInfo(const std::string& path) {
-  const auto read = platform::file::ReadRegular(path);
-  if (!read || !*read) return {};
-  const std::string& content = **read;
-
-  std::map<std::string, std::string, std::less<>> values;
-  std::string_view rest = content;
-  while (true) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = TrimSpace(rest.substr(0, nl));
-    if (!line.empty() && line[0] != '#') {
-      if (const auto eq = line.find('='); eq != std::string_view::npos) {
-        // The key keeps any blank before "=", so "VERSION = 2" is not VERSION.
-        std::string_view value = TrimSpace(line.substr(eq + 1));
-        while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-        while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-        values[std::string(line.substr(0, eq))] = std::string(value);
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  auto get = [&](std::string_view key) {
-    auto it = values.find(key);
-    return it == values.end() ? std::string() : it->second;
-  };
-  return RouterInfo{get("MODELNAME"), get("MODELTYPE"), get("VERSION"), get("FIRMWARENAME")};
-}
-
 }  // namespace tarnvale::wan

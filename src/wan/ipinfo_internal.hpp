@@ -16,6 +16,8 @@
 
 namespace tarnvale::wan::internal {
 
+namespace json = platform::json;
+
 inline constexpr std::string_view kBaiduURL =
     "https://opendata.baidu.com/api.php?co=&resource_id=6006&oe=utf8";
 inline constexpr std::string_view kIPApiBase = "http://ip-api.com/json/";

@@ -9,7 +9,6 @@
 #include "lan/lan.hpp"
 #include "platform/http/static_files.hpp"
 #include "platform/text/text.hpp"
-#include "sysres/sysres.hpp"
 
 namespace tarnvale::server {
 
@@ -54,7 +53,7 @@ void Server::routes() {
   mux_.Handle("/api/interfaces", bind(&Server::handleInterfaces), kNever);
   mux_.Handle("/api/connection", bind(&Server::handleConnection));
   mux_.Handle("/api/status", bind(&Server::handleStatus), kNever);
-  mux_.Handle("/api/system", sysres::Handler, kNever);
+  mux_.Handle("/api/system", bind(&Server::handleSystem), kNever);
   mux_.Handle("/api/history", bind(&Server::handleHistory));
   mux_.Handle("/api/history/export", bind(&Server::handleHistoryExport));
   mux_.Handle("/api/schedule", bind(&Server::handleSchedule));

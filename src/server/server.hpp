@@ -1,7 +1,7 @@
 #pragma once
 // The Server object: configuration, route table, the one-WAN-test gate, the connection cache
-// with its background refresh, the history store and the schedule. Created once by New and
-// shared by every request thread.
+// with its background refresh, the system sampler, the history store and the schedule.
+// Created once by New and shared by every request thread.
 
 #include <chrono>
 #include <memory>
@@ -20,6 +20,7 @@
 #include "platform/thread.hpp"
 #include "schedule/schedule.hpp"
 #include "server/connection.hpp"
+#include "sysres/sysres.hpp"
 #include "wan/discovery.hpp"
 #include "wan/lines.hpp"
 #include "wan/runner.hpp"
@@ -87,6 +88,7 @@ class Server {
   // browser says another site sent it.
   bool crossSite(const http::Request& r) const;
   void handleStatus(http::ResponseWriter& w, http::Request& r);
+  void handleSystem(http::ResponseWriter& w, http::Request& r);
   void handleHistory(http::ResponseWriter& w, http::Request& r);
   void handleHistoryExport(http::ResponseWriter& w, http::Request& r);
   void handleMetrics(http::ResponseWriter& w, http::Request& r);
@@ -142,6 +144,8 @@ class Server {
   std::vector<std::string> starts_traffic_;
   TestGate wan_test_;
   ConnectionCache conn_;
+  // /api/system's sampler: the CPU counters of its previous read.
+  sysres::Sampler system_sampler_;
   std::unique_ptr<history::Store> hist_;
   BuildInfo build_;
   http::Handler handler_;

@@ -216,14 +216,4 @@ Snapshot Sampler::Read() {
   return s;
 }
 
-Snapshot Read() {
-  static Sampler sampler;
-  return sampler.Read();
-}
-
-void Handler(platform::http::ResponseWriter& w, platform::http::Request&) {
-  w.Header().Set("Content-Type", "application/json");
-  platform::http::WriteJson(w, 200, platform::json::Encode(Read()));
-}
-
 }  // namespace tarnvale::sysres

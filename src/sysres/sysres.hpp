@@ -2,8 +2,8 @@
 // CPU and memory snapshot of the router, read from the kernel's process file system.
 //
 // CPU load is a rate: each Read compares the cumulative counters of /proc/stat with those of
-// the previous successful read. That reference lives in a Sampler (one per process for the
-// handler) and is guarded by the sampler's lock; the files are read outside it.
+// the previous successful read. That reference lives in a Sampler (the server keeps one for
+// /api/system) and is guarded by the sampler's lock; the files are read outside it.
 
 #include <cstdint>
 #include <map>
@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 
 namespace tarnvale::sysres {
@@ -83,11 +82,5 @@ class Sampler {
   std::uint64_t prev_idle_ = 0;          // guarded by mu_
   std::optional<CoreTimes> prev_cores_;  // guarded by mu_; entries are never removed
 };
-
-// A snapshot from the process-wide sampler over /proc.
-Snapshot Read();
-
-// Handler of /api/system: the snapshot as JSON, status 200, any method.
-void Handler(platform::http::ResponseWriter& w, platform::http::Request& r);
 
 }  // namespace tarnvale::sysres

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/http_fakes.hpp"
 #include "sysres/sysres_internal.hpp"
 
 namespace tarnvale::sysres {
@@ -309,23 +308,9 @@ TEST_F(SysresTest, Encoding) {
             R"("mem_used_percent":0})");
 }
 
-TEST(SysresFuncTest, HandlerAnswersJsonForAnyMethod) {
-  for (const char* method : {"GET", "POST", "DELETE"}) {
-    SCOPED_TRACE(method);
-    testing::FakeRequest r;
-    r.method = method;
-    testing::FakeWriter w;
-    Handler(w, r);
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.sent_headers.Get("Content-Type"), "application/json");
-    EXPECT_TRUE(w.body.starts_with("{\"cpu_percent\":")) << w.body;
-    EXPECT_NE(w.body.find("\"cpu_core_percent\":[{\"name\":\"cpu0\""), std::string::npos);
-    EXPECT_TRUE(w.body.ends_with("}\n"));
-  }
-}
-
 TEST(SysresFuncTest, RealProcFiles) {
-  auto snap = Read();
+  Sampler sampler;
+  auto snap = sampler.Read();
   ASSERT_TRUE(snap.CPUCorePercent.has_value());
   EXPECT_FALSE(snap.CPUCorePercent->empty());
   EXPECT_GT(snap.MemTotalKB, 0u);

@@ -1,7 +1,7 @@
 # Writes a C++ source that holds every file of DIR as a byte array, with a lookup table.
 file(GLOB files RELATIVE ${DIR} ${DIR}/*)
 list(SORT files)
-set(body "// Generated from web/; do not edit.\n#include \"platform/http/static_files.hpp\"\n\nnamespace {\n")
+set(body "// Generated from web/; do not edit.\n#include \"web/files.hpp\"\n\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f ${files})

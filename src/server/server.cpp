@@ -9,6 +9,7 @@
 #include "lan/lan.hpp"
 #include "platform/http/static_files.hpp"
 #include "platform/text/text.hpp"
+#include "web/files.hpp"
 
 namespace tarnvale::server {
 

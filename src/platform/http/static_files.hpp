@@ -19,8 +19,3 @@ struct EmbeddedFile {
 Handler StaticHandler(const std::vector<EmbeddedFile>& files);
 
 }  // namespace tarnvale::platform::http
-
-namespace tarnvale::web {
-// The files of web/, generated at build time.
-const std::vector<tarnvale::platform::http::EmbeddedFile>& Files();
-}  // namespace tarnvale::web

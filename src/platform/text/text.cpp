@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 
 namespace tarnvale::platform::text {
 namespace {
@@ -74,13 +75,95 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> SplitCommaList(std::string_view list) {
+  std::vector<std::string_view> out;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view item = TrimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!item.empty()) out.push_back(item);
   }
   return out;
 }
+
+std::expected<HostPort, std::string_view> SplitHostPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("missing port in address");
+  HostPort out;
+  std::size_t open_from = 0;   // where no '[' may follow
+  std::size_t close_from = 0;  // where no ']' may follow
+  if (address.starts_with('[')) {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos) return std::unexpected("missing ']' in address");
+    if (close + 1 != colon) {
+      // Something other than the port's colon follows the bracket.
+      if (close + 1 < address.size() && address[close + 1] == ':') {
+        return std::unexpected("too many colons in address");
+      }
+      return std::unexpected("missing port in address");
+    }
+    out.host = address.substr(1, close - 1);
+    open_from = 1;
+    close_from = close + 1;
+  } else {
+    out.host = address.substr(0, colon);
+    if (out.host.find(':') != std::string_view::npos) {
+      return std::unexpected("too many colons in address");
+    }
+  }
+  if (address.find('[', open_from) != std::string_view::npos) {
+    return std::unexpected("unexpected '[' in address");
+  }
+  if (address.find(']', close_from) != std::string_view::npos) {
+    return std::unexpected("unexpected ']' in address");
+  }
+  out.port = address.substr(colon + 1);
+  return out;
+}
+
+namespace detail {
+
+std::optional<ScannedInt> ScanInt(std::string_view s, bool allow_sign, const IntRules& rules) {
+  std::size_t i = 0;
+  if (rules.leading_space) {
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+  }
+  ScannedInt n;
+  if (allow_sign && i < s.size() && (s[i] == '-' || (rules.plus && s[i] == '+'))) {
+    n.negative = s[i++] == '-';
+  }
+  const std::size_t first = i;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(s[i] - '0');
+    if (n.overflow || n.magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      n.overflow = true;
+      n.magnitude = std::numeric_limits<std::uint64_t>::max();
+    } else {
+      n.magnitude = n.magnitude * 10 + digit;
+    }
+  }
+  if (i == first) return std::nullopt;
+  if (i != s.size() && !rules.trailing_text) return std::nullopt;
+  return n;
+}
+
+}  // namespace detail
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";

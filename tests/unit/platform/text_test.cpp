@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tarnvale::platform::text {
 namespace {
@@ -183,6 +185,220 @@ TEST(QuoteTest, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(AsciiLowerTest, OneByte) {
+  struct Case {
+    char in;
+    char want;
+  };
+  const Case cases[] = {{'A', 'a'}, {'Z', 'z'}, {'a', 'a'},       {'@', '@'},
+                        {'[', '['}, {'0', '0'}, {'\xc3', '\xc3'}, {'\0', '\0'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(std::string(1, c.in)));
+    EXPECT_EQ(AsciiLower(c.in), c.want);
+  }
+}
+
+TEST(AsciiEqualsIgnoreCaseTest, Cases) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Content-Length", "content-length", true},
+      {"EXPECT", "expect", true},
+      {"100-Continue", "100-continue", true},
+      {"Cookie", "Cookie2", false},  // lengths differ
+      {"@", "`", false},             // the neighbours of the letter ranges
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},  // only ASCII letters fold
+      {"gzip", "gzip ", false},
+      {"a\0b"sv, "A\0B"sv, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.a) + " vs " + Quote(c.b));
+    EXPECT_EQ(AsciiEqualsIgnoreCase(c.a, c.b), c.want);
+    EXPECT_EQ(AsciiEqualsIgnoreCase(c.b, c.a), c.want);
+  }
+}
+
+TEST(SplitCommaListTest, Cases) {
+  using Items = std::vector<std::string_view>;
+  struct Case {
+    std::string_view in;
+    Items want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a,b", {"a", "b"}},
+      {" a , b ", {"a", "b"}},
+      {"a,", {"a"}},  // a trailing comma adds nothing
+      {",a", {"a"}},
+      {"a,,b", {"a", "b"}},  // empty items are left out
+      {",", {}},
+      {" , \t, ", {}},
+      {"\xc2\xa0wan1\xe3\x80\x80,wan2", {"wan1", "wan2"}},  // Unicode white space trimmed
+      {"a b,c", {"a b", "c"}},                              // inner blanks kept
+      {"wan1:0x10:5G,wan2", {"wan1:0x10:5G", "wan2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(SplitCommaList(c.in), c.want);
+  }
+}
+
+TEST(SplitHostPortTest, Splits) {
+  struct Case {
+    std::string_view in;
+    std::string_view host;
+    std::string_view port;
+  };
+  const Case cases[] = {
+      {"192.168.1.20:5555", "192.168.1.20", "5555"},
+      {"localhost:http", "localhost", "http"},
+      {"[::1]:80", "::1", "80"},
+      {"[fe80::1%eth0]:8765", "fe80::1%eth0", "8765"},
+      {"[::ffff:10.0.0.1]:1", "::ffff:10.0.0.1", "1"},
+      {":8765", "", "8765"},  // any host
+      {"host:", "host", ""},  // any port
+      {":", "", ""},
+      {"[]:80", "", "80"},
+      {"[::1]:", "::1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    auto got = SplitHostPort(c.in);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->port, c.port);
+  }
+}
+
+TEST(SplitHostPortTest, Faults) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", "missing port in address"},
+      {"8765", "missing port in address"},
+      {"[::1]", "missing port in address"},
+      {"[::1]x:80", "missing port in address"},
+      {"::1:8765", "too many colons in address"},
+      {"a:b:80", "too many colons in address"},
+      {"[::1]:80:90", "too many colons in address"},
+      {"[::1:80", "missing ']' in address"},
+      {"a[b:80", "unexpected '[' in address"},
+      {"[a[b]:80", "unexpected '[' in address"},
+      {"a]:80", "unexpected ']' in address"},
+      {"[a]:80]", "unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    auto got = SplitHostPort(c.in);
+    ASSERT_FALSE(got.has_value()) << got->host << " / " << got->port;
+    EXPECT_EQ(got.error(), c.want);
+  }
+}
+
+// The readers of int64 side by side (nullopt: no number): ParseInt's default, whole text;
+// LeadingInt; a prefix without '+' (option words such as "timeout:3"); the whole text after
+// white space (command-line values).
+constexpr IntRules kPrefixNoPlus{.plus = false, .trailing_text = true};
+constexpr IntRules kSpacedWhole{.leading_space = true};
+
+struct IntCase {
+  std::string_view in;
+  std::optional<std::int64_t> whole;
+  std::optional<std::int64_t> leading;
+  std::optional<std::int64_t> prefix_no_plus;
+  std::optional<std::int64_t> spaced_whole;
+};
+
+TEST(IntegerTest, SignedInt64) {
+  constexpr auto kNone = std::nullopt;
+  const IntCase cases[] = {
+      {"0", 0, 0, 0, 0},
+      {"42", 42, 42, 42, 42},
+      {"+42", 42, 42, kNone, 42},
+      {"-42", -42, -42, -42, -42},
+      {"-0", 0, 0, 0, 0},
+      {"007", 7, 7, 7, 7},
+      {"9223372036854775807", INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN},
+      {"9223372036854775808", kNone, kNone, kNone, kNone},  // out of range: no number
+      {"-9223372036854775809", kNone, kNone, kNone, kNone},
+      {"99999999999999999999999", kNone, kNone, kNone, kNone},
+      {"99999999999999999999999x", kNone, kNone, kNone, kNone},
+      {"", kNone, kNone, kNone, kNone},
+      {"+", kNone, kNone, kNone, kNone},
+      {"-", kNone, kNone, kNone, kNone},
+      {"+-5", kNone, kNone, kNone, kNone},
+      {"--5", kNone, kNone, kNone, kNone},
+      {"-+5", kNone, kNone, kNone, kNone},
+      {"12abc", kNone, 12, 12, kNone},  // a prefix ends at the first other byte
+      {"3.9", kNone, 3, 3, kNone},
+      {"5 ", kNone, 5, 5, kNone},
+      {" 5", kNone, 5, kNone, 5},  // ASCII white space before it
+      {"\t\n\v\f\r-8", kNone, -8, kNone, -8},
+      {" +8", kNone, 8, kNone, 8},
+      {"  ", kNone, kNone, kNone, kNone},
+      {"- 5", kNone, kNone, kNone, kNone},
+      {"\xc2\xa0"
+       "5",
+       kNone, kNone, kNone, kNone},              // no Unicode space
+      {"\xd9\xa5", kNone, kNone, kNone, kNone},  // no other digits than ASCII
+      {"0x10", kNone, 0, 0, kNone},              // base 10 only
+      {"1_000", kNone, 1, 1, kNone},
+      {"5\0"sv, kNone, 5, 5, kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(ParseInt(c.in), c.whole);
+    EXPECT_EQ(LeadingInt(c.in), c.leading);
+    EXPECT_EQ(ParseInt(c.in, kPrefixNoPlus), c.prefix_no_plus);
+    EXPECT_EQ(ParseInt(c.in, kSpacedWhole), c.spaced_whole);
+  }
+}
+
+TEST(IntegerTest, NarrowTypesHoldTheirOwnRange) {
+  EXPECT_EQ(ParseInt<int>("2147483647"), 2147483647);
+  EXPECT_EQ(ParseInt<int>("-2147483648"), std::numeric_limits<int>::min());
+  EXPECT_EQ(ParseInt<int>("2147483648"), std::nullopt);
+  EXPECT_EQ(ParseInt<int>("-2147483649"), std::nullopt);
+  EXPECT_EQ(LeadingInt<int>("2147483648 "), std::nullopt);
+  EXPECT_EQ(ParseInt<std::int8_t>("-128"), std::int8_t{-128});
+  EXPECT_EQ(ParseInt<std::int8_t>("128"), std::nullopt);
+  EXPECT_EQ(ParseInt<std::uint16_t>("65535"), std::uint16_t{65535});
+  EXPECT_EQ(ParseInt<std::uint16_t>("65536"), std::nullopt);
+  EXPECT_EQ(ParseInt<int>("+07"), 7);  // a printed exponent
+  EXPECT_EQ(ParseInt<int>("-308"), -308);
+}
+
+TEST(IntegerTest, UnsignedTypesTakeNoSign) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::uint64_t> whole;
+    std::optional<std::uint64_t> leading;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"+1", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"-0", std::nullopt, std::nullopt},
+      {" 12x", std::nullopt, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(ParseInt<std::uint64_t>(c.in), c.whole);
+    EXPECT_EQ(LeadingInt<std::uint64_t>(c.in), c.leading);
   }
 }
 

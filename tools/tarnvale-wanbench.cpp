@@ -41,6 +41,7 @@
 #include "platform/context.hpp"
 #include "platform/fetch/fetch.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 #include "wan/client.hpp"
 #include "wan/latency.hpp"
 #include "wan/responsiveness.hpp"
@@ -82,11 +83,11 @@ struct Args {
   std::exit(2);
 }
 
+// ASCII white space, an optional sign, then digits to the end, within int64.
 std::int64_t number(std::string_view flag, const char* v) {
-  char* end = nullptr;
-  long long n = std::strtoll(v, &end, 10);
-  if (!*v || *end) usage("bad number for " + std::string(flag) + ": " + v);
-  return n;
+  auto n = platform::text::ParseInt(v, {.leading_space = true});
+  if (!n) usage("bad number for " + std::string(flag) + ": " + v);
+  return *n;
 }
 
 std::int64_t size(std::string_view flag, const char* v) {
@@ -95,7 +96,7 @@ std::int64_t size(std::string_view flag, const char* v) {
   return *n;
 }
 
-Args parse(int argc, char** argv) {
+Args parseArgs(int argc, char** argv) {
   if (argc < 2) usage("missing mode");
   Args a;
   a.mode = argv[1];
@@ -232,7 +233,8 @@ void addLeftovers(json::Object& out, std::int64_t threads_at_start) {
   std::int64_t sockets = 0;
   const std::int64_t threads = countThreads();
   for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
-    if (std::stoi(e.path().filename().string()) <= 2) continue;  // stdio may be socket pairs
+    const auto fd = platform::text::ParseInt<int>(e.path().filename().string());
+    if (!fd || *fd <= 2) continue;  // stdio may be socket pairs
     auto target = fs::read_symlink(e.path(), ec);
     if (!ec && target.string().starts_with("socket:")) ++sockets;
   }
@@ -339,7 +341,7 @@ int runFetch(const Args& a, json::Object& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args a = parse(argc, argv);
+  Args a = parseArgs(argc, argv);
   const std::int64_t threads_at_start = countThreads();
   const Clock::time_point start = Clock::now();
   json::Object out;

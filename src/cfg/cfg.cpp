@@ -17,6 +17,9 @@ namespace tarnvale::cfg {
 namespace {
 
 using platform::Errc;
+using platform::text::AsciiLower;
+using platform::text::ParseInt;
+using platform::text::SplitCommaList;
 using platform::text::TrimSpace;
 
 // An unset variable and an empty one are the same.
@@ -27,31 +30,12 @@ std::string env(const char* name) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Base-10 integer: optional sign, digits, nothing else, within int64.
-std::optional<std::int64_t> parseDecimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (std::size_t k = i; k < s.size(); ++k) {
-    if (!isDigit(s[k])) return std::nullopt;
-  }
-  std::int64_t v = 0;
-  // from_chars rejects a leading '+', so parse the sign ourselves.
-  std::string digits(s.substr(i));
-  if (s[0] == '-') digits.insert(digits.begin(), '-');
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
-
 int digitValue(char c) {
   if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return 99;
 }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Underscores may stand only between digits, or between a base prefix and a digit.
 bool underscoresOk(std::string_view s) {
@@ -60,14 +44,14 @@ bool underscoresOk(std::string_view s) {
   std::size_t i = 0;
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = AsciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if (isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if (isDigit(c) || (hex && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -95,11 +79,11 @@ std::optional<std::int64_t> parseAutoBase32(std::string_view whole) {
   if (s.empty()) return std::nullopt;
   int base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && AsciiLower(s[1]) == 'b') {
       base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && AsciiLower(s[1]) == 'o') {
       base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && AsciiLower(s[1]) == 'x') {
       base = 16, s.remove_prefix(2);
     } else {
       base = 8, s.remove_prefix(1);
@@ -130,7 +114,7 @@ std::optional<std::int64_t> parseAutoBase32(std::string_view whole) {
 std::int64_t envInt(const char* name, std::int64_t def) {
   std::string v = env(name);
   if (v.empty()) return def;
-  return parseDecimal(v).value_or(def);
+  return ParseInt(v).value_or(def);
 }
 
 std::int64_t envIntAuto(const char* name, std::int64_t def) {
@@ -143,7 +127,7 @@ std::int64_t envIntAuto(const char* name, std::int64_t def) {
 }
 
 bool envBool(const char* name, bool def) {
-  std::string v = platform::text::AsciiLower(env(name));
+  std::string v = AsciiLower(env(name));
   std::string_view t = TrimSpace(v);
   if (t.empty()) return def;
   return t == "1" || t == "true" || t == "yes" || t == "on";
@@ -171,21 +155,9 @@ std::string lowerUnit(std::string_view unit) {
       out += "\xC5\xBF";
       i += 2;
     } else {
-      out += lower(unit[i]);
+      out += AsciiLower(unit[i]);
       ++i;
     }
-  }
-  return out;
-}
-
-// Items of a comma-separated list, each trimmed; empty items are skipped.
-std::vector<std::string_view> commaList(std::string_view rest) {
-  std::vector<std::string_view> out;
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    std::string_view item = TrimSpace(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (!item.empty()) out.push_back(item);
   }
   return out;
 }
@@ -193,7 +165,7 @@ std::vector<std::string_view> commaList(std::string_view rest) {
 // PANEL_HOSTS: comma-separated names, each trimmed; empty items are skipped.
 void panelHosts(Config& c) {
   std::string raw = env("PANEL_HOSTS");
-  for (std::string_view item : commaList(raw)) {
+  for (std::string_view item : SplitCommaList(raw)) {
     auto host = platform::http::HostOfAuthority(item);
     if (!host) {
       c.Warnings.push_back("[tarnvale] PANEL_HOSTS: ignored " + platform::text::Quote(item) +
@@ -231,7 +203,7 @@ void historyMax(Config& c) {
     return;
   }
   // Digits beyond int64 are out of range too.
-  auto n = parseDecimal(t);
+  auto n = ParseInt(t);
   if (!n || *n < kHistoryMaxLow || *n > kHistoryMaxHigh) {
     c.Warnings.push_back("[tarnvale] HISTORY_MAX: ignored " + platform::text::Quote(t) +
                          ": not between 1 and 10000");
@@ -282,7 +254,7 @@ void schedule(Config& c) {
   }
   std::string lines_raw = env("SCHEDULE_LINES");
   // Names that are not lines are known only once the line set is: the server reports them.
-  for (std::string_view line : commaList(lines_raw)) c.ScheduleLines.emplace_back(line);
+  for (std::string_view line : SplitCommaList(lines_raw)) c.ScheduleLines.emplace_back(line);
   std::string budget_raw = env("SCHEDULE_MONTHLY_BUDGET");
   if (std::string_view budget = TrimSpace(budget_raw); !budget.empty()) {
     auto n = ParseSize(budget);
@@ -293,11 +265,10 @@ void schedule(Config& c) {
     }
   }
 #if defined(TARNVALE_TEST_HOOKS)
-  if (auto n = parseDecimal(TrimSpace(env("TARNVALE_TEST_SCHEDULE_SPEEDUP"))); n && *n >= 1) {
+  if (auto n = ParseInt(TrimSpace(env("TARNVALE_TEST_SCHEDULE_SPEEDUP"))); n && *n >= 1) {
     c.ScheduleSpeedupForTest = *n;
   }
-  if (auto n = parseDecimal(TrimSpace(env("TARNVALE_TEST_SCHEDULE_WRITE_PAUSE_MS")));
-      n && *n >= 0) {
+  if (auto n = ParseInt(TrimSpace(env("TARNVALE_TEST_SCHEDULE_WRITE_PAUSE_MS"))); n && *n >= 0) {
     c.ScheduleWritePauseMsForTest = *n;
   }
 #endif
@@ -308,7 +279,7 @@ void schedule(Config& c) {
 std::vector<WanLine> ParseWanLines(std::string_view text, std::int64_t mark, std::int64_t budget,
                                    std::vector<std::string>& warnings) {
   std::vector<WanLine> lines;
-  for (std::string_view entry : commaList(text)) {
+  for (std::string_view entry : SplitCommaList(text)) {
     std::vector<std::string_view> fields;
     for (std::string_view rest = entry;;) {
       auto colon = rest.find(':');

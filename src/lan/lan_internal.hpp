@@ -16,7 +16,7 @@ std::chrono::seconds parseDuration(const http::Request& r, std::chrono::seconds 
 
 // The host part of "host:port" / "[v6]:port" (IPv4-mapped hosts written as IPv4), or the
 // whole text when it cannot be split.
-std::string hostOf(std::string_view addr);
+std::string unmappedHost(std::string_view addr);
 
 // The host part of the connection's local address; "" when the request carries none.
 std::string serverIP(const http::Request& r);

@@ -14,27 +14,6 @@ namespace netif = platform::netif;
 
 constexpr std::string_view kNoteLocal = "本机访问：适合接口自检，不代表真实 LAN 物理链路速度。";
 
-// net.SplitHostPort's rules: "host:port", or "[host]:port" for hosts with colons.
-std::optional<std::string_view> splitHost(std::string_view hp) {
-  auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-  return host;
-}
-
 }  // namespace
 
 std::string_view SideOfInterfaceName(std::string_view iface) {
@@ -47,18 +26,18 @@ std::string_view SideOfInterfaceName(std::string_view iface) {
 
 namespace internal {
 
-std::string hostOf(std::string_view addr) {
-  auto host = splitHost(addr);
-  if (!host) return std::string(addr);
+std::string unmappedHost(std::string_view addr) {
+  auto split = platform::text::SplitHostPort(addr);
+  if (!split) return std::string(addr);
   // A dual-stack listener reports IPv4 peers as ::ffff:a.b.c.d; they travel as IPv4.
-  if (auto a = netif::ParseAddr(*host); a && a->Is4In6()) return a->Unmap().String();
-  return std::string(*host);
+  if (auto a = netif::ParseAddr(split->host); a && a->Is4In6()) return a->Unmap().String();
+  return std::string(split->host);
 }
 
 std::string serverIP(const http::Request& r) {
   const std::string& local = r.LocalAddr();
   if (local.empty()) return "";
-  return hostOf(local);
+  return unmappedHost(local);
 }
 
 InterfaceMatch interfaceForAddress(std::string_view addr) {
@@ -102,7 +81,7 @@ AccessSide classifyAccessSide(std::string_view client_ip) {
 
 void Ping(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
-  const std::string client = internal::hostOf(r.RemoteAddr());
+  const std::string client = internal::unmappedHost(r.RemoteAddr());
   const std::string server = internal::serverIP(r);
   internal::InterfaceMatch match = internal::interfaceForAddress(server);
   internal::AccessSide side = internal::classifyAccess(client, match.name);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "lan/lan_internal.hpp"
 #include "platform/file/file.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace tarnvale::lan {
 namespace {
@@ -70,21 +70,6 @@ class ChunkBuffer {
   char* data_ = nullptr;
 };
 
-// Atoi-style: optional sign, then decimal digits only, within 64 bits.
-std::optional<std::int64_t> parseInt(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  if (v > static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return std::nullopt;
-  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-}
-
 }  // namespace
 
 namespace internal {
@@ -92,7 +77,7 @@ namespace internal {
 std::chrono::seconds parseDuration(const http::Request& r, std::chrono::seconds fallback) {
   auto v = r.Query("secs");
   if (!v || v->empty()) return fallback;
-  auto n = parseInt(*v);
+  auto n = platform::text::ParseInt(*v);
   if (!n || *n < kMinSecs || *n > kMaxSecs) return fallback;
   return std::chrono::seconds(*n);
 }

@@ -14,27 +14,11 @@ namespace tarnvale::server {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::text::SplitHostPort;
 using platform::text::TrimSpace;
 
 constexpr auto kRequestLimit = 12s;
 constexpr auto kCacheTTL = 60s;
-
-// "host:port" or "[v6]:port" split as the listener writes addresses; nullopt when the text
-// has no port or too many colons.
-std::optional<std::string_view> hostOf(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    const auto end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') {
-      return std::nullopt;
-    }
-    return addr.substr(1, end - 1);
-  }
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto host = addr.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;
-  return host;
-}
 
 // Where the client reached the router from, as a front proxy reports it. Header values are
 // shown back as they are, not checked as addresses.
@@ -47,7 +31,7 @@ std::string clientAccessIP(const http::Request& r) {
     return std::string(TrimSpace(v.substr(0, v.find(','))));
   }
   const std::string& remote = r.RemoteAddr();
-  if (auto host = hostOf(remote)) return std::string(*host);
+  if (auto split = SplitHostPort(remote)) return std::string(split->host);
   return std::string(TrimSpace(remote));
 }
 
@@ -57,7 +41,7 @@ std::string serverLocalIP(const http::Request& r) {
   if (auto v = TrimSpace(addr); !v.empty()) return std::string(v);
   const std::string& local = r.LocalAddr();
   if (local.empty()) return "";
-  if (auto host = hostOf(local)) return std::string(*host);
+  if (auto split = SplitHostPort(local)) return std::string(split->host);
   return local;
 }
 

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <chrono>
 #include <limits>
 
@@ -26,21 +25,6 @@ void writeFault(http::ResponseWriter& w, history::Fault fault) {
     case history::Fault::kNotSaved:
       return http::WriteError(w, 500, "{\"error\":\"history not saved\"}");
   }
-}
-
-// An integer from the start of `s`: optional sign, then digits up to the first non-digit.
-// No digit, or a value outside int64, gives 0.
-std::int64_t leadingInt(std::string_view s) {
-  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  std::size_t end = i;
-  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
-  if (end == i) return 0;
-  std::string digits(s.substr(i, end - i));
-  if (s[0] == '-') digits.insert(digits.begin(), '-');
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc()) return 0;
-  return v;
 }
 
 }  // namespace
@@ -71,7 +55,8 @@ void Server::handleHistory(http::ResponseWriter& w, http::Request& r) {
       if (auto done = hist_->Clear(); !done) return writeFault(w, done.error());
       return http::WriteJson(w, 200, "{\"status\":\"cleared\"}");
     }
-    std::int64_t id = leadingInt(id_text);
+    // A sign and the digits up to the first other byte; no number, or one beyond int64, is 0.
+    std::int64_t id = platform::text::LeadingInt(id_text).value_or(0);
     if (auto done = hist_->Delete(id); !done) return writeFault(w, done.error());
     json::Object o;
     o.Put("id", id);

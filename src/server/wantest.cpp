@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,20 +15,6 @@ namespace tarnvale::server {
 namespace {
 
 constexpr std::int64_t kMaxThreads = 64;
-
-// A decimal integer read from the start of `s`: blanks skipped, optional sign, digits up to
-// the first non-digit. No number, or one beyond int64, reads as 0.
-std::int64_t leadingInt(std::string_view s) {
-  std::size_t i = s.find_first_not_of(" \t\n\v\f\r");
-  if (i == std::string_view::npos) return 0;
-  bool neg = false;
-  if (s[i] == '+' || s[i] == '-') neg = s[i++] == '-';
-  std::uint64_t v = 0;  // unsigned: from_chars takes no second sign
-  if (std::from_chars(s.data() + i, s.data() + s.size(), v).ec != std::errc()) return 0;
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (v > kLimit || (!neg && v == kLimit)) return 0;
-  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-}
 
 void sseEvent(http::ResponseWriter& w, std::string_view name, std::string_view payload) {
   std::string frame;
@@ -78,11 +63,7 @@ std::optional<std::vector<std::string>> comparedLines(http::ResponseWriter& w,
                                                       const wan::LineSet& set) {
   const std::string query = r.Query("lines").value_or("");
   std::vector<std::string> asked;
-  for (std::string_view rest = query; !rest.empty();) {
-    const auto comma = rest.find(',');
-    asked.emplace_back(platform::text::TrimSpace(rest.substr(0, comma)));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
+  for (std::string_view name : platform::text::SplitCommaList(query)) asked.emplace_back(name);
   wan::LineChoice choice = wan::ChooseLines(set, asked);
   if (!choice.Unknown.empty()) {
     http::WriteError(
@@ -148,7 +129,8 @@ wan::WanTestParams Server::parseWanTestParams(const http::Request& r, std::strin
                                               const wan::LineSet& lines) const {
   wan::WanTestParams p = lineTestParams(std::move(iface), lines);
   if (auto t = r.Query("threads"); t && !t->empty()) {
-    std::int64_t n = leadingInt(*t);
+    // Blanks, a sign and the digits up to the first other byte; no number reads as 0.
+    std::int64_t n = platform::text::LeadingInt(*t).value_or(0);
     if (n >= 1 && n <= kMaxThreads) p.Threads = n;
   }
   p.Download = r.Query("dl").value_or("") != "0";

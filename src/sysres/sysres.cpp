@@ -1,14 +1,16 @@
 #include "sysres/sysres.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <functional>
 
 #include "platform/file/file.hpp"
+#include "platform/text/text.hpp"
 #include "sysres/sysres_internal.hpp"
 
 namespace tarnvale::sysres {
 namespace {
+
+using platform::text::ParseInt;
 
 // The longest line the readers take, terminator included; a longer one ends the reading.
 constexpr std::size_t kMaxLine = 64 * 1024;
@@ -33,7 +35,7 @@ void forEachLine(std::string_view text, const std::function<void(std::string_vie
   }
 }
 
-bool isSpace(char c) {
+bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -41,20 +43,12 @@ std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
+    while (i < line.size() && isAsciiSpace(line[i])) ++i;
     std::size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
+    while (i < line.size() && !isAsciiSpace(line[i])) ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
-}
-
-std::optional<std::uint64_t> parseUint(std::string_view s) {
-  // from_chars takes no sign for unsigned types; only the whole field counts.
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 bool isCpuName(std::string_view name) {
@@ -66,7 +60,7 @@ bool isCpuName(std::string_view name) {
 }
 
 // The integer part of v * 10 + 0.5, over ten: halves round up; negatives give 0.
-double round1(double v) {
+double roundTenthsHalfUp(double v) {
   if (!(v >= 0)) return 0;
   return std::trunc(v * 10 + 0.5) / 10;
 }
@@ -79,14 +73,14 @@ double busyPercent(CpuTimes before, CpuTimes now) {
   std::uint64_t dt = now.total - before.total;
   std::uint64_t di = now.idle - before.idle;
   if (dt == 0 || di > dt) return 0;
-  return round1(100.0 * static_cast<double>(dt - di) / static_cast<double>(dt));
+  return roundTenthsHalfUp(100.0 * static_cast<double>(dt - di) / static_cast<double>(dt));
 }
 
 std::optional<CpuTimes> parseCPUTimes(std::span<const std::string_view> values) {
   CpuTimes t;
   std::uint64_t v[5] = {};
   for (std::size_t i = 0; i < values.size(); ++i) {
-    auto n = parseUint(values[i]);
+    auto n = ParseInt<std::uint64_t>(values[i]);
     if (!n) return std::nullopt;
     t.total += *n;
     if (i < 5) v[i] = *n;
@@ -119,11 +113,7 @@ std::optional<CPUStat> readCPUStat(const std::string& path) {
 
 std::int64_t coreIndex(std::string_view name) {
   if (name.starts_with("cpu")) name.remove_prefix(3);
-  if (name.starts_with('+')) name.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
-  if (name.empty() || ec != std::errc() || p != name.data() + name.size()) return 0;
-  return v;
+  return ParseInt(name).value_or(0);
 }
 
 std::vector<std::string> sortedCoreNames(const CoreTimes& cores) {
@@ -146,7 +136,7 @@ MemInfo readMemInfo(const std::string& path) {
   forEachLine(*text, [&](std::string_view line) {
     auto f = fields(line);
     if (f.size() < 2) return;
-    std::uint64_t v = parseUint(f[1]).value_or(0);
+    std::uint64_t v = ParseInt<std::uint64_t>(f[1]).value_or(0);
     std::string_view key = f[0];
     if (key.ends_with(':')) key.remove_suffix(1);
     if (key == "MemTotal") {
@@ -210,8 +200,8 @@ Snapshot Sampler::Read() {
   s.MemAvailableKB = m.available_kb;
   if (m.available_kb < m.total_kb) {
     s.MemUsedKB = m.total_kb - m.available_kb;
-    s.MemUsedPercent =
-        round1(100.0 * static_cast<double>(s.MemUsedKB) / static_cast<double>(m.total_kb));
+    s.MemUsedPercent = roundTenthsHalfUp(100.0 * static_cast<double>(s.MemUsedKB) /
+                                         static_cast<double>(m.total_kb));
   }
   return s;
 }

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +18,7 @@
 
 #include "platform/dns/dns_internal.hpp"
 #include "platform/file/file.hpp"
+#include "platform/text/text.hpp"
 
 namespace tarnvale::platform::dns {
 
@@ -76,11 +76,8 @@ void applyOptionWords(std::string_view words, Limits& limits) {
   auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   auto valueOf = [](std::string_view word, std::string_view prefix) -> std::optional<int> {
     if (!word.starts_with(prefix)) return std::nullopt;
-    int n = 0;
-    auto digits = word.substr(prefix.size());
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc{} || p == digits.data()) return std::nullopt;
-    return n;
+    // Digits, '-' allowed and '+' not, up to the first other byte; beyond int, none.
+    return text::ParseInt<int>(word.substr(prefix.size()), {.plus = false, .trailing_text = true});
   };
   std::size_t i = 0;
   while (i < words.size()) {

@@ -23,6 +23,7 @@
 #include <boost/url/url.hpp>
 
 #include "platform/fetch/fetch_internal.hpp"
+#include "platform/text/text.hpp"
 #include "platform/thread.hpp"
 
 namespace tarnvale::platform::fetch {
@@ -30,6 +31,7 @@ namespace tarnvale::platform::fetch {
 namespace {
 
 using namespace std::chrono_literals;
+using text::AsciiEqualsIgnoreCase;
 
 // A body of a redirect that we follow is drained up to this size so its connection can be
 // reused; past it the transfer is dropped (and its connection closed).
@@ -57,13 +59,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -74,15 +69,14 @@ std::string_view trim(std::string_view s) {
 
 const Header* findHeader(const std::vector<Header>& hs, std::string_view name) {
   for (const auto& h : hs)
-    if (iequals(h.name, name)) return &h;
+    if (AsciiEqualsIgnoreCase(h.name, name)) return &h;
   return nullptr;
 }
 
 // "GET" -> "Get": the operation word of an error text.
 std::string opWord(std::string_view method) {
   std::string s(method);
-  for (std::size_t i = 1; i < s.size(); ++i)
-    s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  for (std::size_t i = 1; i < s.size(); ++i) s[i] = text::AsciiLower(s[i]);
   return s;
 }
 
@@ -115,8 +109,7 @@ Result<Target> resolveTarget(const ClientOptions& o, std::string_view raw) {
   auto parsed = boost::urls::parse_uri(raw);
   if (!parsed) return Fail(Errc::kParse, "parse \"" + std::string(raw) + "\": invalid URL");
   boost::urls::url u(*parsed);
-  std::string scheme(u.scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = text::AsciiLower(u.scheme());
   if (scheme != "http" && scheme != "https")
     return Fail(Errc::kParse, "unsupported protocol scheme \"" + std::string(u.scheme()) + "\"");
   std::string host = u.host_address();
@@ -196,7 +189,7 @@ void SetMultiInitFailsForTest(bool fails) { multi_init_fails.store(fails); }
 // --- Request / ResponseHead -------------------------------------------------------------
 
 void Request::SetHeader(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return AsciiEqualsIgnoreCase(h.name, name); });
   headers.push_back(Header{std::string(name), std::string(value)});
 }
 
@@ -301,10 +294,11 @@ void finalizeHead(Hop& h) {
   h.head.headers = std::move(h.block_headers);
   if (h.asked_gzip) {
     const Header* enc = findHeader(h.head.headers, "Content-Encoding");
-    if (enc && iequals(trim(enc->value), "gzip")) {
+    if (enc && AsciiEqualsIgnoreCase(trim(enc->value), "gzip")) {
       // curl decodes the body but leaves the headers of the coded form in place.
       std::erase_if(h.head.headers, [](const Header& x) {
-        return iequals(x.name, "Content-Encoding") || iequals(x.name, "Content-Length");
+        return AsciiEqualsIgnoreCase(x.name, "Content-Encoding") ||
+               AsciiEqualsIgnoreCase(x.name, "Content-Length");
       });
     }
   }
@@ -326,8 +320,9 @@ extern "C" size_t onHeader(char* data, size_t size, size_t n, void* p) {
     h.in_block = true;
     h.block_headers.clear();
     auto sp = line.find(' ');
-    h.block_status =
-        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    h.block_status = sp == std::string_view::npos
+                         ? 0
+                         : text::LeadingInt<int>(line.substr(sp + 1, 3)).value_or(0);
     return len;
   }
   if (trim(line).empty()) {
@@ -792,12 +787,13 @@ Result<void> prepare(Hop& h, const ClientOptions& o, const HopPlan& p, const Tar
 // Drops the credentials of a request when a redirect leaves its host.
 void dropSensitiveHeaders(std::vector<Header>& hs) {
   std::erase_if(hs, [](const Header& h) {
-    return iequals(h.name, "Authorization") || iequals(h.name, "Www-Authenticate") ||
-           iequals(h.name, "Cookie") || iequals(h.name, "Cookie2");
+    return AsciiEqualsIgnoreCase(h.name, "Authorization") ||
+           AsciiEqualsIgnoreCase(h.name, "Www-Authenticate") ||
+           AsciiEqualsIgnoreCase(h.name, "Cookie") || AsciiEqualsIgnoreCase(h.name, "Cookie2");
   });
 }
 
-std::string hostOf(std::string_view url) {
+std::string hostAddressOf(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   return u ? std::string(u->host_address()) : std::string();
 }
@@ -875,7 +871,7 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req, const BodySink& 
           Error{Errc::kParse, "failed to parse Location header \"" + hop.location + "\""}));
     next.remove_fragment();
     std::string next_url(next.buffer());
-    if (hostOf(next_url) != hostOf(plan.url)) dropSensitiveHeaders(plan.headers);
+    if (hostAddressOf(next_url) != hostAddressOf(plan.url)) dropSensitiveHeaders(plan.headers);
     int st = hop.head.status;
     if (st == 301 || st == 302 || st == 303) {
       // These turn everything but GET and HEAD into a body-less GET.

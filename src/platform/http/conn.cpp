@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/http/engine.hpp"
+#include "platform/text/text.hpp"
 
 namespace tarnvale::platform::http::detail {
 
@@ -116,14 +117,10 @@ std::string fieldValue(std::string_view v) {
   return out;
 }
 
+// Digits only, at most 19 of them.
 std::optional<std::uint64_t> parseLength(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
+  if (s.size() > 19) return std::nullopt;
+  return text::ParseInt<std::uint64_t>(s);
 }
 
 // Drops the first `n` bytes of `bufs`.

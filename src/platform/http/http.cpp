@@ -16,21 +16,15 @@
 #include <chrono>
 
 #include "platform/http/detail.hpp"
+#include "platform/text/text.hpp"
 #include "platform/timefmt/timefmt.hpp"
 
 namespace tarnvale::platform::http {
 
 namespace urls = boost::urls;
+using text::AsciiEqualsIgnoreCase;
 
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -195,8 +189,9 @@ Headers::Entry Headers::append(std::string_view name, std::string_view value) {
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Entry& e) { return equalFold(this->name(e), name); });
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Entry& e) {
+    return AsciiEqualsIgnoreCase(this->name(e), name);
+  });
   if (it == fields_.end()) {
     fields_.push_back(append(name, value));
     return;
@@ -205,9 +200,10 @@ void Headers::Set(std::string_view name, std::string_view value) {
   const std::string kept(this->name(*it));  // append may move the text
   *it = append(kept, value);
   auto first = it - fields_.begin();
-  fields_.erase(std::remove_if(fields_.begin() + first + 1, fields_.end(),
-                               [&](const Entry& e) { return equalFold(this->name(e), name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(fields_.begin() + first + 1, fields_.end(),
+                     [&](const Entry& e) { return AsciiEqualsIgnoreCase(this->name(e), name); }),
+      fields_.end());
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
@@ -215,21 +211,22 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Entry& e) { return equalFold(this->name(e), name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(),
+                     [&](const Entry& e) { return AsciiEqualsIgnoreCase(this->name(e), name); }),
+      fields_.end());
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& e : fields_) {
-    if (equalFold(this->name(e), name)) return std::string(value(e));
+    if (AsciiEqualsIgnoreCase(this->name(e), name)) return std::string(value(e));
   }
   return "";
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Entry& e) { return equalFold(this->name(e), name); });
+                     [&](const Entry& e) { return AsciiEqualsIgnoreCase(this->name(e), name); });
 }
 
 Headers::Field Headers::operator[](std::size_t i) const {
@@ -383,7 +380,7 @@ Handler WithAccessLog(Handler next, std::FILE* out) {
 namespace {
 
 template <class View>
-std::optional<HostName> hostOf(const View& v) {
+std::optional<HostName> hostNameOf(const View& v) {
   switch (v.host_type()) {
     case urls::host_type::ipv4:
       return HostName{v.host_ipv4_address().to_string(), true};
@@ -395,7 +392,7 @@ std::optional<HostName> hostOf(const View& v) {
       return std::nullopt;
   }
   std::string name = v.host_name();
-  for (char& c : name) c = lowerAscii(c);
+  for (char& c : name) c = text::AsciiLower(c);
   if (name.ends_with('.')) name.pop_back();
   // Browsers send names in their ASCII form; anything else is no name of ours.
   std::string_view rest = name;
@@ -439,13 +436,13 @@ std::optional<HostName> HostOfAuthority(std::string_view authority) {
   }
   auto a = urls::parse_authority(authority);
   if (!a || a->has_userinfo()) return std::nullopt;
-  return hostOf(*a);
+  return hostNameOf(*a);
 }
 
 std::optional<HostName> HostOfUrl(std::string_view url) {
   auto u = urls::parse_uri(url);
   if (!u || !u->has_authority()) return std::nullopt;
-  return hostOf(*u);
+  return hostNameOf(*u);
 }
 
 bool IsLocalHost(const HostName& host, std::span<const std::string> extra) {

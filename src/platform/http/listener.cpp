@@ -14,6 +14,7 @@
 
 #include "platform/http/detail.hpp"
 #include "platform/http/http.hpp"
+#include "platform/text/text.hpp"
 
 namespace tarnvale::platform::http {
 
@@ -35,28 +36,22 @@ struct ListenAddr {
   bool wildcard = false;  // empty host: every address, IPv6 and IPv4 on one socket
 };
 
-// Splits "host:port" at the last colon; the host may be bracketed. An empty port means any port.
+// "host:port" or "[host]:port". An empty host means every address, an empty port any port.
 Result<ListenAddr> resolve(const std::string& address) {
   const std::string prefix = "listen tcp: address " + address + ": ";
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Fail(Errc::kNetwork, prefix + "missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (!host.empty() && host[0] == '[') {
-    if (host.back() != ']') return Fail(Errc::kNetwork, prefix + "missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Fail(Errc::kNetwork, prefix + "too many colons in address");
-  }
+  const auto split = text::SplitHostPort(address);
+  if (!split) return Fail(Errc::kNetwork, prefix + std::string(split.error()));
+  const std::string host(split->host);
+  const std::string port(split->port);
 
-  unsigned long port_num = 0;
+  std::uint16_t port_num = 0;
   if (!port.empty()) {
     if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return Fail(Errc::kNetwork, "listen tcp: lookup tcp/" + port + ": unknown port");
     }
-    if (port.size() > 5 || (port_num = std::stoul(port)) > 65535) {
-      return Fail(Errc::kNetwork, prefix + "invalid port");
-    }
+    const auto n = text::ParseInt<std::uint16_t>(port);
+    if (port.size() > 5 || !n) return Fail(Errc::kNetwork, prefix + "invalid port");
+    port_num = *n;
   }
 
   ListenAddr out;
@@ -64,7 +59,7 @@ Result<ListenAddr> resolve(const std::string& address) {
     auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_addr = in6addr_any;
-    sin6->sin6_port = htons(static_cast<std::uint16_t>(port_num));
+    sin6->sin6_port = htons(port_num);
     out.len = sizeof(sockaddr_in6);
     out.wildcard = true;
     return out;
@@ -91,10 +86,9 @@ Result<ListenAddr> resolve(const std::string& address) {
   std::memcpy(&out.ss, pick->ai_addr, pick->ai_addrlen);
   out.len = pick->ai_addrlen;
   if (out.ss.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&out.ss)->sin_port = htons(static_cast<std::uint16_t>(port_num));
+    reinterpret_cast<sockaddr_in*>(&out.ss)->sin_port = htons(port_num);
   } else {
-    reinterpret_cast<sockaddr_in6*>(&out.ss)->sin6_port =
-        htons(static_cast<std::uint16_t>(port_num));
+    reinterpret_cast<sockaddr_in6*>(&out.ss)->sin6_port = htons(port_num);
   }
   return out;
 }

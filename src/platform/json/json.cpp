@@ -107,9 +107,7 @@ void AppendDouble(std::string& out, double v) {
   const std::size_t epos = text.find('e');
   std::string_view mantissa = text.substr(0, epos);
   std::string_view exp_text = text.substr(epos + 1);  // sign and at least two digits
-  int exp = 0;
-  std::from_chars(exp_text.data() + 1, exp_text.data() + exp_text.size(), exp);
-  if (exp_text.front() == '-') exp = -exp;
+  const int exp = platform::text::ParseInt<int>(exp_text).value_or(0);
 
   const double a = std::fabs(v);
   if (a < 1e-6 || a >= 1e21) {

@@ -16,13 +16,13 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "platform/file/file.hpp"
+#include "platform/text/text.hpp"
 #include "platform/thread.hpp"
 
 namespace tarnvale::platform::netif {
@@ -364,18 +364,15 @@ std::optional<std::uint64_t> readCounter(const std::string& path) {
   if (!content) return std::nullopt;
   std::string_view text(*content);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
+  return platform::text::ParseInt<std::uint64_t>(text);
 }
 
-bool parseDecimal(std::string_view s, int max, int& out) {
-  if (s.empty() || s.size() > 3) return false;
-  if (s.size() > 1 && s[0] == '0') return false;
-  if (s[0] < '0' || s[0] > '9') return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && out <= max;
+// A prefix length: at most three digits without a leading zero, up to `max`.
+std::optional<int> parsePrefixLength(std::string_view s, int max) {
+  if (s.size() > 3 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  auto n = platform::text::ParseInt<unsigned>(s);
+  if (!n || *n > static_cast<unsigned>(max)) return std::nullopt;
+  return static_cast<int>(*n);
 }
 
 }  // namespace
@@ -494,9 +491,9 @@ std::optional<Prefix> ParsePrefix(std::string_view text) {
   if (slash == std::string_view::npos) return std::nullopt;
   auto a = ParseAddr(text.substr(0, slash));
   if (!a) return std::nullopt;
-  int bits = 0;
-  if (!parseDecimal(text.substr(slash + 1), a->Is4() ? 32 : 128, bits)) return std::nullopt;
-  return Prefix{*a, bits};
+  auto bits = parsePrefixLength(text.substr(slash + 1), a->Is4() ? 32 : 128);
+  if (!bits) return std::nullopt;
+  return Prefix{*a, *bits};
 }
 
 Result<std::vector<Interface>> List() {

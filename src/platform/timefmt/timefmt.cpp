@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/text/text.hpp"
+
 namespace tarnvale::platform::timefmt {
 
 std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
@@ -39,12 +41,10 @@ std::optional<double> ParseRfc3339(std::string_view s) {
   // Reads exactly n digits.
   auto num = [&](std::size_t n) -> std::optional<int> {
     if (i + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t k = 0; k < n; ++k, ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
+    const auto v = text::ParseInt<unsigned>(s.substr(i, n));
+    if (!v) return std::nullopt;
+    i += n;
+    return static_cast<int>(*v);
   };
   auto lit = [&](std::string_view any_of) {
     if (i >= s.size() || any_of.find(s[i]) == std::string_view::npos) return false;

@@ -80,7 +80,7 @@ TEST(LanTest, HumanBytes) {
   }
 }
 
-TEST(LanTest, HostOf) {
+TEST(LanTest, UnmappedHost) {
   struct Case {
     const char* in;
     const char* want;
@@ -101,7 +101,7 @@ TEST(LanTest, HostOf) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(hostOf(c.in), c.want);
+    EXPECT_EQ(unmappedHost(c.in), c.want);
   }
 }
 

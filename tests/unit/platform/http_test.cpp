@@ -1264,6 +1264,8 @@ TEST(HttpListenTest, FailuresNameTheCause) {
       {"127.0.0.1:70000", "invalid port"},
       {"8765", "missing port in address"},
       {"::1:8765", "too many colons"},
+      {"[::1]", "missing port in address"},
+      {"a]:8765", "unexpected ']' in address"},
       {"no-such-host.invalid:8765", "lookup no-such-host.invalid"},
   };
   for (const auto& tc : cases) {

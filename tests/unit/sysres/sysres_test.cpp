@@ -221,6 +221,9 @@ TEST(SysresFuncTest, CoreOrder) {
   EXPECT_EQ(coreIndex("cpuX"), 0);
   EXPECT_EQ(coreIndex("cpu99999999999999999999"), 0);
   EXPECT_EQ(coreIndex("7"), 7);
+  EXPECT_EQ(coreIndex("cpu+5"), 5);
+  EXPECT_EQ(coreIndex("cpu-5"), -5);
+  EXPECT_EQ(coreIndex("cpu+-5"), 0);  // one sign only
 }
 
 TEST_F(SysresTest, MemInfo) {

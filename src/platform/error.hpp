@@ -19,7 +19,7 @@ enum class Errc {
 
 struct Error {
   Errc code = Errc::kOther;
-  std::string message;  // the text shown where an error is printed ("%v")
+  std::string message;  // the error's full text, shown as it stands wherever the error is
 };
 
 template <class T>

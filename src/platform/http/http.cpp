@@ -109,7 +109,9 @@ std::string_view rawQueryOf(std::string_view target) {
   return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
 
-// path.Clean of a rooted path: the shortest equivalent, lexically.
+// The shortest path naming the same place, read lexically (no file system lookup): slashes
+// collapse, "." segments go, each ".." removes the segment before it (at the root it stays at
+// the root), and no trailing slash remains except the root's.
 std::string cleanRooted(std::string_view p) {
   std::string out = "/";
   const std::size_t n = p.size();

@@ -549,7 +549,9 @@ export function request({ host = '127.0.0.1', port, path: p = '/', method = 'GET
   });
 }
 
-// Go-style duration text as the access log writes it: 850ns, 1.5µs, 12.345678ms, 2m0.25s.
+// Duration text as the access log writes it: under a second in the largest of ns, µs and ms
+// that leaves a whole part, the exact fraction without trailing zeros (850ns, 1.5µs,
+// 12.345678ms); from a second on as hours, minutes and seconds (2m0.25s, 1h0m5s).
 export const DURATION = /^-?(0s|[1-9]\d{0,2}ns|[1-9]\d{0,2}(\.\d{0,2}[1-9])?µs|[1-9]\d{0,2}(\.\d{0,5}[1-9])?ms|((\d+h)?\d{1,2}m|\d+h\d{1,2}m)?\d{1,2}(\.\d{0,8}[1-9])?s)$/;
 
 // RFC 3339 with whole seconds and Z or ±hh:mm.

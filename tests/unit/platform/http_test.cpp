@@ -268,7 +268,7 @@ class TestServer {
 // ---------------------------------------------------------------------------------------------
 // Pure helpers
 
-TEST(CleanPathTest, GoPathCleanWithTrailingSlashKept) {
+TEST(CleanPathTest, ShortestRootedFormWithTrailingSlashKept) {
   struct Case {
     const char* in;
     const char* want;

@@ -249,7 +249,7 @@ struct ProgressPoint {
   std::int64_t bytes = 0;
   double elapsed = 0;
   double mbps = 0;
-  static constexpr auto kJsonFields = std::tuple{json::F("bytes", &ProgressPoint::bytes),
+  static constexpr auto kJSONFields = std::tuple{json::F("bytes", &ProgressPoint::bytes),
                                                  json::F("elapsed", &ProgressPoint::elapsed),
                                                  json::F("mbps", &ProgressPoint::mbps)};
 };

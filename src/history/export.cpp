@@ -15,17 +15,17 @@ constexpr std::string_view kCrlf = "\r\n";
 template <class M>
 void appendCell(std::string& out, const M& v) {
   if constexpr (std::is_same_v<M, std::string>) {
-    AppendCsvField(out, v);
+    AppendCSVField(out, v);
   } else if constexpr (json::detail::IsOptional<M>::value) {
     if (v) appendCell(out, *v);  // unknown: an empty cell, as null is in the JSON
   } else {
-    AppendCsvField(out, json::Encode(v));
+    AppendCSVField(out, json::Encode(v));
   }
 }
 
 }  // namespace
 
-void AppendCsvField(std::string& out, std::string_view field) {
+void AppendCSVField(std::string& out, std::string_view field) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += field;
     return;
@@ -38,15 +38,15 @@ void AppendCsvField(std::string& out, std::string_view field) {
   out += '"';
 }
 
-std::string ExportCsv(const std::vector<Record>& records) {
+std::string ExportCSV(const std::vector<Record>& records) {
   std::string out(kBom);
   bool first = true;
   auto key = [&](const auto& f) {
     if (!first) out += ',';
     first = false;
-    AppendCsvField(out, f.key);
+    AppendCSVField(out, f.key);
   };
-  std::apply([&](const auto&... f) { (key(f), ...); }, Record::kJsonFields);
+  std::apply([&](const auto&... f) { (key(f), ...); }, Record::kJSONFields);
   out += kCrlf;
   for (const Record& r : records) {
     first = true;
@@ -57,13 +57,13 @@ std::string ExportCsv(const std::vector<Record>& records) {
       if (f.omit_empty && json::detail::IsEmpty(v)) return;
       appendCell(out, v);
     };
-    std::apply([&](const auto&... f) { (cell(f), ...); }, Record::kJsonFields);
+    std::apply([&](const auto&... f) { (cell(f), ...); }, Record::kJSONFields);
     out += kCrlf;
   }
   return out;
 }
 
-std::string ExportJson(const std::vector<Record>& records) {
+std::string ExportJSON(const std::vector<Record>& records) {
   return internal::EncodeFile(records) + "\n";
 }
 

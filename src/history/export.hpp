@@ -14,16 +14,16 @@ namespace tarnvale::history {
 // legacy code page), a header row of the record keys in the order of the file, one row per
 // record in the given order, CRLF after every row. A key a record leaves out is an empty cell;
 // numbers are written as in the JSON, so IDs stay exact.
-std::string ExportCsv(const std::vector<Record>& records);
+std::string ExportCSV(const std::vector<Record>& records);
 
 // The records in the layout of the history file, with a final line feed.
-std::string ExportJson(const std::vector<Record>& records);
+std::string ExportJSON(const std::vector<Record>& records);
 
 // "tarnvale-history-20261215.csv": the local date of `now` and `ext` ("csv" or "json").
 std::string ExportFileName(std::chrono::system_clock::time_point now, std::string_view ext);
 
 // Appends one CSV field: as it is, or in double quotes (inner ones doubled) when it holds a
 // comma, a double quote, a CR or an LF.
-void AppendCsvField(std::string& out, std::string_view field);
+void AppendCSVField(std::string& out, std::string_view field);
 
 }  // namespace tarnvale::history

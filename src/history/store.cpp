@@ -26,7 +26,7 @@ Outcome<std::optional<std::string>> readFile(const std::string& path) {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-void sortByIdDesc(std::vector<Record>& v) {
+void sortByIDDesc(std::vector<Record>& v) {
   std::stable_sort(v.begin(), v.end(),
                    [](const Record& a, const Record& b) { return a.ID > b.ID; });
 }
@@ -118,7 +118,7 @@ Outcome<void> Store::saveLocked(std::string_view data) {
 Outcome<RecordList> Store::List() {
   std::lock_guard lock(mu_);
   auto list = loadLocked();
-  if (list && *list) sortByIdDesc(**list);
+  if (list && *list) sortByIDDesc(**list);
   return list;
 }
 
@@ -141,7 +141,7 @@ Outcome<Record> Store::Add(Record r) {
   if (r.Time.empty()) r.Time = platform::timefmt::NowRfc3339();
   if (internal::StoredForm(r).size() > kMaxRecordBytes) return std::unexpected(Fault::kTooLarge);
   list.push_back(r);
-  sortByIdDesc(list);
+  sortByIDDesc(list);
   if (list.size() > max_records_) list.resize(max_records_);
   // The file is "[\n", the records' stored forms joined by ",\n", and "\n]" (as EncodeFile
   // writes it); each record is encoded once, and those beyond the size limit not at all.

@@ -39,7 +39,7 @@ struct Record {
   // Who ran the test: "schedule" or "compare"; empty for the page's own tests.
   std::string Source;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("id", &Record::ID),
       json::F("type", &Record::Type),
       json::F("line", &Record::Line, json::kOmitEmpty),

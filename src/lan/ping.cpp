@@ -98,7 +98,7 @@ void Ping(http::ResponseWriter& w, http::Request& r) {
                          .Put("t", now)
                          .Put("warning", side.note)
                          .Encode();
-  http::WriteJson(w, 200, body);
+  http::WriteJSON(w, 200, body);
 }
 
 }  // namespace tarnvale::lan

@@ -144,7 +144,7 @@ void Upload(http::ResponseWriter& w, http::Request& r) {
   if (too_large) w.Header().Set("Connection", "close");
   std::string body =
       platform::json::Object().Put("bytes", count).Put("bytes_str", HumanBytes(count)).Encode();
-  http::WriteJson(w, 200, body);
+  http::WriteJSON(w, 200, body);
 }
 
 }  // namespace tarnvale::lan

@@ -48,7 +48,7 @@ struct State {
   std::string LastRun;
   std::optional<std::int64_t> LastRunBytes;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("month", &State::Month),
       json::F("bytes", &State::Bytes),
       json::F("last_run", &State::LastRun, json::kOmitEmpty),
@@ -73,7 +73,7 @@ struct Status {
   std::string State;
   std::optional<std::string> Reason;  // why the last run waited or was skipped
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("enabled", &Status::Enabled),
       json::F("every", &Status::Every),
       json::F("lines", &Status::Lines),

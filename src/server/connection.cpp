@@ -53,7 +53,7 @@ void Server::handleConnection(http::ResponseWriter& w, http::Request& r) {
   ConnectionInfo info = connectionInfo(ctx);
   info.AccessIP = clientAccessIP(r);
   info.RouterIP = serverLocalIP(r);
-  http::WriteJson(w, 200, platform::json::Encode(info));
+  http::WriteJSON(w, 200, platform::json::Encode(info));
 }
 
 ConnectionInfo Server::connectionInfo(const platform::Ctx& ctx) {

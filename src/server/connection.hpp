@@ -18,7 +18,7 @@ struct RouterInfo {
   std::string Version;
   std::string Firmware;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       platform::json::F("model_name", &RouterInfo::ModelName, platform::json::kOmitEmpty),
       platform::json::F("model_type", &RouterInfo::ModelType, platform::json::kOmitEmpty),
       platform::json::F("version", &RouterInfo::Version, platform::json::kOmitEmpty),
@@ -34,7 +34,7 @@ struct RouteInfo {
   bool Strict = false;
   std::string EgressIP;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       platform::json::F("interface", &RouteInfo::Interface),
       platform::json::F("bind_ip", &RouteInfo::BindIP, platform::json::kOmitEmpty),
       platform::json::F("mark", &RouteInfo::Mark),
@@ -56,7 +56,7 @@ struct ConnectionInfo {
   std::string AccessIP;
   std::string RouterIP;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       platform::json::F("status", &ConnectionInfo::Status),
       platform::json::F("updated_at", &ConnectionInfo::UpdatedAt),
       platform::json::F("cache_ttl_seconds", &ConnectionInfo::CacheTTLSeconds),

@@ -35,7 +35,7 @@ void Server::handleHistory(http::ResponseWriter& w, http::Request& r) {
   if (method == "GET") {
     auto list = hist_->List();
     if (!list) return writeFault(w, list.error());
-    http::WriteJson(w, 200, "{\"records\":" + json::Encode(*list) + "}");
+    http::WriteJSON(w, 200, "{\"records\":" + json::Encode(*list) + "}");
   } else if (method == "POST") {
     auto body = r.ReadAll(kMaxRecordBody);
     if (!body) return http::WriteError(w, 400, kBadRecord);
@@ -47,13 +47,13 @@ void Server::handleHistory(http::ResponseWriter& w, http::Request& r) {
     if (!json::Decode(*value, rec)) return http::WriteError(w, 400, kBadRecord);
     auto stored = hist_->Add(std::move(rec));
     if (!stored) return writeFault(w, stored.error());
-    http::WriteJson(w, 200, json::Encode(*stored));
+    http::WriteJSON(w, 200, json::Encode(*stored));
   } else if (method == "DELETE") {
     std::string raw = r.Query("id").value_or("");
     std::string_view id_text = platform::text::TrimSpace(raw);
     if (id_text.empty()) {
       if (auto done = hist_->Clear(); !done) return writeFault(w, done.error());
-      return http::WriteJson(w, 200, "{\"status\":\"cleared\"}");
+      return http::WriteJSON(w, 200, "{\"status\":\"cleared\"}");
     }
     // A sign and the digits up to the first other byte; no number, or one beyond int64, is 0.
     std::int64_t id = platform::text::LeadingInt(id_text).value_or(0);
@@ -61,7 +61,7 @@ void Server::handleHistory(http::ResponseWriter& w, http::Request& r) {
     json::Object o;
     o.Put("id", id);
     o.Put("status", std::string("deleted"));
-    http::WriteJson(w, 200, o.Encode());
+    http::WriteJSON(w, 200, o.Encode());
   } else {
     http::WriteError(w, 405, "{\"error\":\"method not allowed\"}");
   }
@@ -85,7 +85,7 @@ void Server::handleHistoryExport(http::ResponseWriter& w, http::Request& r) {
                      history::ExportFileName(std::chrono::system_clock::now(), format) + "\"");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  w.Write(csv ? history::ExportCsv(records) : history::ExportJson(records));
+  w.Write(csv ? history::ExportCSV(records) : history::ExportJSON(records));
 }
 
 }  // namespace tarnvale::server

@@ -22,7 +22,7 @@ struct IfaceItem {
   std::string Name;
   std::string IP;
 
-  static constexpr auto kJsonFields = std::tuple{json::F("name", &IfaceItem::Name),
+  static constexpr auto kJSONFields = std::tuple{json::F("name", &IfaceItem::Name),
                                                  json::F("ip", &IfaceItem::IP, json::kOmitEmpty)};
 };
 
@@ -43,7 +43,7 @@ void Server::handleInterfaces(http::ResponseWriter& w, http::Request&) {
   w.Header().Set("Content-Type", "application/json");
   auto list = netif::List();
   if (!list) {
-    http::WriteJson(w, 200, R"({"interfaces":[]})");
+    http::WriteJSON(w, 200, R"({"interfaces":[]})");
     return;
   }
   // Stays unset (null on the wire) until an interface passes; the page treats both alike.
@@ -55,7 +55,7 @@ void Server::handleInterfaces(http::ResponseWriter& w, http::Request&) {
     if (!items) items.emplace();
     items->push_back(std::move(item));
   }
-  http::WriteJson(w, 200, json::Object().Put("interfaces", items).Encode());
+  http::WriteJSON(w, 200, json::Object().Put("interfaces", items).Encode());
 }
 
 }  // namespace tarnvale::server

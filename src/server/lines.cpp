@@ -16,7 +16,7 @@ wan::LineSet Server::lines() const {
 }
 
 void Server::handleWanLines(http::ResponseWriter& w, http::Request&) {
-  http::WriteJson(w, 200, platform::json::Encode(lines()));
+  http::WriteJSON(w, 200, platform::json::Encode(lines()));
 }
 
 void Server::handleWanEgress(http::ResponseWriter& w, http::Request& r) {
@@ -28,7 +28,7 @@ void Server::handleWanEgress(http::ResponseWriter& w, http::Request& r) {
     return http::WriteError(
         w, 400, platform::json::Object().Put("error", "unknown line: " + iface).Encode());
   }
-  http::WriteJson(w, 200, platform::json::Encode(wan::LookupEgress(r.Context(), *line)));
+  http::WriteJSON(w, 200, platform::json::Encode(wan::LookupEgress(r.Context(), *line)));
 }
 
 }  // namespace tarnvale::server

@@ -19,7 +19,7 @@ void Server::handleWanNodes(http::ResponseWriter& w, http::Request& r) {
   const auto found = wan::DiscoverEndpoint(ctx, cfg_.WanDownloadURL, cfg_.WanUploadURL,
                                            cfg_.WanLatencyURL, cfg_.WanMark, iface,
                                            /*describe=*/true);
-  http::WriteJson(w, 200, platform::json::Encode(found));
+  http::WriteJSON(w, 200, platform::json::Encode(found));
 }
 
 }  // namespace tarnvale::server

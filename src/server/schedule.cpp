@@ -112,7 +112,7 @@ void Server::handleSchedule(http::ResponseWriter& w, http::Request& r) {
     return http::WriteError(w, 405, "{\"error\":\"method not allowed\"}");
   }
   w.Header().Set("Cache-Control", "no-store");
-  http::WriteJson(w, 200, platform::json::Encode(schedule_->Snapshot()));
+  http::WriteJSON(w, 200, platform::json::Encode(schedule_->Snapshot()));
 }
 
 }  // namespace tarnvale::server

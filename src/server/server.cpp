@@ -97,7 +97,7 @@ bool Server::crossSite(const http::Request& r) const {
   std::string site = platform::text::AsciiLower(platform::text::TrimSpace(h.Get("Sec-Fetch-Site")));
   if (site == "cross-site" || site == "same-site") return true;
   for (std::string_view name : {"Origin", "Referer"}) {
-    if (std::string v = h.Get(name); !v.empty() && !local(http::HostOfUrl(v))) return true;
+    if (std::string v = h.Get(name); !v.empty() && !local(http::HostOfURL(v))) return true;
   }
   return false;
 }

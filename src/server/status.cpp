@@ -10,7 +10,7 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
   o.Put("status", std::string("ok"));
   o.Put("time", platform::timefmt::NowRfc3339());
   o.Put("wan_threads", cfg_.WanThreads);
-  http::WriteJson(w, 200, o.Encode());
+  http::WriteJSON(w, 200, o.Encode());
 }
 
 }  // namespace tarnvale::server

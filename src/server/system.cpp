@@ -6,7 +6,7 @@ namespace tarnvale::server {
 
 void Server::handleSystem(http::ResponseWriter& w, http::Request&) {
   w.Header().Set("Content-Type", "application/json");
-  http::WriteJson(w, 200, platform::json::Encode(system_sampler_.Read()));
+  http::WriteJSON(w, 200, platform::json::Encode(system_sampler_.Read()));
 }
 
 }  // namespace tarnvale::server

@@ -11,7 +11,7 @@ void Server::handleWanBudget(http::ResponseWriter& w, http::Request&) {
   platform::json::Object o;
   o.Put("budget_bytes", cfg_.WanBudgetBytes);
   o.Put("budget_str", cfg_.WanBudgetBytes > 0 ? cfg::HumanBytes(cfg_.WanBudgetBytes) : "");
-  http::WriteJson(w, 200, o.Encode());
+  http::WriteJSON(w, 200, o.Encode());
 }
 
 }  // namespace tarnvale::server

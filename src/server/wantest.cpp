@@ -47,7 +47,7 @@ struct LineEvent {
   std::string Status;
   std::optional<wan::WanTestResult> Result;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       platform::json::F("line", &LineEvent::Line),
       platform::json::F("index", &LineEvent::Index),
       platform::json::F("count", &LineEvent::Count),
@@ -80,12 +80,12 @@ std::optional<std::vector<std::string>> comparedLines(http::ResponseWriter& w,
 
 // A round's CPU readings through the sampler of /api/system, with a reference of the round's
 // own, so neither disturbs the other's rates.
-wan::CpuSource newCpuSource() {
+wan::CPUSource newCPUSource() {
   auto sampler = std::make_shared<sysres::Sampler>();
-  return [sampler]() -> std::optional<wan::CpuReading> {
+  return [sampler]() -> std::optional<wan::CPUReading> {
     auto [cores, total] = sampler->readCPUPercent();
     if (!cores) return std::nullopt;
-    wan::CpuReading r{total, {}};
+    wan::CPUReading r{total, {}};
     r.CorePct.reserve(cores->size());
     for (const auto& c : *cores) r.CorePct.push_back(c.Percent);
     return r;
@@ -121,7 +121,7 @@ wan::WanTestParams Server::lineTestParams(std::string iface, const wan::LineSet&
     p.Mark = line->Mark;
     p.BudgetBytes = line->BudgetBytes;
   }
-  p.NewCpuSource = newCpuSource;
+  p.NewCPUSource = newCPUSource;
   return p;
 }
 

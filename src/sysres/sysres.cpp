@@ -51,7 +51,7 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-bool isCpuName(std::string_view name) {
+bool isCPUName(std::string_view name) {
   if (!name.starts_with("cpu")) return false;
   for (char c : name.substr(3)) {
     if (c < '0' || c > '9') return false;
@@ -69,15 +69,15 @@ double roundTenthsHalfUp(double v) {
 
 namespace internal {
 
-double busyPercent(CpuTimes before, CpuTimes now) {
+double busyPercent(CPUTimes before, CPUTimes now) {
   std::uint64_t dt = now.total - before.total;
   std::uint64_t di = now.idle - before.idle;
   if (dt == 0 || di > dt) return 0;
   return roundTenthsHalfUp(100.0 * static_cast<double>(dt - di) / static_cast<double>(dt));
 }
 
-std::optional<CpuTimes> parseCPUTimes(std::span<const std::string_view> values) {
-  CpuTimes t;
+std::optional<CPUTimes> parseCPUTimes(std::span<const std::string_view> values) {
+  CPUTimes t;
   std::uint64_t v[5] = {};
   for (std::size_t i = 0; i < values.size(); ++i) {
     auto n = ParseInt<std::uint64_t>(values[i]);
@@ -98,7 +98,7 @@ std::optional<CPUStat> readCPUStat(const std::string& path) {
   forEachLine(*text, [&](std::string_view line) {
     if (!line.starts_with("cpu")) return;
     auto f = fields(line);
-    if (f.size() < 5 || !isCpuName(f[0])) return;
+    if (f.size() < 5 || !isCPUName(f[0])) return;
     auto t = parseCPUTimes(std::span(f).subspan(1));
     if (!t) return;
     if (f[0].size() == 3) {
@@ -177,7 +177,7 @@ std::pair<std::optional<std::vector<CPUCorePercent>>, double> Sampler::readCPUPe
   prev_total_ = st->aggregate.total;
   prev_idle_ = st->aggregate.idle;
   for (auto& name : internal::sortedCoreNames(st->cores)) {
-    const CpuTimes& now = st->cores.at(name);
+    const CPUTimes& now = st->cores.at(name);
     double pct = 0;
     if (auto it = prev_cores_->find(name); it != prev_cores_->end()) {
       pct = internal::busyPercent(it->second, now);

@@ -23,7 +23,7 @@ struct CPUCorePercent {
   std::string Name;  // the kernel's name, such as cpu0
   double Percent = 0;
 
-  static constexpr auto kJsonFields =
+  static constexpr auto kJSONFields =
       std::tuple{platform::json::F("name", &CPUCorePercent::Name),
                  platform::json::F("percent", &CPUCorePercent::Percent)};
 };
@@ -38,7 +38,7 @@ struct Snapshot {
   std::uint64_t MemUsedKB = 0;
   double MemUsedPercent = 0;
 
-  static constexpr auto kJsonFields =
+  static constexpr auto kJSONFields =
       std::tuple{platform::json::F("cpu_percent", &Snapshot::CPUPercent),
                  platform::json::F("cpu_core_percent", &Snapshot::CPUCorePercent),
                  platform::json::F("mem_total_kb", &Snapshot::MemTotalKB),
@@ -54,12 +54,12 @@ struct Paths {
 };
 
 // Counters of one CPU line, in clock ticks.
-struct CpuTimes {
+struct CPUTimes {
   std::uint64_t total = 0;
   std::uint64_t idle = 0;
 };
 
-using CoreTimes = std::map<std::string, CpuTimes>;
+using CoreTimes = std::map<std::string, CPUTimes>;
 
 class Sampler {
  public:

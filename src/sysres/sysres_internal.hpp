@@ -14,7 +14,7 @@
 namespace tarnvale::sysres::internal {
 
 struct CPUStat {
-  CpuTimes aggregate;
+  CPUTimes aggregate;
   CoreTimes cores;
 };
 
@@ -24,7 +24,7 @@ std::optional<CPUStat> readCPUStat(const std::string& path);
 
 // total (sum of every value, wrapping at 2^64) and idle (idle + iowait) of a CPU line's value
 // fields; nullopt when any field is not an unsigned decimal. Expects at least four fields.
-std::optional<CpuTimes> parseCPUTimes(std::span<const std::string_view> fields);
+std::optional<CPUTimes> parseCPUTimes(std::span<const std::string_view> fields);
 
 // The names of `cores` ordered by coreIndex (stable).
 std::vector<std::string> sortedCoreNames(const CoreTimes& cores);
@@ -42,6 +42,6 @@ struct MemInfo {
 MemInfo readMemInfo(const std::string& path);
 
 // Busy percent between two samples, with wrapped differences; 0 when nothing moved.
-double busyPercent(CpuTimes before, CpuTimes now);
+double busyPercent(CPUTimes before, CPUTimes now);
 
 }  // namespace tarnvale::sysres::internal

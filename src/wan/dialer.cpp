@@ -18,7 +18,7 @@ std::optional<IPv4> interfaceIPv4(std::string_view name) {
   return std::nullopt;
 }
 
-platform::dns::Dialer Dialer::ForDns() const {
+platform::dns::Dialer Dialer::ForDNS() const {
   platform::dns::Dialer d;
   d.local_ipv4 = local_address;
   d.mark = mark;

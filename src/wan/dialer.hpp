@@ -33,7 +33,7 @@ struct Dialer {
 
   bool HasSocketHook() const { return mark > 0; }
   // The same settings for the DNS resolver's sockets (UDP and TCP).
-  platform::dns::Dialer ForDns() const;
+  platform::dns::Dialer ForDNS() const;
 };
 
 // A dialer for interface `iface` (see interfaceIPv4) and firewall mark `mark`.

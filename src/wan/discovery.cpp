@@ -15,12 +15,12 @@ namespace {
 
 struct DohAnswer {
   std::string Data;
-  static constexpr auto kJsonFields = std::tuple{json::F("data", &DohAnswer::Data)};
+  static constexpr auto kJSONFields = std::tuple{json::F("data", &DohAnswer::Data)};
 };
 
 struct DohResponse {
   std::vector<DohAnswer> Answer;
-  static constexpr auto kJsonFields = std::tuple{json::F("Answer", &DohResponse::Answer)};
+  static constexpr auto kJSONFields = std::tuple{json::F("Answer", &DohResponse::Answer)};
 };
 
 // IPv4 or IPv4-mapped IPv6 text as dotted decimal; nullopt for anything else.

@@ -28,7 +28,7 @@ struct Candidate {
   std::string Status;           // "ok" or "degraded"
   std::string Error;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("ip", &Candidate::IP),
       json::F("description", &Candidate::Description, json::kOmitEmpty),
       json::F("rtt_ms", &Candidate::RTTMs, json::kOmitEmpty),
@@ -46,7 +46,7 @@ struct SelectedEndpoint {
   std::string Source;
   std::string Status;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("ip", &SelectedEndpoint::IP, json::kOmitEmpty),
       json::F("description", &SelectedEndpoint::Description, json::kOmitEmpty),
       json::F("rtt_ms", &SelectedEndpoint::RTTMs, json::kOmitEmpty),
@@ -71,7 +71,7 @@ struct DiscoveryResult {
   bool DefaultDNS = false;
   std::vector<std::string> Warnings;  // at most one
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("host", &DiscoveryResult::Host),
       json::F("candidates", &DiscoveryResult::Candidates),
       json::F("selected_endpoint", &DiscoveryResult::Selected),

@@ -89,7 +89,7 @@ std::vector<std::string> resolveDoH(const platform::Ctx& ctx, std::string_view h
 std::string resolveSystem(const platform::Ctx& ctx, std::string_view host, std::string_view iface,
                           std::int64_t mark) {
   platform::dns::Options opts;
-  opts.dialer = newDialer(iface, mark).ForDns();
+  opts.dialer = newDialer(iface, mark).ForDNS();
   auto ips = platform::dns::LookupIPv4(ctx, host, opts);
   if (!ips || ips->empty()) return "";
   return platform::dns::ToString(ips->front());

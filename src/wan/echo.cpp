@@ -16,13 +16,13 @@ using platform::text::TrimSpace;
 
 struct IPBody {
   std::string IP;
-  static constexpr auto kJsonFields = std::tuple{json::F("ip", &IPBody::IP)};
+  static constexpr auto kJSONFields = std::tuple{json::F("ip", &IPBody::IP)};
 };
 
 struct LeTVBody {
   std::string Host;
   std::string Remote;
-  static constexpr auto kJsonFields =
+  static constexpr auto kJSONFields =
       std::tuple{json::F("host", &LeTVBody::Host), json::F("remote", &LeTVBody::Remote)};
 };
 

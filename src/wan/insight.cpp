@@ -27,8 +27,8 @@ double secondsSince(Clock::time_point start) {
 
 }  // namespace
 
-CpuSummary SummarizeCpu(std::span<const CpuSample> samples) {
-  CpuSummary s;
+CPUSummary SummarizeCPU(std::span<const CPUSample> samples) {
+  CPUSummary s;
   if (samples.empty()) return s;
   double total = 0, busiest = 0;
   std::size_t bound = 0;
@@ -38,10 +38,10 @@ CpuSummary SummarizeCpu(std::span<const CpuSample> samples) {
     if (c.BusiestCorePct >= kBoundCorePct) ++bound;
   }
   const auto n = static_cast<double>(samples.size());
-  s.CpuPct = round1(total / n);
+  s.CPUPct = round1(total / n);
   s.BusiestCorePct = round1(busiest / n);
   // At least 60 %, in integers so no rounding can move the edge.
-  s.CpuBound = bound * 10 >= samples.size() * 6;
+  s.CPUBound = bound * 10 >= samples.size() * 6;
   return s;
 }
 
@@ -61,8 +61,8 @@ std::optional<double> OtherMbps(std::optional<double> iface_mbps, double round_m
   return std::max(0.0, round1(*iface_mbps - round_mbps * kHeaderFactor));
 }
 
-std::optional<double> RetransPct(std::span<const platform::fetch::TcpCounters> sockets) {
-  platform::fetch::TcpCounters sum;
+std::optional<double> RetransPct(std::span<const platform::fetch::TCPCounters> sockets) {
+  platform::fetch::TCPCounters sum;
   for (const auto& s : sockets) sum += s;
   if (sum.segs_out <= 0) return std::nullopt;
   return round2(static_cast<double>(sum.retrans) * 100 / static_cast<double>(sum.segs_out));
@@ -91,14 +91,14 @@ std::string EgressInterface(std::string_view bound, std::string_view first_pin, 
   return **route;
 }
 
-CpuSample SampleOf(const CpuReading& r) {
-  CpuSample s{r.TotalPct, r.TotalPct};
+CPUSample SampleOf(const CPUReading& r) {
+  CPUSample s{r.TotalPct, r.TotalPct};
   if (!r.CorePct.empty()) s.BusiestCorePct = *std::max_element(r.CorePct.begin(), r.CorePct.end());
   return s;
 }
 
 RoundWatch::RoundWatch(std::string_view phase, std::string iface, bool download,
-                       std::int64_t budget_bytes, CpuSource cpu)
+                       std::int64_t budget_bytes, CPUSource cpu)
     : phase_(phase),
       iface_(std::move(iface)),
       download_(download),
@@ -123,14 +123,14 @@ void RoundWatch::Tick() {
   readCounter();
 }
 
-Insight RoundWatch::Finish(double round_mbps, std::span<const platform::fetch::TcpCounters> tcp) {
+Insight RoundWatch::Finish(double round_mbps, std::span<const platform::fetch::TCPCounters> tcp) {
   readCounter();
   Insight in;
   in.Phase = phase_;
-  CpuSummary cpu = SummarizeCpu(cpu_samples_);
-  in.CpuPct = cpu.CpuPct;
+  CPUSummary cpu = SummarizeCPU(cpu_samples_);
+  in.CPUPct = cpu.CPUPct;
   in.BusiestCorePct = cpu.BusiestCorePct;
-  in.CpuBound = cpu.CpuBound;
+  in.CPUBound = cpu.CPUBound;
   in.Iface = iface_;
   in.IfaceMbps = CounterMbps(counter_reads_);
   in.OtherMbps = OtherMbps(in.IfaceMbps, round_mbps);

@@ -22,20 +22,20 @@ namespace tarnvale::wan {
 // are null.
 struct Insight {
   std::string Phase;
-  std::optional<double> CpuPct;          // mean busy % of all cores, one decimal
+  std::optional<double> CPUPct;          // mean busy % of all cores, one decimal
   std::optional<double> BusiestCorePct;  // mean over samples of the busiest core's busy %
-  bool CpuBound = false;
+  bool CPUBound = false;
   std::string Iface;                 // "" when unknown
   std::optional<double> IfaceMbps;   // the interface's rate in the round's direction
   std::optional<double> OtherMbps;   // what the round does not explain of it
   std::optional<double> RetransPct;  // uploads only: retransmitted of sent segments, 2 decimals
   std::int64_t BudgetBytes = 0;      // the round's share of the budget; 0: none
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       platform::json::F("phase", &Insight::Phase),
-      platform::json::F("cpu_pct", &Insight::CpuPct),
+      platform::json::F("cpu_pct", &Insight::CPUPct),
       platform::json::F("busiest_core_pct", &Insight::BusiestCorePct),
-      platform::json::F("cpu_bound", &Insight::CpuBound),
+      platform::json::F("cpu_bound", &Insight::CPUBound),
       platform::json::F("iface", &Insight::Iface),
       platform::json::F("iface_mbps", &Insight::IfaceMbps),
       platform::json::F("other_mbps", &Insight::OtherMbps),
@@ -47,20 +47,20 @@ struct Insight {
 // --- The rules, over recorded samples ---------------------------------------------------------
 
 // One CPU sample of a round: busy % of all cores together and of the busiest one.
-struct CpuSample {
+struct CPUSample {
   double TotalPct = 0;
   double BusiestCorePct = 0;
 };
 
-struct CpuSummary {
-  std::optional<double> CpuPct;          // null without samples
+struct CPUSummary {
+  std::optional<double> CPUPct;          // null without samples
   std::optional<double> BusiestCorePct;  // null without samples
-  bool CpuBound = false;
+  bool CPUBound = false;
 };
 
 // Means rounded half away from zero to one decimal; bound when the busiest core was at 90 % or
 // more on at least 60 % of the samples (never without samples).
-CpuSummary SummarizeCpu(std::span<const CpuSample> samples);
+CPUSummary SummarizeCPU(std::span<const CPUSample> samples);
 
 // The rate of a byte counter read at times `secs` (seconds from any origin, ascending): the
 // sum of its rises (a counter that went back, as after the interface was re-created, adds
@@ -78,7 +78,7 @@ std::optional<double> OtherMbps(std::optional<double> iface_mbps, double round_m
 
 // Retransmitted ÷ sent segments × 100 over all sockets, two decimals; null when nothing was
 // sent.
-std::optional<double> RetransPct(std::span<const platform::fetch::TcpCounters> sockets);
+std::optional<double> RetransPct(std::span<const platform::fetch::TCPCounters> sockets);
 
 // --- The budget -------------------------------------------------------------------------------
 
@@ -94,7 +94,7 @@ std::int64_t WorkerByteCap(std::int64_t max_bytes, std::int64_t round_budget, st
 
 // One reading of the router's CPU: the busy % of all cores together and of each core, since the
 // previous reading of the same source.
-struct CpuReading {
+struct CPUReading {
   double TotalPct = 0;
   std::vector<double> CorePct;
 };
@@ -102,10 +102,10 @@ struct CpuReading {
 // Reads the CPU once per call, each against the call before; nullopt when it cannot be read.
 // The first call only sets the reference. Whoever runs the test supplies it (the service
 // measures with the sampler of its system endpoint).
-using CpuSource = std::function<std::optional<CpuReading>()>;
+using CPUSource = std::function<std::optional<CPUReading>()>;
 
 // The sample of one reading: the busiest core, or the total when no core was listed.
-CpuSample SampleOf(const CpuReading& r);
+CPUSample SampleOf(const CPUReading& r);
 
 // The interface a test's traffic leaves through: `bound` when the clients are bound to it,
 // else the one the kernel routes `first_pin` (an address; "" when the clients are not pinned)
@@ -120,7 +120,7 @@ class RoundWatch {
   // `iface` "" watches no interface; `download` picks the received bytes, else the sent ones.
   // `cpu` (may be empty: no CPU figures) is the round's own, read now for its reference.
   RoundWatch(std::string_view phase, std::string iface, bool download, std::int64_t budget_bytes,
-             CpuSource cpu);
+             CPUSource cpu);
   RoundWatch(const RoundWatch&) = delete;
   RoundWatch& operator=(const RoundWatch&) = delete;
 
@@ -128,7 +128,7 @@ class RoundWatch {
 
   // The round's insight from the samples, its rate and, for an upload, the counters of its
   // workers' connections (ignored for a download).
-  Insight Finish(double round_mbps, std::span<const platform::fetch::TcpCounters> tcp);
+  Insight Finish(double round_mbps, std::span<const platform::fetch::TCPCounters> tcp);
 
  private:
   void readCounter();
@@ -138,8 +138,8 @@ class RoundWatch {
   const bool download_;
   const std::int64_t budget_bytes_;
   const platform::Clock::time_point start_;
-  const CpuSource cpu_;
-  std::vector<CpuSample> cpu_samples_;
+  const CPUSource cpu_;
+  std::vector<CPUSample> cpu_samples_;
   std::vector<CounterRead> counter_reads_;
 };
 

@@ -23,7 +23,7 @@ struct PeerInfo {
   std::string ASN;
   std::string Location;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       platform::json::F("status", &PeerInfo::Status),
       platform::json::F("ip", &PeerInfo::IP, platform::json::kOmitEmpty),
       platform::json::F("isp", &PeerInfo::ISP, platform::json::kOmitEmpty),

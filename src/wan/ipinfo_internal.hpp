@@ -28,7 +28,7 @@ struct BaiduData {
   std::string Location;
   std::string OrigIP;
   std::string OriginQuery;
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("location", &BaiduData::Location),
       json::F("origip", &BaiduData::OrigIP),
       json::F("OriginQuery", &BaiduData::OriginQuery),
@@ -38,7 +38,7 @@ struct BaiduData {
 struct BaiduIPResponse {
   std::string Status;
   std::vector<BaiduData> Data;
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("status", &BaiduIPResponse::Status),
       json::F("data", &BaiduIPResponse::Data),
   };
@@ -54,7 +54,7 @@ struct IPApiResponse {
   std::string ISP;
   std::string AS;
   std::string Query;
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("status", &IPApiResponse::Status),
       json::F("message", &IPApiResponse::Message),
       json::F("country", &IPApiResponse::Country),

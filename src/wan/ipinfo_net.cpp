@@ -15,14 +15,14 @@ using platform::text::TrimSpace;
 
 // The information services answer a few hundred bytes of JSON; the first value is read from
 // at most this much, so a misbehaving service cannot fill the router's memory.
-constexpr std::size_t kJsonBodyLimit = 1 << 20;
+constexpr std::size_t kJSONBodyLimit = 1 << 20;
 
 // Reads the first JSON value of a 200 answer into `out`; whatever follows it is ignored.
 template <class T>
-bool getJson(const platform::Ctx& ctx, std::string_view url, std::string_view iface,
+bool getJSON(const platform::Ctx& ctx, std::string_view url, std::string_view iface,
              std::int64_t mark, T& out) {
   auto client = internal::newLookupClient(iface, mark);
-  auto a = internal::lookupGet(ctx, *client, url, kJsonBodyLimit, false);
+  auto a = internal::lookupGet(ctx, *client, url, kJSONBodyLimit, false);
   if (!a || a->status != 200) return false;
   // A transfer that broke off after the value was complete still gave the value.
   auto v = platform::json::ParseFirst(a->body);
@@ -36,14 +36,14 @@ namespace internal {
 BaiduIPResponse fetchBaiduIPInfo(const platform::Ctx& ctx, std::string_view ip,
                                  std::string_view iface, std::int64_t mark) {
   BaiduIPResponse r;
-  if (!getJson(ctx, baiduURL(ip), iface, mark, r)) return BaiduIPResponse{"-1", {}};
+  if (!getJSON(ctx, baiduURL(ip), iface, mark, r)) return BaiduIPResponse{"-1", {}};
   return r;
 }
 
 std::optional<IPApiResponse> fetchIPApiInfo(const platform::Ctx& ctx, std::string_view ip,
                                             std::string_view iface, std::int64_t mark) {
   IPApiResponse r;
-  if (!getJson(ctx, ipApiURL(ip), iface, mark, r) || r.Status != "success") return std::nullopt;
+  if (!getJSON(ctx, ipApiURL(ip), iface, mark, r) || r.Status != "success") return std::nullopt;
   return r;
 }
 

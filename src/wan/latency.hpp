@@ -20,7 +20,7 @@ struct Stats {
   double Jitter = 0;  // mean gap between neighbours in sorted order
   int N = 0;
 
-  static constexpr auto kJsonFields =
+  static constexpr auto kJSONFields =
       std::tuple{platform::json::F("min", &Stats::Min),       platform::json::F("avg", &Stats::Avg),
                  platform::json::F("median", &Stats::Median), platform::json::F("max", &Stats::Max),
                  platform::json::F("jitter", &Stats::Jitter), platform::json::F("n", &Stats::N)};

@@ -35,7 +35,7 @@ ComparisonRow rowOf(const LineOutcome& o) {
   auto grade = [](const std::optional<Responsiveness>& x) { return x ? x->Grade : std::nullopt; };
   row.Grade = WorseGrade(grade(r.LoadedDownload), grade(r.LoadedUpload));
   for (const auto* insight : {&r.InsightDownload, &r.InsightUpload}) {
-    if (*insight) row.CpuBound = row.CpuBound.value_or(false) || (*insight)->CpuBound;
+    if (*insight) row.CPUBound = row.CPUBound.value_or(false) || (*insight)->CPUBound;
   }
   for (const auto* round : {&r.Download, &r.Upload}) {
     if (*round && (*round)->Fault) row.Fault = true;

@@ -29,7 +29,7 @@ struct Line {
   std::int64_t Mark = 0;
   std::int64_t BudgetBytes = 0;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("name", &Line::Name),
       json::F("ipv4", &Line::IPv4),
       json::F("up", &Line::Up),
@@ -42,7 +42,7 @@ struct LineSet {
   std::vector<Line> Lines;
   bool Configured = false;  // from WAN_LINES, not the default set
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("lines", &LineSet::Lines),
       json::F("configured", &LineSet::Configured),
   };
@@ -91,7 +91,7 @@ struct Egress {
   std::string Location;
   std::string Status;  // "ok" or "unavailable"
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("iface", &Egress::Iface),        json::F("local_ip", &Egress::LocalIP),
       json::F("public_ip", &Egress::PublicIP), json::F("isp", &Egress::ISP),
       json::F("location", &Egress::Location),  json::F("status", &Egress::Status),
@@ -145,10 +145,10 @@ struct ComparisonRow {
   std::optional<double> LoadedDownMs;
   std::optional<double> LoadedUpMs;
   std::optional<std::string> Grade;  // the worse of the two directions
-  std::optional<bool> CpuBound;      // either round; null when no round ran
+  std::optional<bool> CPUBound;      // either round; null when no round ran
   bool Fault = false;                // skipped, or a round that failed
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("line", &ComparisonRow::Line),
       json::F("public_ip", &ComparisonRow::PublicIP),
       json::F("isp", &ComparisonRow::ISP),
@@ -158,7 +158,7 @@ struct ComparisonRow {
       json::F("loaded_down_ms", &ComparisonRow::LoadedDownMs),
       json::F("loaded_up_ms", &ComparisonRow::LoadedUpMs),
       json::F("grade", &ComparisonRow::Grade),
-      json::F("cpu_bound", &ComparisonRow::CpuBound),
+      json::F("cpu_bound", &ComparisonRow::CPUBound),
       json::F("fault", &ComparisonRow::Fault),
   };
 };
@@ -167,7 +167,7 @@ struct Comparison {
   std::vector<ComparisonRow> Lines;
   std::vector<std::string> Warnings;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("lines", &Comparison::Lines),
       json::F("warnings", &Comparison::Warnings),
   };

@@ -33,7 +33,7 @@ struct LoadedReport {
   std::int64_t Samples = 0;
   std::int64_t Lost = 0;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       platform::json::F("phase", &LoadedReport::Phase),
       platform::json::F("latency_ms", &LoadedReport::LatencyMs),
       platform::json::F("samples", &LoadedReport::Samples),
@@ -54,7 +54,7 @@ struct Responsiveness {
   std::optional<std::int64_t> Rpm;
   std::optional<std::string> Grade;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       platform::json::F("phase", &Responsiveness::Phase),
       platform::json::F("idle_ms", &Responsiveness::IdleMs),
       platform::json::F("loaded_ms", &Responsiveness::LoadedMs),

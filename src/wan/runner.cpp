@@ -122,7 +122,7 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
       return ProbeLoaded(stop, *latency_client, cfg.WanLatencyURL);
     });
     RoundWatch watch(direction, egress, direction == "download", round_budget,
-                     params.NewCpuSource ? params.NewCpuSource() : CpuSource{});
+                     params.NewCPUSource ? params.NewCPUSource() : CPUSource{});
     auto progress = [&](std::string_view dir, double mbps, std::int64_t bytes, double secs) {
       watch.Tick();
       json::Object o;
@@ -138,7 +138,7 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
     rr = runTransfer(ctx, transfer_clients, url, direction, worker_cap,
                      std::chrono::seconds(per_request_sec), params.Threads, progress);
     const LoadedSamples samples = prober.Stop();
-    insight = watch.Finish(rr.Mbps, rr.Tcp);
+    insight = watch.Finish(rr.Mbps, rr.TCP);
     emit("result", phaseDone(direction, rr));
     resp = Summarize(direction, idle_ms, samples);
     emit("responsiveness", json::Encode(resp));

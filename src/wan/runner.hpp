@@ -33,8 +33,8 @@ struct WanTestParams {
   std::string Endpoint;   // when set, every transfer connection goes to this address
   // The bytes the transfer rounds may move together (0: no budget); nullopt: WAN_BUDGET's.
   std::optional<std::int64_t> BudgetBytes;
-  // Makes the CPU source of one round (see CpuSource); empty: the insight has no CPU figures.
-  std::function<CpuSource()> NewCpuSource;
+  // Makes the CPU source of one round (see CPUSource); empty: the insight has no CPU figures.
+  std::function<CPUSource()> NewCPUSource;
 };
 
 // The summary sent in the last event of a test.
@@ -53,7 +53,7 @@ struct WanTestResult {
   std::optional<Insight> InsightDownload;
   std::optional<Insight> InsightUpload;
 
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       json::F("download", &WanTestResult::Download, json::kOmitEmpty),
       json::F("upload", &WanTestResult::Upload, json::kOmitEmpty),
       json::F("latency", &WanTestResult::Latency, json::kOmitEmpty),

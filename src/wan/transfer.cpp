@@ -87,7 +87,7 @@ bool doDownload(const Ctx& round, fetch::Client& client, std::string_view url,
 
 bool doUpload(const Ctx& round, fetch::Client& client, std::string_view url, std::int64_t max_bytes,
               std::chrono::milliseconds per_request, std::atomic<std::int64_t>& total,
-              fetch::TcpCounters* tcp) {
+              fetch::TCPCounters* tcp) {
   ScopedCancel req_ctx(Context::WithTimeout(round, per_request));
   zeroReader zeros{max_bytes};
   countingReader source{zeros, total};
@@ -158,7 +158,7 @@ RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
       static_cast<std::size_t>(std::clamp<std::int64_t>(threads, 0, kMaxRoundWorkers));
 
   // Sized before any worker starts: each writes its own element only.
-  std::vector<fetch::TcpCounters> tcp(download ? 0 : wanted);
+  std::vector<fetch::TCPCounters> tcp(download ? 0 : wanted);
 
   auto worker = [&](fetch::Client& client, std::size_t i) {
     bool failed = true;
@@ -196,7 +196,7 @@ RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
   }
   RoundResult r = internal::finishRound(direction, threads, total.load(), Clock::now() - start,
                                         failures.load());
-  r.Tcp = std::move(tcp);
+  r.TCP = std::move(tcp);
   return r;
 }
 

@@ -30,9 +30,9 @@ struct RoundResult {
   bool Fault = false;
   // Uploads: the counters of each worker's connections, in worker order (workers that never
   // started count zeros). Not part of the JSON form, which is specified.
-  std::vector<platform::fetch::TcpCounters> Tcp;
+  std::vector<platform::fetch::TCPCounters> TCP;
 
-  static constexpr auto kJsonFields =
+  static constexpr auto kJSONFields =
       std::tuple{platform::json::F("direction", &RoundResult::Direction),
                  platform::json::F("threads", &RoundResult::Threads),
                  platform::json::F("mbps", &RoundResult::Mbps),
@@ -55,7 +55,7 @@ using ProgressFn =
 // fails: failures set Fault, a task that cannot be started included (no further worker is then
 // started; without the progress task none is). An empty client list returns at once with Fault
 // set and BytesStr empty. The result's Threads is `threads` as given. The clients stay open.
-// Each upload worker runs on a connection of its own, whose TCP counters the result's Tcp
+// Each upload worker runs on a connection of its own, whose TCP counters the result's TCP
 // holds.
 RoundResult runTransfer(const platform::Ctx& ctx,
                         std::span<const platform::fetch::ClientPtr> clients, std::string_view url,

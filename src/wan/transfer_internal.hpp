@@ -30,7 +30,7 @@ bool doDownload(const platform::Ctx& round, platform::fetch::Client& client, std
 // own whose TCP counters are added there.
 bool doUpload(const platform::Ctx& round, platform::fetch::Client& client, std::string_view url,
               std::int64_t max_bytes, std::chrono::milliseconds per_request,
-              std::atomic<std::int64_t>& total, platform::fetch::TcpCounters* tcp = nullptr);
+              std::atomic<std::int64_t>& total, platform::fetch::TCPCounters* tcp = nullptr);
 
 // Zero bytes, `remaining` of them. Read returns 0 at the end.
 struct zeroReader {

@@ -37,7 +37,7 @@ struct Lookup {
   int mark_errno = 0;  // why the last socket could not be marked
   bool done = false;
   int status = ARES_SUCCESS;
-  std::vector<Ipv4> addrs;
+  std::vector<IPv4> addrs;
 };
 
 extern "C" int onSocketConfigure(ares_socket_t fd, int /*type*/, void* data) {
@@ -60,7 +60,7 @@ extern "C" void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinf
   for (auto* n = res->nodes; n != nullptr; n = n->ai_next) {
     if (n->ai_family != AF_INET || n->ai_addr == nullptr) continue;
     const auto* sin = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
-    Ipv4 ip;
+    IPv4 ip;
     std::memcpy(ip.data(), &sin->sin_addr, 4);
     if (std::find(l->addrs.begin(), l->addrs.end(), ip) == l->addrs.end()) l->addrs.push_back(ip);
   }
@@ -114,7 +114,7 @@ std::string lookupError(std::string_view host, const Lookup& l) {
 
 }  // namespace
 
-std::string ToString(const Ipv4& ip) {
+std::string ToString(const IPv4& ip) {
   char buf[INET_ADDRSTRLEN];
   ::inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
   return buf;
@@ -140,7 +140,7 @@ Limits ParseLimits(std::string_view text, std::string_view env) {
 
 }  // namespace internal
 
-Result<std::vector<Ipv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
+Result<std::vector<IPv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
                                      const Options& options) {
   if (ctx->Done()) return std::unexpected(ctx->Err());
   initLibrary();

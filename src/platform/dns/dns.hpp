@@ -20,14 +20,14 @@
 
 namespace tarnvale::platform::dns {
 
-using Ipv4 = std::array<std::uint8_t, 4>;
+using IPv4 = std::array<std::uint8_t, 4>;
 
 // "192.0.2.1".
-std::string ToString(const Ipv4& ip);
+std::string ToString(const IPv4& ip);
 
 // How the sockets to name servers are opened.
 struct Dialer {
-  std::optional<Ipv4> local_ipv4;  // bound (port 0) right after the socket is made
+  std::optional<IPv4> local_ipv4;  // bound (port 0) right after the socket is made
   std::int64_t mark = 0;           // > 0: SO_MARK (its low 32 bits) is set before connect
 };
 
@@ -42,7 +42,7 @@ struct Options {
 // name does not exist, the servers fail or time out, or a socket cannot be bound or marked;
 // with the context's own error when `ctx` ends, which stops the lookup at once.
 // Thread-safe: each call runs its own channel on the calling thread.
-Result<std::vector<Ipv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
+Result<std::vector<IPv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
                                      const Options& options = {});
 
 }  // namespace tarnvale::platform::dns

@@ -85,7 +85,7 @@ Error wrapError(std::string_view method, std::string_view url, Error e) {
   return e;
 }
 
-bool isHttpToken(std::string_view s) {
+bool isHTTPToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
     if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
@@ -212,7 +212,7 @@ bool ResponseHead::HasHeader(std::string_view name) const {
 }
 
 Result<Request> NewRequest(std::string_view method, std::string_view url) {
-  if (!isHttpToken(method))
+  if (!isHTTPToken(method))
     return Fail(Errc::kParse, "net/http: invalid method \"" + std::string(method) + "\"");
   if (!boost::urls::parse_uri_reference(url))
     return Fail(Errc::kParse, "parse \"" + std::string(url) + "\": invalid URL");
@@ -236,7 +236,7 @@ struct Hop {
   std::string url;  // as the caller sees it (for errors and ResponseHead::url)
   const BodySource* body = nullptr;
   const BodySink* sink = nullptr;
-  TcpCounters* tcp = nullptr;
+  TCPCounters* tcp = nullptr;
   bool asked_gzip = false;
   bool body_replayable = true;  // no body, so a 307/308 may be followed
   CurlSlist header_list;
@@ -418,7 +418,7 @@ extern "C" int onCloseSocket(void* p, curl_socket_t fd) {
   // nothing rather than a made-up figure.
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
       len >= offsetof(tcp_info, tcpi_data_segs_out) + sizeof ti.tcpi_data_segs_out) {
-    *h.tcp += TcpCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans};
+    *h.tcp += TCPCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans};
   }
   return ::close(fd);
 }
@@ -643,7 +643,7 @@ struct HopPlan {
   const BodySource* body = nullptr;
   std::optional<std::int64_t> content_length;
   std::size_t receive_buffer = 0;
-  TcpCounters* tcp_counters = nullptr;
+  TCPCounters* tcp_counters = nullptr;
 };
 
 // Sets options on one easy handle and keeps the first that curl refuses, so a request never

@@ -67,11 +67,11 @@ struct ClientOptions {
 };
 
 // Counters the kernel keeps for one TCP connection (TCP_INFO).
-struct TcpCounters {
+struct TCPCounters {
   std::int64_t segs_out = 0;  // data segments sent, retransmissions included
   std::int64_t retrans = 0;   // segments sent again
 
-  TcpCounters& operator+=(const TcpCounters& o) {
+  TCPCounters& operator+=(const TCPCounters& o) {
     segs_out += o.segs_out;
     retrans += o.retrans;
     return *this;
@@ -101,7 +101,7 @@ struct Request {
   // When set, the request runs on connections of its own (opened for it, closed when it ends,
   // never pooled), and the counters of each are added here as it closes, before Do returns.
   // Only the sending side sees its retransmissions: meant for requests that carry a body.
-  TcpCounters* tcp_counters = nullptr;
+  TCPCounters* tcp_counters = nullptr;
 
   // Replaces every header named `name` (case-insensitive) with one.
   void SetHeader(std::string_view name, std::string_view value);

@@ -87,7 +87,7 @@ const std::string& httpDate() {
   return text;
 }
 
-bool isHttpParseError(const beast::error_code& ec) {
+bool isHTTPParseError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
@@ -97,7 +97,7 @@ Error readError(const beast::error_code& ec) {
       ec == net::error::eof) {
     return Error{Errc::kIo, "unexpected EOF"};
   }
-  if (isHttpParseError(ec)) return Error{Errc::kParse, "http: " + ec.message()};
+  if (isHTTPParseError(ec)) return Error{Errc::kParse, "http: " + ec.message()};
   return Error{Errc::kIo, "read: " + ec.message()};
 }
 
@@ -707,7 +707,7 @@ void Conn::onHead(beast::error_code ec, std::size_t head_bytes) {
     if (ec == bhttp::error::header_limit) {
       replyError(bhttp::status::request_header_fields_too_large,
                  "431 Request Header Fields Too Large");
-    } else if (isHttpParseError(ec) && ec != bhttp::error::end_of_stream &&
+    } else if (isHTTPParseError(ec) && ec != bhttp::error::end_of_stream &&
                ec != bhttp::error::partial_message) {
       replyError(bhttp::status::bad_request, "400 Bad Request");
     } else {

@@ -271,7 +271,7 @@ void WriteError(ResponseWriter& w, int status, std::string_view message) {
   w.Write(body);
 }
 
-void WriteJson(ResponseWriter& w, int status, std::string_view encoded) {
+void WriteJSON(ResponseWriter& w, int status, std::string_view encoded) {
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(encoded);
@@ -441,7 +441,7 @@ std::optional<HostName> HostOfAuthority(std::string_view authority) {
   return hostNameOf(*a);
 }
 
-std::optional<HostName> HostOfUrl(std::string_view url) {
+std::optional<HostName> HostOfURL(std::string_view url) {
   auto u = urls::parse_uri(url);
   if (!u || !u->has_authority()) return std::nullopt;
   return hostNameOf(*u);

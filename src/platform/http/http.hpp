@@ -117,7 +117,7 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // The plain-text error reply: status, text/plain; charset=utf-8, nosniff, `message` + "\n".
 void WriteError(ResponseWriter& w, int status, std::string_view message);
 // A JSON reply: Content-Type application/json (unless already set), body + "\n".
-void WriteJson(ResponseWriter& w, int status, std::string_view encoded);
+void WriteJSON(ResponseWriter& w, int status, std::string_view encoded);
 // A redirect to `location` (an absolute path, possibly with "?query") with `status` (301, 302,
 // 307, 308). GET and HEAD get a small HTML body unless a Content-Type was set.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
@@ -166,7 +166,7 @@ struct HostName {
 std::optional<HostName> HostOfAuthority(std::string_view authority);
 // The host of an absolute URL such as an Origin or Referer value; nullopt for "null", a
 // relative or unparsable URL, or one without a valid host.
-std::optional<HostName> HostOfUrl(std::string_view url);
+std::optional<HostName> HostOfURL(std::string_view url);
 // Whether only this machine or its local network answers to `host`, so that no page from the
 // Internet can be served under it (DNS rebinding): an IP literal, "localhost", a single label,
 // a name under .lan, .local, .home.arpa, .internal or .localdomain, or one of `extra` (lower

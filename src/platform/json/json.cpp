@@ -312,7 +312,7 @@ void WriteValue(Writer& w, const Value& v) {
 
 // --- Reading ---
 
-std::string SanitizeUtf8(std::string_view text) {
+std::string SanitizeUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -385,7 +385,7 @@ class LimitedDomParser {
 };
 
 Result<Value> parse(std::string_view text, bool strict) {
-  const std::string clean = SanitizeUtf8(text);
+  const std::string clean = SanitizeUTF8(text);
   Value root;
   LimitedDomParser sax(root);
   // Numbers beyond the double range are a parse error of the library (out_of_range 406).

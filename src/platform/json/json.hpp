@@ -16,7 +16,7 @@
 //   struct Record {
 //     std::int64_t id = 0;
 //     std::string line;
-//     static constexpr auto kJsonFields = std::tuple{
+//     static constexpr auto kJSONFields = std::tuple{
 //         json::F("id", &Record::id), json::F("line", &Record::line, json::kOmitEmpty)};
 //   };
 //
@@ -97,8 +97,8 @@ constexpr Field<T, M> F(std::string_view key, M T::*member, Omit omit = kKeep) {
 }
 
 template <class T>
-concept JsonRecord = requires {
-  T::kJsonFields;
+concept JSONRecord = requires {
+  T::kJSONFields;
 };
 
 // An ad-hoc object: keys are written in ascending byte order whatever the insertion order.
@@ -135,7 +135,7 @@ std::string Encode(const V& v) {
 using Value = nlohmann::ordered_json;
 
 // Replaces every byte of invalid UTF-8 with U+FFFD so the parser accepts the text.
-std::string SanitizeUtf8(std::string_view text);
+std::string SanitizeUTF8(std::string_view text);
 // Parses one JSON value from the start of `text` and ignores whatever follows it. Invalid
 // UTF-8 is read as U+FFFD per bad byte. Fails on empty or blank input, a syntax error, a number
 // beyond the double range, or nesting deeper than 10000 levels.

@@ -26,7 +26,7 @@ concept Integer = std::integral<V> && !std::same_as<V, bool> && !std::same_as<V,
                   !std::same_as<V, char32_t> && !std::same_as<V, wchar_t>;
 
 template <class V>
-concept StringLike = std::is_convertible_v<const V&, std::string_view> && !JsonRecord<V>;
+concept StringLike = std::is_convertible_v<const V&, std::string_view> && !JSONRecord<V>;
 
 // Decoding of scalars, shared by all records (json.cpp). `field` names the target in errors.
 Result<void> DecodeBool(const Value& v, bool& out, std::string_view field);
@@ -69,7 +69,7 @@ bool IsEmpty(const M& m) {
 template <class V>
 Result<void> DecodeAny(const Value& v, V& out, std::string_view field);
 
-template <JsonRecord T>
+template <JSONRecord T>
 Result<void> DecodeRecord(const Value& v, T& out) {
   if (!v.is_object()) return std::unexpected(TypeError(v, "object", ""));
   Result<void> result;
@@ -82,8 +82,8 @@ Result<void> DecodeRecord(const Value& v, T& out) {
       result = DecodeAny(it.value(), out.*(f.member), f.key);
     };
     // Exact match first, so "ID" and "id" fields could coexist; otherwise ignore case.
-    std::apply([&](const auto&... f) { (attempt(f, false), ...); }, T::kJsonFields);
-    if (!found) std::apply([&](const auto&... f) { (attempt(f, true), ...); }, T::kJsonFields);
+    std::apply([&](const auto&... f) { (attempt(f, false), ...); }, T::kJSONFields);
+    if (!found) std::apply([&](const auto&... f) { (attempt(f, true), ...); }, T::kJSONFields);
   }
   return result;
 }
@@ -141,7 +141,7 @@ Result<void> DecodeAny(const Value& v, V& out, std::string_view field) {
     Writer w(out.encoded);
     WriteValue(w, v);
     return {};
-  } else if constexpr (JsonRecord<V>) {
+  } else if constexpr (JSONRecord<V>) {
     return DecodeRecord(v, out);
   } else {
     static_assert(sizeof(V) == 0, "type cannot be decoded from JSON");
@@ -182,7 +182,7 @@ void Write(Writer& w, const V& v) {
     w.BeginArray();
     for (const auto& item : v) Write(w, item);
     w.EndArray();
-  } else if constexpr (JsonRecord<V>) {
+  } else if constexpr (JSONRecord<V>) {
     w.BeginObject();
     std::apply(
         [&](const auto&... f) {
@@ -194,7 +194,7 @@ void Write(Writer& w, const V& v) {
           };
           (one(f), ...);
         },
-        V::kJsonFields);
+        V::kJSONFields);
     w.EndObject();
   } else if constexpr (detail::StringLike<V>) {
     w.String(std::string_view(v));

@@ -99,7 +99,7 @@ TEST(Load, PortAndListen) {
   }
 }
 
-TEST(Load, UrlsFallBackToDownload) {
+TEST(Load, URLsFallBackToDownload) {
   Env env({{"WAN_DL_URL", "https://x.test/big"}});
   Config c = Load();
   EXPECT_EQ(c.WanDownloadURL, "https://x.test/big");

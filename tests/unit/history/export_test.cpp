@@ -19,7 +19,7 @@ constexpr std::string_view kHeader =
     "id,type,line,isp,time,upload_mbps,download_mbps,latency_ms,jitter_ms,loss_pct,endpoint,"
     "loaded_down_ms,loaded_up_ms,grade,source\r\n";
 
-TEST(AppendCsvField, QuotesOnlyWhatNeedsIt) {
+TEST(AppendCSVField, QuotesOnlyWhatNeedsIt) {
   const struct {
     std::string in, want;
   } cases[] = {
@@ -38,14 +38,14 @@ TEST(AppendCsvField, QuotesOnlyWhatNeedsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     std::string out = "x";
-    AppendCsvField(out, c.in);
+    AppendCSVField(out, c.in);
     EXPECT_EQ(out, "x" + c.want);
   }
 }
 
-TEST(ExportCsv, HeaderOnlyForNoRecords) { EXPECT_EQ(ExportCsv({}), kHeader); }
+TEST(ExportCSV, HeaderOnlyForNoRecords) { EXPECT_EQ(ExportCSV({}), kHeader); }
 
-TEST(ExportCsv, RowsInOrderWithExactIdsAndEmptyCellsForLeftOutKeys) {
+TEST(ExportCSV, RowsInOrderWithExactIDsAndEmptyCellsForLeftOutKeys) {
   Record wan;
   wan.ID = 1734278400123456789;  // above 2^53: a double would give ...456768
   wan.Type = "wan";
@@ -73,10 +73,10 @@ TEST(ExportCsv, RowsInOrderWithExactIdsAndEmptyCellsForLeftOutKeys) {
       "1734278400123456789,wan,\"wan,1\",\"中国\"\"电信\"\"\n上海\",2026-12-15T18:00:00+08:00,"
       "45.67,512.5,12.34,1e-7,0,17.0.0.1,38.2,95.1,B,schedule\r\n";
   want += "9007199254740993,lan,,,2026-12-15T17:00:00+08:00,0,940,0.5,0,0,,,,,\r\n";
-  EXPECT_EQ(ExportCsv({wan, lan}), want);
+  EXPECT_EQ(ExportCSV({wan, lan}), want);
 }
 
-TEST(ExportCsv, EveryRowHasAsManyCellsAsTheHeader) {
+TEST(ExportCSV, EveryRowHasAsManyCellsAsTheHeader) {
   // Counted outside quotes: one more cell than commas.
   auto cells = [](std::string_view row) {
     std::size_t n = 1;
@@ -90,7 +90,7 @@ TEST(ExportCsv, EveryRowHasAsManyCellsAsTheHeader) {
   Record r;
   r.Type = "wan";
   r.ISP = ",,,";
-  std::string csv = ExportCsv({r, Record{}});
+  std::string csv = ExportCSV({r, Record{}});
   std::size_t header_end = csv.find("\r\n");
   const std::size_t want = cells(csv.substr(0, header_end));
   std::size_t pos = header_end + 2;
@@ -105,12 +105,12 @@ TEST(ExportCsv, EveryRowHasAsManyCellsAsTheHeader) {
   EXPECT_EQ(rows, 2);
 }
 
-TEST(ExportJson, TheFileLayoutWithALineFeed) {
+TEST(ExportJSON, TheFileLayoutWithALineFeed) {
   Record r;
   r.ID = 1734278400123456789;
   r.Type = "lan";
-  EXPECT_EQ(ExportJson({r}), EncodeFile(std::vector<Record>{r}) + "\n");
-  EXPECT_EQ(ExportJson({}), "[]\n");
+  EXPECT_EQ(ExportJSON({r}), EncodeFile(std::vector<Record>{r}) + "\n");
+  EXPECT_EQ(ExportJSON({}), "[]\n");
 }
 
 TEST(ExportFileName, LocalDate) {

@@ -84,7 +84,7 @@ TEST_F(StoreTest, FreshDirectoryListsEmptyAndCreatesNoFile) {
   EXPECT_FALSE(fs::exists(dir_ / "a" / "b" / "history.json"));
 }
 
-TEST_F(StoreTest, AddFillsIdAndTimeAndWritesIndentedFile) {
+TEST_F(StoreTest, AddFillsIDAndTimeAndWritesIndentedFile) {
   Store s(dir_.string());
   Record r;
   r.Type = "wan";
@@ -497,7 +497,7 @@ TEST_F(StoreTest, FileStaysWithinItsLimitDroppingTheOldest) {
   EXPECT_LE(fs::file_size(file()), kMaxFileBytes);
 }
 
-TEST_F(StoreTest, NewIdsRiseAboveStoredOnesFromAClockBehind) {
+TEST_F(StoreTest, NewIDsRiseAboveStoredOnesFromAClockBehind) {
   const std::int64_t day = 86400LL * 1000 * 1000 * 1000;
   const std::int64_t ahead = nowNs() + day;
   const struct {

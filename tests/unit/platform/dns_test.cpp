@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DnsParseLimits, FollowsGlibcOptions) {
+TEST(DNSParseLimits, FollowsGlibcOptions) {
   struct Case {
     const char* conf;
     const char* env;
@@ -142,7 +142,7 @@ std::string confFor(const std::string& server, const std::string& options) {
 }
 
 // The source address applies to both transports, and the lookup ends with its context.
-TEST(DnsLookup, BindsSourceAndEndsWithContext) {
+TEST(DNSLookup, BindsSourceAndEndsWithContext) {
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     SCOPED_TRACE(type == SOCK_DGRAM ? "udp" : "tcp");
     SilentServer server(type);
@@ -150,7 +150,7 @@ TEST(DnsLookup, BindsSourceAndEndsWithContext) {
         confFor(server.address(), type == SOCK_STREAM ? "timeout:5 use-vc" : "timeout:5"));
     Options opts;
     opts.resolv_conf = conf.path();
-    opts.dialer.local_ipv4 = Ipv4{127, 0, 0, 5};
+    opts.dialer.local_ipv4 = IPv4{127, 0, 0, 5};
     opts.dialer.mark = 0;
 
     auto ctx = Context::WithTimeout(Context::Background(), 300ms);
@@ -165,7 +165,7 @@ TEST(DnsLookup, BindsSourceAndEndsWithContext) {
   }
 }
 
-TEST(DnsLookup, CancelWakesTheLoop) {
+TEST(DNSLookup, CancelWakesTheLoop) {
   SilentServer server(SOCK_DGRAM);
   TempConf conf(confFor(server.address(), "timeout:5"));
   Options opts;
@@ -183,7 +183,7 @@ TEST(DnsLookup, CancelWakesTheLoop) {
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
-TEST(DnsLookup, FailsWithoutContactWhenContextAlreadyEnded) {
+TEST(DNSLookup, FailsWithoutContactWhenContextAlreadyEnded) {
   SilentServer server(SOCK_DGRAM);
   TempConf conf(confFor(server.address(), ""));
   Options opts;
@@ -196,7 +196,7 @@ TEST(DnsLookup, FailsWithoutContactWhenContextAlreadyEnded) {
   EXPECT_EQ(server.peer(100ms), "");
 }
 
-TEST(DnsLookup, RefusedServerFailsAsNetworkError) {
+TEST(DNSLookup, RefusedServerFailsAsNetworkError) {
   // Nothing listens on port 53 of this address.
   TempConf conf(confFor("127.53.0.250", "timeout:1 attempts:1"));
   Options opts;
@@ -207,7 +207,7 @@ TEST(DnsLookup, RefusedServerFailsAsNetworkError) {
   EXPECT_TRUE(r.error().message.starts_with("lookup nowhere.test: ")) << r.error().message;
 }
 
-TEST(DnsLookup, NumericHostNeedsNoServer) {
+TEST(DNSLookup, NumericHostNeedsNoServer) {
   TempConf conf("nameserver 127.53.0.250\n");
   Options opts;
   opts.resolv_conf = conf.path();

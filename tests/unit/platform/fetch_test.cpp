@@ -407,7 +407,7 @@ TEST(FetchTest, PoolsIdleConnectionsAndGivesConcurrentRequestsTheirOwn) {
 
 // Counted requests run on connections of their own, so the counters are theirs alone, and
 // every connection they used is closed (and counted) by the time Do returns.
-TEST(FetchTest, TcpCountersComeFromTheRequestsOwnClosedConnections) {
+TEST(FetchTest, TCPCountersComeFromTheRequestsOwnClosedConnections) {
   TestServer s([](Exchange& ex) {
     ex.DrainBody(SIZE_MAX);
     ex.Reply(200, "x");
@@ -418,7 +418,7 @@ TEST(FetchTest, TcpCountersComeFromTheRequestsOwnClosedConnections) {
   ASSERT_TRUE(Fetch(bg(), *c, mustRequest("GET", s.url("/warm"))));  // an idle connection
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    TcpCounters tcp;
+    TCPCounters tcp;
     std::int64_t left = 4 * 1024 * 1024;
     auto req = mustRequest("PUT", s.url("/slurp"));
     req.body = [&](std::span<char> buf) -> Result<std::size_t> {

@@ -182,7 +182,7 @@ struct Gate {
 // ---------------------------------------------------------------------------------------------
 // Bounds: what the client beyond a cap sees
 
-TEST(HttpBoundsTest, WhatTheClientBeyondACapSees) {
+TEST(HTTPBoundsTest, WhatTheClientBeyondACapSees) {
   enum class Others { kIdle, kMidRequest, kInHandler };
   enum class Sees {
     kServedOldestIdleClosed,  // served at once; the connection idle the longest was closed
@@ -309,7 +309,7 @@ TEST(HttpBoundsTest, WhatTheClientBeyondACapSees) {
 // ---------------------------------------------------------------------------------------------
 // Hang-ups
 
-TEST(HttpLoopTest, HangupOfAStreamingClientSeenWithin50ms) {
+TEST(HTTPLoopTest, HangupOfAStreamingClientSeenWithin50ms) {
   struct Probe {
     std::mutex mu;
     std::condition_variable cv;
@@ -370,7 +370,7 @@ int memfdWith(const std::string& prefix, const std::string& data) {
   return fd;
 }
 
-TEST(HttpLoopTest, FileBackedWritesSendTheSameBytesEveryWay) {
+TEST(HTTPLoopTest, FileBackedWritesSendTheSameBytesEveryWay) {
   std::string data(600 * 1024, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7) % 26);
   const std::string prefix(4096 + 17, 'x');  // the bytes start at an odd offset
@@ -461,7 +461,7 @@ TEST(HttpLoopTest, FileBackedWritesSendTheSameBytesEveryWay) {
   }
 }
 
-TEST(HttpLoopTest, FileBackedWritesToHeadAndToAGoneClient) {
+TEST(HTTPLoopTest, FileBackedWritesToHeadAndToAGoneClient) {
   std::string data(256 * 1024, 'z');
   int fd = memfdWith("", data);
   auto result = std::make_shared<std::promise<std::pair<bool, bool>>>();

@@ -328,7 +328,7 @@ TEST(HeadersTest, NamesMatchWithoutCaseAndKeepOrder) {
 // ---------------------------------------------------------------------------------------------
 // The request as handlers see it
 
-TEST(HttpServerTest, RequestFieldsDecodePathAndQuery) {
+TEST(HTTPServerTest, RequestFieldsDecodePathAndQuery) {
   struct Seen {
     std::mutex mu;  // the reply reaching the client is no ordering the race checker sees
     std::string method, path, target, remote, local, header;
@@ -369,7 +369,7 @@ TEST(HttpServerTest, RequestFieldsDecodePathAndQuery) {
   EXPECT_EQ(seen->local, srv.Addr());
 }
 
-TEST(HttpServerTest, Ipv6AddressesInBrackets) {
+TEST(HTTPServerTest, IPv6AddressesInBrackets) {
   TestServer srv(
       [](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr() + " " + r.LocalAddr()); }, {},
       "[::1]:0");
@@ -383,7 +383,7 @@ TEST(HttpServerTest, Ipv6AddressesInBrackets) {
 // ---------------------------------------------------------------------------------------------
 // Connection handling
 
-TEST(HttpServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+TEST(HTTPServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.Path()); });
   Client c(srv.Addr());
   c.Send(Get("/a") + Get("/b") + "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz" +
@@ -401,7 +401,7 @@ TEST(HttpServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(c.Read().body, "/e");
 }
 
-TEST(HttpServerTest, BodyFramingFollowsWhatTheHandlerDid) {
+TEST(HTTPServerTest, BodyFramingFollowsWhatTheHandlerDid) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     const std::string& p = r.Path();
     if (p == "/small") {
@@ -464,7 +464,7 @@ TEST(HttpServerTest, BodyFramingFollowsWhatTheHandlerDid) {
   EXPECT_FALSE(r.Has("x-later"));
 }
 
-TEST(HttpServerTest, EachFlushReachesTheClientAsOneChunk) {
+TEST(HTTPServerTest, EachFlushReachesTheClientAsOneChunk) {
   auto first_seen = std::make_shared<std::promise<void>>();
   auto fut = first_seen->get_future().share();
   TestServer srv([fut](ResponseWriter& w, Request&) {
@@ -487,7 +487,7 @@ TEST(HttpServerTest, EachFlushReachesTheClientAsOneChunk) {
   EXPECT_THAT(r.chunks, ::testing::ElementsAre("event: a\ndata: 1\n\n", "event: b\ndata: 2\n\n"));
 }
 
-TEST(HttpServerTest, HeadGetsLengthWithoutBody) {
+TEST(HTTPServerTest, HeadGetsLengthWithoutBody) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     if (r.Path() == "/declared") w.Header().Set("Content-Length", "11");
     w.Write("hello world");
@@ -506,7 +506,7 @@ TEST(HttpServerTest, HeadGetsLengthWithoutBody) {
   }
 }
 
-TEST(HttpServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
+TEST(HTTPServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     if (r.Path() == "/ignore") {
       w.Write("not reading");
@@ -539,7 +539,7 @@ TEST(HttpServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
   }
 }
 
-TEST(HttpServerTest, BadRequestsAnsweredAndClosed) {
+TEST(HTTPServerTest, BadRequestsAnsweredAndClosed) {
   ServerOptions opt;
   opt.header_limit = 1024;
   auto called = std::make_shared<std::atomic<int>>(0);
@@ -574,7 +574,7 @@ TEST(HttpServerTest, BadRequestsAnsweredAndClosed) {
   EXPECT_EQ(*called, 0);
 }
 
-TEST(HttpServerTest, ReadDeadlineCutsTricklingClients) {
+TEST(HTTPServerTest, ReadDeadlineCutsTricklingClients) {
   ServerOptions opt;
   opt.read_timeout = 400ms;
   auto body_error = std::make_shared<std::promise<std::string>>();
@@ -623,7 +623,7 @@ TEST(HttpServerTest, ReadDeadlineCutsTricklingClients) {
   }
 }
 
-TEST(HttpServerTest, IdleKeptAliveConnectionIsClosed) {
+TEST(HTTPServerTest, IdleKeptAliveConnectionIsClosed) {
   ServerOptions opt;
   opt.idle_timeout = 200ms;
   TestServer srv([](ResponseWriter& w, Request&) { w.Write("x"); }, opt);
@@ -635,7 +635,7 @@ TEST(HttpServerTest, IdleKeptAliveConnectionIsClosed) {
   EXPECT_GE(SteadyClock::now() - start, 150ms);
 }
 
-TEST(HttpServerTest, WriteDeadlineEndsAResponseNobodyReads) {
+TEST(HTTPServerTest, WriteDeadlineEndsAResponseNobodyReads) {
   ServerOptions opt;
   opt.write_timeout = 300ms;
   auto result = std::make_shared<std::promise<std::chrono::milliseconds>>();
@@ -659,7 +659,7 @@ TEST(HttpServerTest, WriteDeadlineEndsAResponseNobodyReads) {
   EXPECT_GE(fut.get(), 250ms);
 }
 
-TEST(HttpServerTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
+TEST(HTTPServerTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
   TestServer srv([](ResponseWriter& w, Request&) { w.Write("ignored"); });
   {
     SCOPED_TRACE("small body: drained, connection reused");
@@ -686,7 +686,7 @@ TEST(HttpServerTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
   }
 }
 
-TEST(HttpServerTest, HandlerConnectionCloseEndsTheConnection) {
+TEST(HTTPServerTest, HandlerConnectionCloseEndsTheConnection) {
   TestServer srv([](ResponseWriter& w, Request&) {
     w.Header().Set("Connection", "close");
     w.Write("bye");
@@ -699,7 +699,7 @@ TEST(HttpServerTest, HandlerConnectionCloseEndsTheConnection) {
   EXPECT_TRUE(c.WaitClosed(2s));
 }
 
-TEST(HttpServerTest, Http10GetsLengthAndClosesUnlessKeptAlive) {
+TEST(HTTPServerTest, HTTP10GetsLengthAndClosesUnlessKeptAlive) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     w.Write("hi");
     if (r.Path() == "/stream") w.Flush();
@@ -718,7 +718,7 @@ TEST(HttpServerTest, Http10GetsLengthAndClosesUnlessKeptAlive) {
   }
 }
 
-TEST(HttpServerTest, RequestContextEndsOnHangupAndOnReturn) {
+TEST(HTTPServerTest, RequestContextEndsOnHangupAndOnReturn) {
   struct Probe {
     std::promise<void> started;
     std::promise<std::chrono::milliseconds> ended;
@@ -802,7 +802,7 @@ TEST(HttpServerTest, RequestContextEndsOnHangupAndOnReturn) {
   }
 }
 
-TEST(HttpServerTest, WritesFailQuietlyOnceTheClientLeft) {
+TEST(HTTPServerTest, WritesFailQuietlyOnceTheClientLeft) {
   auto result = std::make_shared<std::promise<bool>>();
   TestServer srv([result](ResponseWriter& w, Request&) {
     const std::string block(64 * 1024, 'z');
@@ -822,7 +822,7 @@ TEST(HttpServerTest, WritesFailQuietlyOnceTheClientLeft) {
   EXPECT_TRUE(fut.get());
 }
 
-TEST(HttpServerTest, ChunkedRequestBodyReadInPieces) {
+TEST(HTTPServerTest, ChunkedRequestBodyReadInPieces) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     std::string all;
     char buf[3];
@@ -850,7 +850,7 @@ TEST(HttpServerTest, ChunkedRequestBodyReadInPieces) {
 // A body with a length is read into the handler's buffer in pieces as large as that buffer,
 // with pauses between the client's sends, and never past its end: a request sent right after
 // it is answered next.
-TEST(HttpServerTest, LongBodyReadInLargePiecesEndsAtItsLength) {
+TEST(HTTPServerTest, LongBodyReadInLargePiecesEndsAtItsLength) {
   constexpr std::size_t kLen = 3 * 1024 * 1024 + 17;
   auto pattern = [](std::size_t i) { return static_cast<char>('a' + i * 7 % 26); };
   TestServer srv([&](ResponseWriter& w, Request& r) {
@@ -888,7 +888,7 @@ TEST(HttpServerTest, LongBodyReadInLargePiecesEndsAtItsLength) {
   }
 }
 
-TEST(HttpServerTest, ReadAllRefusesBodiesOverTheLimit) {
+TEST(HTTPServerTest, ReadAllRefusesBodiesOverTheLimit) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     auto b = r.ReadAll(10);
     if (b) {
@@ -916,7 +916,7 @@ std::string chunkLine(std::size_t n) { return "1;e=" + std::string(n - 4, 'a'); 
 // A trailer section of exactly `n` bytes (one field with its CRLF).
 std::string trailer(std::size_t n) { return "X-T: " + std::string(n - 7, 'a') + "\r\n"; }
 
-TEST(HttpServerTest, ChunkLinesAndTrailersAreBounded) {
+TEST(HTTPServerTest, ChunkLinesAndTrailersAreBounded) {
   // "/read" reads the body and says what it got; "/ignore" answers without reading it (the
   // server drains it). Either way a broken body turns the reply into a 400.
   TestServer srv([](ResponseWriter& w, Request& r) {
@@ -979,10 +979,10 @@ TEST(HttpServerTest, ChunkLinesAndTrailersAreBounded) {
   }
 }
 
-TEST(HttpServerTest, EndlessChunkLinesAndTrailersEndTheRequest) {
+TEST(HTTPServerTest, EndlessChunkLinesAndTrailersEndTheRequest) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     auto b = r.ReadAll(1 << 20);
-    WriteJson(w, 200, b ? "\"read\"" : "\"failed\"");
+    WriteJSON(w, 200, b ? "\"read\"" : "\"failed\"");
   });
   struct Case {
     const char* name;
@@ -1011,7 +1011,7 @@ TEST(HttpServerTest, EndlessChunkLinesAndTrailersEndTheRequest) {
   }
 }
 
-TEST(HttpServerTest, HeadsUpTo64KiBAreAccepted) {
+TEST(HTTPServerTest, HeadsUpTo64KiBAreAccepted) {
   TestServer srv(
       [](ResponseWriter& w, Request& r) { w.Write(r.Header().Get("X-Fill").substr(0, 3)); });
   // A head of exactly `n` bytes, its final empty line included.
@@ -1039,7 +1039,7 @@ TEST(HttpServerTest, HeadsUpTo64KiBAreAccepted) {
 // ---------------------------------------------------------------------------------------------
 // Routing, static files and the access log, as the service wires them
 
-TEST(HttpServerTest, RouterStaticFilesAndAccessLog) {
+TEST(HTTPServerTest, RouterStaticFilesAndAccessLog) {
   static const std::string kIndex = "<!doctype html><title>t</title>";
   static const std::string kScript(6000, 'j');  // more than the writer holds back
   std::vector<EmbeddedFile> files = {{"index.html", kIndex},
@@ -1047,7 +1047,7 @@ TEST(HttpServerTest, RouterStaticFilesAndAccessLog) {
                                      {"style.css", "body{}"},
                                      {"icon-fill.png", std::string_view("\x89PNG", 4)}};
   auto router = std::make_shared<Router>();
-  router->Handle("/api/status", [](ResponseWriter& w, Request&) { WriteJson(w, 200, "{}"); });
+  router->Handle("/api/status", [](ResponseWriter& w, Request&) { WriteJSON(w, 200, "{}"); });
   router->Handle("/api/status", [](ResponseWriter& w, Request&) { w.Write("second"); });
   router->HandleFallback(StaticHandler(files));
   std::FILE* log = std::tmpfile();
@@ -1124,7 +1124,7 @@ TEST(HttpServerTest, RouterStaticFilesAndAccessLog) {
   }
 }
 
-TEST(HttpServerTest, AccessLogWritesControlBytesEscaped) {
+TEST(HTTPServerTest, AccessLogWritesControlBytesEscaped) {
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
   TestServer srv(WithAccessLog([](ResponseWriter& w, Request&) { w.Write("x"); }, log));
@@ -1223,7 +1223,7 @@ TEST(HostNameTest, LocalHostsTable) {
   EXPECT_FALSE(IsLocalHost(*HostOfAuthority("speed.example.com")));  // not listed: foreign
 }
 
-TEST(HostNameTest, HostsOfUrls) {
+TEST(HostNameTest, HostsOfURLs) {
   struct Case {
     const char* url;
     std::optional<std::string> host;
@@ -1241,7 +1241,7 @@ TEST(HostNameTest, HostsOfUrls) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
-    auto h = HostOfUrl(tc.url);
+    auto h = HostOfURL(tc.url);
     ASSERT_EQ(h.has_value(), tc.host.has_value());
     if (h) {
       EXPECT_EQ(h->name, *tc.host);
@@ -1253,7 +1253,7 @@ TEST(HostNameTest, HostsOfUrls) {
 // ---------------------------------------------------------------------------------------------
 // Listening
 
-TEST(HttpListenTest, FailuresNameTheCause) {
+TEST(HTTPListenTest, FailuresNameTheCause) {
   TestServer busy([](ResponseWriter&, Request&) {});
   struct Case {
     std::string address;
@@ -1277,7 +1277,7 @@ TEST(HttpListenTest, FailuresNameTheCause) {
   }
 }
 
-TEST(HttpListenTest, EmptyHostListensEverywhere) {
+TEST(HTTPListenTest, EmptyHostListensEverywhere) {
   TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.LocalAddr()); }, {}, ":0");
   ASSERT_FALSE(srv.Addr().empty());
   std::string port = srv.Addr().substr(srv.Addr().rfind(':') + 1);
@@ -1286,7 +1286,7 @@ TEST(HttpListenTest, EmptyHostListensEverywhere) {
   EXPECT_THAT(c.Read().body, HasSubstr(":" + port));
 }
 
-TEST(HttpListenTest, SurvivesRunningOutOfDescriptors) {
+TEST(HTTPListenTest, SurvivesRunningOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes need descriptors themselves (UBSan opens a pipe to check memory
   // before a vptr check), so with none left they report errors of their own.

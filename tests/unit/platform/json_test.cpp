@@ -16,7 +16,7 @@ namespace {
 
 // --- Numbers ---
 
-TEST(JsonNumberTest, DoubleForms) {
+TEST(JSONNumberTest, DoubleForms) {
   struct Case {
     double v;
     const char* want;
@@ -56,7 +56,7 @@ TEST(JsonNumberTest, DoubleForms) {
   }
 }
 
-TEST(JsonNumberTest, RandomDoublesReadBackAndPickTheirNotation) {
+TEST(JSONNumberTest, RandomDoublesReadBackAndPickTheirNotation) {
   std::uint64_t x = 0x9e3779b97f4a7c15ull;  // fixed seed: failures reproduce
   for (int i = 0; i < 200000; ++i) {
     x ^= x << 13;
@@ -84,7 +84,7 @@ TEST(JsonNumberTest, RandomDoublesReadBackAndPickTheirNotation) {
   }
 }
 
-TEST(JsonNumberTest, NonFiniteAndIntegers) {
+TEST(JSONNumberTest, NonFiniteAndIntegers) {
   std::string out;
   AppendDouble(out, std::numeric_limits<double>::quiet_NaN());
   AppendDouble(out, std::numeric_limits<double>::infinity());
@@ -97,7 +97,7 @@ TEST(JsonNumberTest, NonFiniteAndIntegers) {
 
 // --- Strings ---
 
-TEST(JsonStringTest, Escapes) {
+TEST(JSONStringTest, Escapes) {
   struct Case {
     std::string in;
     const char* want;
@@ -122,7 +122,7 @@ TEST(JsonStringTest, Escapes) {
   }
 }
 
-TEST(JsonStringTest, InvalidUtf8OneReplacementPerBadByte) {
+TEST(JSONStringTest, InvalidUTF8OneReplacementPerBadByte) {
   struct Case {
     const char* name;
     std::string in;
@@ -155,11 +155,11 @@ TEST(JsonStringTest, InvalidUtf8OneReplacementPerBadByte) {
     std::string out;
     AppendQuoted(out, c.in);
     EXPECT_EQ(out, want);
-    EXPECT_EQ(SanitizeUtf8(c.in), clean);
+    EXPECT_EQ(SanitizeUTF8(c.in), clean);
   }
 }
 
-TEST(JsonStringTest, InvalidUtf8InInputReadsAsReplacement) {
+TEST(JSONStringTest, InvalidUTF8InInputReadsAsReplacement) {
   auto v = ParseWhole("{\"type\":\"a\xffz\"}");
   ASSERT_TRUE(v.has_value()) << v.error().message;
   EXPECT_EQ((*v)["type"].get<std::string>(), "a\xef\xbf\xbdz");
@@ -171,19 +171,19 @@ TEST(JsonStringTest, InvalidUtf8InInputReadsAsReplacement) {
 
 struct L {
   std::optional<std::vector<int>> list;
-  static constexpr auto kJsonFields = std::tuple{F("list", &L::list, kOmitEmpty)};
+  static constexpr auto kJSONFields = std::tuple{F("list", &L::list, kOmitEmpty)};
 };
 
 struct Two {
   int lower = 0;
   int upper = 0;
-  static constexpr auto kJsonFields = std::tuple{F("a", &Two::lower), F("A", &Two::upper)};
+  static constexpr auto kJSONFields = std::tuple{F("a", &Two::lower), F("A", &Two::upper)};
 };
 
 struct WithRaw {
   Raw data;
   Raw opt;
-  static constexpr auto kJsonFields =
+  static constexpr auto kJSONFields =
       std::tuple{F("data", &WithRaw::data), F("opt", &WithRaw::opt, kOmitEmpty)};
 };
 
@@ -191,7 +191,7 @@ struct Inner {
   std::string name;
   int count = 0;
   bool operator==(const Inner&) const = default;
-  static constexpr auto kJsonFields =
+  static constexpr auto kJSONFields =
       std::tuple{F("name", &Inner::name), F("count", &Inner::count, kOmitEmpty)};
 };
 
@@ -209,7 +209,7 @@ struct Rec {
   Inner inner;
   std::optional<Inner> extra;
   bool operator==(const Rec&) const = default;
-  static constexpr auto kJsonFields = std::tuple{
+  static constexpr auto kJSONFields = std::tuple{
       F("id", &Rec::id),
       F("type", &Rec::type),
       F("line", &Rec::line, kOmitEmpty),
@@ -225,7 +225,7 @@ struct Rec {
   };
 };
 
-TEST(JsonRecordTest, EncodeOrderAndOmitEmpty) {
+TEST(JSONRecordTest, EncodeOrderAndOmitEmpty) {
   Rec empty;
   EXPECT_EQ(Encode(empty), R"({"id":0,"type":"","rate":0,"note":null,"items":[],"maybe":null,)"
                            R"("inner":{"name":""}})");
@@ -256,13 +256,13 @@ TEST(JsonRecordTest, EncodeOrderAndOmitEmpty) {
   EXPECT_EQ(back, full);
 }
 
-TEST(JsonRecordTest, OmitEmptyOfOptionalList) {
+TEST(JSONRecordTest, OmitEmptyOfOptionalList) {
   EXPECT_EQ(Encode(L{}), "{}");
   EXPECT_EQ(Encode(L{std::vector<int>{}}), "{}");
   EXPECT_EQ(Encode(L{std::vector<int>{7}}), R"({"list":[7]})");
 }
 
-TEST(JsonRecordTest, DecodeCases) {
+TEST(JSONRecordTest, DecodeCases) {
   struct Case {
     const char* in;
     bool ok;
@@ -349,7 +349,7 @@ TEST(JsonRecordTest, DecodeCases) {
   }
 }
 
-TEST(JsonRecordTest, ExactKeyBeatsCaseInsensitiveMatch) {
+TEST(JSONRecordTest, ExactKeyBeatsCaseInsensitiveMatch) {
   auto v = ParseWhole(R"({"A":1,"a":2})");
   ASSERT_TRUE(v.has_value());
   Two t;
@@ -358,7 +358,7 @@ TEST(JsonRecordTest, ExactKeyBeatsCaseInsensitiveMatch) {
   EXPECT_EQ(t.upper, 1);
 }
 
-TEST(JsonRecordTest, NumberBeyondDoubleRangeFailsTheRead) {
+TEST(JSONRecordTest, NumberBeyondDoubleRangeFailsTheRead) {
   for (const char* in : {R"({"rate":1e400})", R"({"rate":-1e400})", "[1e309]"}) {
     SCOPED_TRACE(in);
     EXPECT_FALSE(ParseWhole(in).has_value());
@@ -368,7 +368,7 @@ TEST(JsonRecordTest, NumberBeyondDoubleRangeFailsTheRead) {
 
 // --- Layout ---
 
-TEST(JsonLayoutTest, IndentedHistoryFile) {
+TEST(JSONLayoutTest, IndentedHistoryFile) {
   std::vector<Inner> list = {{"a<", 1}, {"b", 0}};
   std::string out;
   Writer w(out, 2);
@@ -398,7 +398,7 @@ TEST(JsonLayoutTest, IndentedHistoryFile) {
   }
 }
 
-TEST(JsonLayoutTest, IndentedNestedContainers) {
+TEST(JSONLayoutTest, IndentedNestedContainers) {
   auto v = ParseWhole(R"({"a":[],"b":{},"c":[1,{"d":null}]})");
   ASSERT_TRUE(v.has_value());
   std::string out;
@@ -417,7 +417,7 @@ TEST(JsonLayoutTest, IndentedNestedContainers) {
             "}");
 }
 
-TEST(JsonObjectTest, KeysInByteOrder) {
+TEST(JSONObjectTest, KeysInByteOrder) {
   Object o;
   o.Put("zeta", 1).Put("alpha", "x").Put("Beta", true).Put("\u00e9t\u00e9", 2.5);
   o.Put("alpha", "replaced");
@@ -432,7 +432,7 @@ TEST(JsonObjectTest, KeysInByteOrder) {
 
 // --- Parsing ---
 
-TEST(JsonParseTest, FirstValueAndWhole) {
+TEST(JSONParseTest, FirstValueAndWhole) {
   struct Case {
     const char* in;
     bool first_ok;
@@ -461,7 +461,7 @@ TEST(JsonParseTest, FirstValueAndWhole) {
   }
 }
 
-TEST(JsonParseTest, ValueKeepsOrderAndNumberKinds) {
+TEST(JSONParseTest, ValueKeepsOrderAndNumberKinds) {
   auto v = ParseWhole(
       R"({"b":1,"a":[1.5,-2,18446744073709551615,1e-7,"x",true,null],"c":-0.0,"d":2.0})");
   ASSERT_TRUE(v.has_value());
@@ -469,7 +469,7 @@ TEST(JsonParseTest, ValueKeepsOrderAndNumberKinds) {
             R"({"b":1,"a":[1.5,-2,18446744073709551615,1e-7,"x",true,null],"c":-0,"d":2})");
 }
 
-TEST(JsonParseTest, NestingLimit) {
+TEST(JSONParseTest, NestingLimit) {
   const std::string ok = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(ParseWhole(ok).has_value());
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
@@ -477,7 +477,7 @@ TEST(JsonParseTest, NestingLimit) {
   EXPECT_FALSE(ParseFirst(std::string(20000, '{')).has_value());
 }
 
-TEST(JsonRawTest, RawIsWrittenVerbatim) {
+TEST(JSONRawTest, RawIsWrittenVerbatim) {
   EXPECT_EQ(Encode(WithRaw{Raw{R"({"z":1,"a":2})"}, Raw{}}), R"({"data":{"z":1,"a":2}})");
   EXPECT_EQ(Encode(WithRaw{}), R"({"data":null})");
   auto v = ParseWhole(R"({"data":{"k":[1,"<"]}})");

@@ -64,7 +64,7 @@ TEST_F(ReleaseFile, MissingOrUnreadableGivesEmptyObject) {
   EXPECT_EQ(platform::json::Encode(readRouterInfo(dir_)), "{}");  // a directory
 }
 
-TEST(ConnectionJson, DeclaredOrderAndOmissions) {
+TEST(ConnectionJSON, DeclaredOrderAndOmissions) {
   ConnectionInfo c;
   c.Status = "degraded";
   c.UpdatedAt = "2024-05-01T04:00:00Z";

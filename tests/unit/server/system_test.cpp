@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SystemTest, HandlerAnswersJsonForAnyMethod) {
+TEST(SystemTest, HandlerAnswersJSONForAnyMethod) {
   const fs::path dir =
       fs::temp_directory_path() / ("tarnvale-system-test-" + std::to_string(::getpid()));
   cfg::Config cfg;

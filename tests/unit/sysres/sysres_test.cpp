@@ -186,7 +186,7 @@ TEST(SysresFuncTest, ParseCPUTimes) {
 
 TEST(SysresFuncTest, BusyPercent) {
   struct Case {
-    CpuTimes before, now;
+    CPUTimes before, now;
     double want;
   };
   const Case cases[] = {

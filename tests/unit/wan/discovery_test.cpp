@@ -146,7 +146,7 @@ TEST(OrderCandidates, ReachableFirstFastestFirstStable) {
   }
 }
 
-TEST(DiscoveryJson, RecordsInDeclaredOrder) {
+TEST(DiscoveryJSON, RecordsInDeclaredOrder) {
   EXPECT_EQ(json::Encode(kDefaultEndpoint), R"({"source":"default_dns","status":"degraded"})");
 
   DiscoveryResult none{

@@ -11,9 +11,9 @@
 namespace tarnvale::wan {
 namespace {
 
-using platform::fetch::TcpCounters;
+using platform::fetch::TCPCounters;
 
-TEST(InsightTest, CpuBoundWhenTheBusiestCoreIsPinnedOnSixtyPercentOfSamples) {
+TEST(InsightTest, CPUBoundWhenTheBusiestCoreIsPinnedOnSixtyPercentOfSamples) {
   struct Case {
     const char* name;
     std::vector<double> busiest;  // each sample's busiest core; the total is half of it
@@ -31,16 +31,16 @@ TEST(InsightTest, CpuBoundWhenTheBusiestCoreIsPinnedOnSixtyPercentOfSamples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<CpuSample> samples;
+    std::vector<CPUSample> samples;
     for (double b : c.busiest) samples.push_back({b / 2, b});
-    CpuSummary s = SummarizeCpu(samples);
+    CPUSummary s = SummarizeCPU(samples);
     EXPECT_EQ(s.BusiestCorePct, c.busiest_mean);
-    EXPECT_EQ(s.CpuPct.has_value(), c.busiest_mean.has_value());
-    EXPECT_EQ(s.CpuBound, c.bound);
+    EXPECT_EQ(s.CPUPct.has_value(), c.busiest_mean.has_value());
+    EXPECT_EQ(s.CPUBound, c.bound);
   }
   // Means are rounded to one decimal, halves away from zero.
-  CpuSummary s = SummarizeCpu(std::vector<CpuSample>{{10, 50.5}, {10.5, 50}});
-  EXPECT_EQ(s.CpuPct, 10.3);          // 10.25
+  CPUSummary s = SummarizeCPU(std::vector<CPUSample>{{10, 50.5}, {10.5, 50}});
+  EXPECT_EQ(s.CPUPct, 10.3);          // 10.25
   EXPECT_EQ(s.BusiestCorePct, 50.3);  // 50.25
 }
 
@@ -87,7 +87,7 @@ TEST(InsightTest, CounterRateAndTheOtherTraffic) {
 TEST(InsightTest, RetransmissionsOverAllSockets) {
   struct Case {
     const char* name;
-    std::vector<TcpCounters> sockets;
+    std::vector<TCPCounters> sockets;
     std::optional<double> pct;
   };
   const Case cases[] = {
@@ -143,19 +143,19 @@ TEST(InsightTest, BudgetSplitOverRoundsAndWorkers) {
 // A round watched over recorded CPU readings: the first sets the reference; the busiest core
 // is pinned on two ticks of three.
 TEST(InsightTest, RoundWatchSummarizesRecordedReadings) {
-  const std::vector<std::optional<CpuReading>> readings{
-      CpuReading{0, {0, 0}},       // the reference, never a sample
-      CpuReading{52.5, {10, 95}},  //
+  const std::vector<std::optional<CPUReading>> readings{
+      CPUReading{0, {0, 0}},       // the reference, never a sample
+      CPUReading{52.5, {10, 95}},  //
       std::nullopt,                // unreadable: no sample
-      CpuReading{20, {10, 30}},    //
-      CpuReading{55, {100, 10}},   //
-      CpuReading{7, {}},           // no core lines: the total stands for the busiest
+      CPUReading{20, {10, 30}},    //
+      CPUReading{55, {100, 10}},   //
+      CPUReading{7, {}},           // no core lines: the total stands for the busiest
   };
   std::size_t next = 0;
-  CpuSource cpu = [&]() { return readings.at(next++); };
+  CPUSource cpu = [&]() { return readings.at(next++); };
   RoundWatch watch("upload", "", false, 32000000, cpu);
   for (int i = 0; i < 4; ++i) watch.Tick();
-  const std::vector<TcpCounters> tcp{{500, 5}, {500, 0}};
+  const std::vector<TCPCounters> tcp{{500, 5}, {500, 0}};
   Insight in = watch.Finish(12.5, tcp);
   EXPECT_EQ(next, 5u);
   EXPECT_EQ(platform::json::Encode(in),
@@ -165,7 +165,7 @@ TEST(InsightTest, RoundWatchSummarizesRecordedReadings) {
   EXPECT_EQ(SampleOf(*readings[5]).BusiestCorePct, 7);
 
   // Without a CPU source, and for a download, whatever its sockets: no such figures.
-  RoundWatch down("download", "", true, 0, CpuSource{});
+  RoundWatch down("download", "", true, 0, CPUSource{});
   down.Tick();
   EXPECT_EQ(platform::json::Encode(down.Finish(12.5, tcp)),
             R"({"phase":"download","cpu_pct":null,"busiest_core_pct":null,"cpu_bound":false,)"
@@ -175,14 +175,14 @@ TEST(InsightTest, RoundWatchSummarizesRecordedReadings) {
 
 // The interface's counters are read at the start, on every tick and at the end.
 TEST(InsightTest, RoundWatchReadsTheInterfaceCounters) {
-  RoundWatch watch("download", "lo", true, 0, CpuSource{});
+  RoundWatch watch("download", "lo", true, 0, CPUSource{});
   watch.Tick();
   Insight in = watch.Finish(0, {});
   EXPECT_EQ(in.Iface, "lo");
   ASSERT_TRUE(in.IfaceMbps.has_value());
   EXPECT_GE(*in.IfaceMbps, 0);
   EXPECT_EQ(in.OtherMbps, in.IfaceMbps);
-  RoundWatch gone("upload", "no-such-if0", false, 0, CpuSource{});
+  RoundWatch gone("upload", "no-such-if0", false, 0, CPUSource{});
   EXPECT_EQ(gone.Finish(0, {}).IfaceMbps, std::nullopt);
 }
 

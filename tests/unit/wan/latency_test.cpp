@@ -45,14 +45,14 @@ TEST(ComputeStatsTest, SummarisesAndRoundsHalfAwayFromZero) {
   }
 }
 
-TEST(ComputeStatsTest, JsonKeepsEveryKeyInOrder) {
+TEST(ComputeStatsTest, JSONKeepsEveryKeyInOrder) {
   EXPECT_EQ(platform::json::Encode(computeStats(std::vector<double>{12.125})),
             R"({"min":12.13,"avg":12.13,"median":12.13,"max":12.13,"jitter":0,"n":1})");
   EXPECT_EQ(platform::json::Encode(Stats{}),
             R"({"min":0,"avg":0,"median":0,"max":0,"jitter":0,"n":0})");
 }
 
-std::string hostUrl(const TestServer& s, std::string_view path) {
+std::string hostURL(const TestServer& s, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
 }
 
@@ -69,14 +69,14 @@ TEST(ProbeTest, TimesTheWholeAnswerWhateverItsStatus) {
     }
   });
   auto c = NewPinnedClientForInterface("", "", "", 0, 20s);
-  double ok = probeOnce(Context::Background(), *c, hostUrl(s, "/small"));
+  double ok = probeOnce(Context::Background(), *c, hostURL(s, "/small"));
   EXPECT_GE(ok, 0.01);
   EXPECT_LT(ok, 1000);
-  EXPECT_GE(probeOnce(Context::Background(), *c, hostUrl(s, "/404")), 0.01);
+  EXPECT_GE(probeOnce(Context::Background(), *c, hostURL(s, "/404")), 0.01);
 
   // A body still arriving when the time is up: the time so far is the sample.
   auto ctx = Context::WithTimeout(Context::Background(), 300ms);
-  double cut = probeOnce(ctx, *c, hostUrl(s, "/trickle"));
+  double cut = probeOnce(ctx, *c, hostURL(s, "/trickle"));
   EXPECT_GE(cut, 300);
   EXPECT_LT(cut, 1000);
 
@@ -89,7 +89,7 @@ TEST(ProbeTest, TimesTheWholeAnswerWhateverItsStatus) {
 TEST(ProbeTest, NoAnswerIsMinusOne) {
   TestServer s([](Exchange& ex) { ex.Reset(); });
   auto c = NewPinnedClientForInterface("", "", "", 0, 20s);
-  EXPECT_EQ(probeOnce(Context::Background(), *c, hostUrl(s, "/small")), -1);
+  EXPECT_EQ(probeOnce(Context::Background(), *c, hostURL(s, "/small")), -1);
   EXPECT_EQ(probeOnce(Context::Background(), *c, "not a url"), -1);
 }
 
@@ -103,14 +103,14 @@ TEST(MeasureLatencyTest, DropsFailedProbesAndStopsWithTheContext) {
     ex.Close();
   });
   auto c = NewPinnedClientForInterface("", "", "", 0, 20s);
-  Stats st = MeasureLatency(Context::Background(), *c, hostUrl(s, "/small"), 5);
+  Stats st = MeasureLatency(Context::Background(), *c, hostURL(s, "/small"), 5);
   EXPECT_EQ(st.N, 3);
   EXPECT_GT(st.Max, 0);
   EXPECT_EQ(n.load(), 5);
 
   auto ended = Context::WithCancel(Context::Background());
   ended->Cancel();
-  Stats none = MeasureLatency(ended, *c, hostUrl(s, "/small"), 20);
+  Stats none = MeasureLatency(ended, *c, hostURL(s, "/small"), 20);
   EXPECT_EQ(none.N, 0);
   EXPECT_EQ(none.Max, 0);
   EXPECT_EQ(n.load(), 5);

@@ -60,7 +60,7 @@ TEST(BuildLineSet, ConfiguredLinesOrTheUpWanSideInterfaces) {
   }
 }
 
-TEST(LineSet, JsonFormAndFind) {
+TEST(LineSet, JSONFormAndFind) {
   const LineSet set = BuildLineSet(std::vector<cfg::WanLine>{{"wan", 256, 0}, {"wan9", 0, 5}},
                                    kIfaces, 0, 0, wanSide);
   EXPECT_EQ(
@@ -125,7 +125,7 @@ WanTestResult tested(double down, double up, std::optional<double> idle, double 
   if (grade_down) r.LoadedDownload->Grade = grade_down;
   r.LoadedUpload.emplace().LoadedMs = loaded_up;
   if (grade_up) r.LoadedUpload->Grade = grade_up;
-  r.InsightDownload.emplace().CpuBound = cpu_bound;
+  r.InsightDownload.emplace().CPUBound = cpu_bound;
   r.InsightUpload.emplace();
   return r;
 }

@@ -256,7 +256,7 @@ TEST(LoadedProberTest, EndedContextStopsTheProbing) {
   EXPECT_EQ(probes.count(), n);
 }
 
-std::string hostUrl(const TestServer& s, std::string_view path) {
+std::string hostURL(const TestServer& s, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
 }
 
@@ -273,22 +273,22 @@ TEST(ProbeLoadedTest, SampleLostAndCut) {
   });
   auto c = NewPinnedClientForInterface("", "", "", 0, 20s);
   auto live = Context::Background();
-  auto ok = ProbeLoaded(live, *c, hostUrl(s, "/small"));
+  auto ok = ProbeLoaded(live, *c, hostURL(s, "/small"));
   EXPECT_EQ(ok.kind, ProbeOutcome::kSample);
   EXPECT_GE(ok.ms, 0.01);
   // Any answer is timed, as the idle probes time it.
-  EXPECT_EQ(ProbeLoaded(live, *c, hostUrl(s, "/404")).kind, ProbeOutcome::kSample);
-  EXPECT_EQ(ProbeLoaded(live, *c, hostUrl(s, "/reset")).kind, ProbeOutcome::kLost);
+  EXPECT_EQ(ProbeLoaded(live, *c, hostURL(s, "/404")).kind, ProbeOutcome::kSample);
+  EXPECT_EQ(ProbeLoaded(live, *c, hostURL(s, "/reset")).kind, ProbeOutcome::kLost);
 
   // A body still arriving at the 3-second limit is lost, not a 3000 ms sample.
   auto t0 = Clock::now();
-  EXPECT_EQ(ProbeLoaded(live, *c, hostUrl(s, "/trickle")).kind, ProbeOutcome::kLost);
+  EXPECT_EQ(ProbeLoaded(live, *c, hostURL(s, "/trickle")).kind, ProbeOutcome::kLost);
   EXPECT_GE(Clock::now() - t0, 2900ms);
 
   // Stopped under it: neither.
   auto stop = Context::WithTimeout(live, 200ms);
   t0 = Clock::now();
-  EXPECT_EQ(ProbeLoaded(stop, *c, hostUrl(s, "/trickle")).kind, ProbeOutcome::kCut);
+  EXPECT_EQ(ProbeLoaded(stop, *c, hostURL(s, "/trickle")).kind, ProbeOutcome::kCut);
   EXPECT_LT(Clock::now() - t0, 1s);
 }
 

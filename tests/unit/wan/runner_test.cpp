@@ -108,9 +108,9 @@ TEST(RunWanTestTest, WholeTestTellsEveryEventInOrderAndReturnsTheSummary) {
   WanTestParams params = allPhases();
   // Every round's CPU source reads one core pinned and one idle.
   int sources = 0;
-  params.NewCpuSource = [&sources] {
+  params.NewCPUSource = [&sources] {
     ++sources;
-    return [] { return std::optional<CpuReading>(CpuReading{50, {100, 0}}); };
+    return [] { return std::optional<CPUReading>(CPUReading{50, {100, 0}}); };
   };
   WanTestResult r =
       RunWanTest(Context::Background(), cfg, params, rec.sink(), [&](const SelectedEndpoint& e) {
@@ -187,9 +187,9 @@ TEST(RunWanTestTest, WholeTestTellsEveryEventInOrderAndReturnsTheSummary) {
   EXPECT_LT(*r.InsightUpload->RetransPct, 10);
   EXPECT_EQ(sources, 2);
   for (const Insight* x : {&*r.InsightDownload, &*r.InsightUpload}) {
-    EXPECT_EQ(x->CpuPct, 50);
+    EXPECT_EQ(x->CPUPct, 50);
     EXPECT_EQ(x->BusiestCorePct, 100);
-    EXPECT_TRUE(x->CpuBound);
+    EXPECT_TRUE(x->CPUBound);
   }
   EXPECT_EQ(r.InsightUpload->BudgetBytes, 0);
   std::size_t small = 0;

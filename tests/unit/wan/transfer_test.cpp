@@ -60,7 +60,7 @@ TEST(FinishRoundTest, RoundsRateHalfAwayAndTruncatesDuration) {
   }
 }
 
-TEST(RoundResultTest, JsonKeepsEveryKeyInOrder) {
+TEST(RoundResultTest, JSONKeepsEveryKeyInOrder) {
   RoundResult r{"upload", 4, 12.5, 0, "", 0, false, {}};
   EXPECT_EQ(platform::json::Encode(r),
             R"({"direction":"upload","threads":4,"mbps":12.5,"total_bytes":0,"bytes_str":"",)"

@@ -149,7 +149,7 @@ Args parseArgs(int argc, char** argv) {
 }
 
 fetch::ClientPtr makeClient(const Args& a, std::string_view pin) {
-  return wan::NewPinnedClientForInterface(a.server_name, pin, a.iface, a.mark, a.client_timeout);
+  return wan::NewPinnedClientForInterface(a.server_name, pin, {a.iface, a.mark}, a.client_timeout);
 }
 
 std::vector<fetch::ClientPtr> makeClients(const Args& a) {

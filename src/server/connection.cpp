@@ -67,20 +67,21 @@ ConnectionInfo Server::connectionInfo(const platform::Ctx& ctx) {
   }
   // Requests that find the cache stale at once each rebuild it; the last store wins.
   const auto found = wan::DiscoverEndpoint(ctx, cfg_.WanDownloadURL, cfg_.WanUploadURL,
-                                           cfg_.WanLatencyURL, cfg_.WanMark, cfg_.WanInterface,
+                                           cfg_.WanLatencyURL, wanRoute(),
                                            /*describe=*/true);
   return refreshConnectionCache(ctx, found.Selected);
 }
 
 ConnectionInfo Server::refreshConnectionCache(const platform::Ctx& ctx,
                                               const wan::SelectedEndpoint& selected) {
-  wan::PeerInfo client = wan::FetchPeerInfo(ctx, "", cfg_.WanInterface, cfg_.WanMark);
+  const wan::Route route = wanRoute();
+  wan::PeerInfo client = wan::FetchPeerInfo(ctx, "", route);
 
   wan::PeerInfo server;
   if (selected.IP.empty()) {
     server.Status = "unavailable";
   } else {
-    server = wan::FetchPeerInfo(ctx, selected.IP, cfg_.WanInterface, cfg_.WanMark);
+    server = wan::FetchPeerInfo(ctx, selected.IP, route);
     if (server.IP.empty()) server.IP = selected.IP;
     if (server.Location.empty()) server.Location = selected.Description;
     server.Status = "ok";

@@ -62,7 +62,7 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
     const wan::WanTestResult res = wan::RunWanTest(ctx, cfg_, params, {});
     count(res);
     platform::ScopedCancel lookup(platform::Context::WithTimeout(ctx, wan::kEgressLimit));
-    const wan::PeerInfo egress = wan::FetchPeerInfo(lookup, "", params.Iface, params.Mark);
+    const wan::PeerInfo egress = wan::FetchPeerInfo(lookup, "", params.Route);
     addScheduledRecord(std::string(kDefaultLine), egress.ISP, res);
     return moved;
   }

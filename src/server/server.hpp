@@ -121,6 +121,8 @@ class Server {
                                         const wan::LineSet& lines) const;
   // The WAN lines as they are now (see wan::CurrentLines).
   wan::LineSet lines() const;
+  // The configured way out: WAN_INTERFACE with WAN_MARK.
+  wan::Route wanRoute() const { return {cfg_.WanInterface, cfg_.WanMark}; }
 
   // The cached connection information if it is fresh, else a new discovery and refresh, all
   // bounded by `ctx`. Never holds the cache lock during network work.

@@ -115,10 +115,9 @@ TestGate::Claim::~Claim() {
 wan::WanTestParams Server::lineTestParams(std::string iface, const wan::LineSet& lines) const {
   wan::WanTestParams p;
   p.Threads = cfg_.WanThreads;
-  p.Iface = std::move(iface);
-  p.Mark = cfg_.WanMark;
-  if (const wan::Line* line = lines.Find(p.Iface)) {
-    p.Mark = line->Mark;
+  p.Route = {std::move(iface), cfg_.WanMark};
+  if (const wan::Line* line = lines.Find(p.Route.Interface)) {
+    p.Route.Mark = line->Mark;
     p.BudgetBytes = line->BudgetBytes;
   }
   p.NewCPUSource = newCPUSource;

@@ -2,14 +2,11 @@
 
 #include <string>
 
-#include "wan/dialer.hpp"
-
 namespace tarnvale::wan {
 
 ClientPtr NewPinnedClientForInterface(std::string_view server_name, std::string_view pin_address,
-                                      std::string_view iface, std::int64_t mark,
-                                      std::chrono::milliseconds timeout) {
-  Dialer d = newDialer(iface, mark);
+                                      const Route& route, std::chrono::milliseconds timeout) {
+  Dialer d = newDialer(route);
   platform::fetch::ClientOptions o;
   o.connect_timeout = d.connect_timeout;
   o.keep_alive = d.keep_alive;

@@ -7,6 +7,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fetch/fetch.hpp"
+#include "wan/dialer.hpp"
 
 namespace tarnvale::wan {
 
@@ -15,15 +16,13 @@ using platform::fetch::ClientPtr;
 // User-Agent of every outbound request except the DNS-over-HTTPS queries.
 inline constexpr std::string_view kUserAgent = "Tarnvale/1.1.0";
 
-// A client whose connections leave from the IPv4 address of `iface` with firewall mark `mark`
-// (see newDialer). When `server_name` is set, TLS presents and verifies it on every connection;
-// when `pin_address` is set too, connections for exactly that host name go to the pin address
-// while TLS and Host keep the name. `timeout` bounds each request as a whole (zero: none).
-// Never fails: problems show as failed requests. The client owns its pool and one thread;
-// it is safe for use by many threads at once.
+// A client whose connections leave by `route` (see newDialer). When `server_name` is set, TLS
+// presents and verifies it on every connection; when `pin_address` is set too, connections for
+// exactly that host name go to the pin address while TLS and Host keep the name. `timeout` bounds
+// each request as a whole (zero: none). Never fails: problems show as failed requests. The client
+// owns its pool and one thread; it is safe for use by many threads at once.
 ClientPtr NewPinnedClientForInterface(std::string_view server_name, std::string_view pin_address,
-                                      std::string_view iface, std::int64_t mark,
-                                      std::chrono::milliseconds timeout);
+                                      const Route& route, std::chrono::milliseconds timeout);
 
 // A request to the measurement service: User-Agent, Accept "*/*" and Accept-Encoding
 // "identity". Fails (kParse) when the method or URL cannot be used.

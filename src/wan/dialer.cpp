@@ -25,10 +25,10 @@ platform::dns::Dialer Dialer::ForDNS() const {
   return d;
 }
 
-Dialer newDialer(std::string_view iface, std::int64_t mark) {
+Dialer newDialer(const Route& route) {
   Dialer d;
-  d.local_address = interfaceIPv4(iface);
-  d.mark = mark > 0 ? mark : 0;
+  d.local_address = interfaceIPv4(route.Interface);
+  d.mark = route.Mark > 0 ? route.Mark : 0;
   return d;
 }
 

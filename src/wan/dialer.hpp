@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "platform/dns/dns.hpp"
+#include "platform/netif/netif.hpp"
 
 namespace tarnvale::wan {
 
 using IPv4 = std::array<std::uint8_t, 4>;
+using platform::netif::Route;
 
 // The IPv4 source address of interface `name` (trimmed): the first address of the interface,
 // in the system's order, that is IPv4 or IPv4-mapped and not loopback. None for "", "auto",
@@ -36,7 +38,7 @@ struct Dialer {
   platform::dns::Dialer ForDNS() const;
 };
 
-// A dialer for interface `iface` (see interfaceIPv4) and firewall mark `mark`.
-Dialer newDialer(std::string_view iface, std::int64_t mark);
+// A dialer for `route`: its interface's address (see interfaceIPv4) and its mark.
+Dialer newDialer(const Route& route);
 
 }  // namespace tarnvale::wan

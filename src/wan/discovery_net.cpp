@@ -59,9 +59,8 @@ std::vector<std::string> queryResolver(const platform::Ctx& ctx, fetch::Client& 
 namespace internal {
 
 std::vector<std::string> resolveDoH(const platform::Ctx& ctx, std::string_view host,
-                                    std::string_view iface, std::int64_t mark,
-                                    std::span<const DoHQuery> resolvers) {
-  auto client = NewPinnedClientForInterface("", "", iface, mark, kDoHClientTimeout);
+                                    const Route& route, std::span<const DoHQuery> resolvers) {
+  auto client = NewPinnedClientForInterface("", "", route, kDoHClientTimeout);
   std::mutex mu;
   std::set<std::string> seen;       // Guarded by mu.
   std::vector<std::string> result;  // Guarded by mu.
@@ -86,10 +85,9 @@ std::vector<std::string> resolveDoH(const platform::Ctx& ctx, std::string_view h
   return result;
 }
 
-std::string resolveSystem(const platform::Ctx& ctx, std::string_view host, std::string_view iface,
-                          std::int64_t mark) {
+std::string resolveSystem(const platform::Ctx& ctx, std::string_view host, const Route& route) {
   platform::dns::Options opts;
-  opts.dialer = newDialer(iface, mark).ForDNS();
+  opts.dialer = newDialer(route).ForDNS();
   auto ips = platform::dns::LookupIPv4(ctx, host, opts);
   if (!ips || ips->empty()) return "";
   return platform::dns::ToString(ips->front());
@@ -97,8 +95,8 @@ std::string resolveSystem(const platform::Ctx& ctx, std::string_view host, std::
 
 platform::Result<double> probeEndpoint(const platform::Ctx& ctx, std::string_view host,
                                        std::string_view latency_url, std::string_view ip,
-                                       std::int64_t mark, std::string_view iface) {
-  auto client = NewPinnedClientForInterface(host, ip, iface, mark, kProbeLimit);
+                                       const Route& route) {
+  auto client = NewPinnedClientForInterface(host, ip, route, kProbeLimit);
   ScopedCancel probe(Context::WithTimeout(ctx, kProbeLimit));
   auto req = newMeasurementRequest("GET", latency_url);
   if (!req) return std::unexpected(req.error());
@@ -117,14 +115,14 @@ platform::Result<double> probeEndpoint(const platform::Ctx& ctx, std::string_vie
 }
 
 Candidate buildCandidate(const platform::Ctx& ctx, std::string_view host,
-                         std::string_view latency_url, std::string_view ip, std::int64_t mark,
-                         std::string_view iface, std::string_view source, bool describe) {
+                         std::string_view latency_url, std::string_view ip, const Route& route,
+                         std::string_view source, bool describe) {
   Candidate c;
   c.IP = ip;
   c.Source = source;
   c.Status = "degraded";
-  if (describe) c.Description = fetchIPDesc(ctx, ip, iface, mark);
-  auto rtt = probeEndpoint(ctx, host, latency_url, ip, mark, iface);
+  if (describe) c.Description = fetchIPDesc(ctx, ip, route);
+  auto rtt = probeEndpoint(ctx, host, latency_url, ip, route);
   if (!rtt) {
     c.Error = rtt.error().message;
   } else {
@@ -138,7 +136,7 @@ Candidate buildCandidate(const platform::Ctx& ctx, std::string_view host,
 
 DiscoveryResult DiscoverEndpoint(const platform::Ctx& ctx, std::string_view download_url,
                                  std::string_view upload_url, std::string_view latency_url,
-                                 std::int64_t mark, std::string_view iface, bool describe) {
+                                 const Route& route, bool describe) {
   DiscoveryResult r;
   r.Host = HostFromURL(download_url);
   // Byte comparison: hosts differing only in letter case count as different.
@@ -149,13 +147,13 @@ DiscoveryResult DiscoverEndpoint(const platform::Ctx& ctx, std::string_view down
     return r;
   }
 
-  const auto ips = internal::resolveDoH(ctx, r.Host, iface, mark);
+  const auto ips = internal::resolveDoH(ctx, r.Host, route);
   if (!ips.empty()) {
     std::vector<Candidate> built;
     built.reserve(ips.size());
     for (const auto& ip : ips) {
       built.push_back(
-          internal::buildCandidate(ctx, r.Host, latency_url, ip, mark, iface, "doh", describe));
+          internal::buildCandidate(ctx, r.Host, latency_url, ip, route, "doh", describe));
     }
     r.Candidates = internal::orderCandidates(built);
     for (const auto& c : *r.Candidates) {
@@ -170,9 +168,8 @@ DiscoveryResult DiscoverEndpoint(const platform::Ctx& ctx, std::string_view down
     return r;
   }
 
-  if (auto ip = internal::resolveSystem(ctx, r.Host, iface, mark); !ip.empty()) {
-    auto c =
-        internal::buildCandidate(ctx, r.Host, latency_url, ip, mark, iface, "system_dns", describe);
+  if (auto ip = internal::resolveSystem(ctx, r.Host, route); !ip.empty()) {
+    auto c = internal::buildCandidate(ctx, r.Host, latency_url, ip, route, "system_dns", describe);
     r.Selected = SelectedEndpoint::From(c);
     r.Candidates = std::vector<Candidate>{std::move(c)};
     return r;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/context.hpp"
+#include "wan/dialer.hpp"
 
 namespace tarnvale::wan {
 
@@ -16,6 +17,6 @@ namespace tarnvale::wan {
 // reports it (Tencent's checktime, four tries on one host; LeTV; QQ's ip2city), or "". `ctx`
 // bounds all requests; once it has ended every request fails at once. Each request has its
 // own 4 s limit.
-std::string FetchPublicIP(const platform::Ctx& ctx, std::string_view iface, std::int64_t mark);
+std::string FetchPublicIP(const platform::Ctx& ctx, const Route& route);
 
 }  // namespace tarnvale::wan

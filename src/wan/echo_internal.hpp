@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/context.hpp"
+#include "wan/dialer.hpp"
 
 namespace tarnvale::wan::internal {
 
@@ -26,14 +27,12 @@ inline constexpr std::string_view kQQIP2CityURL = "https://r.inews.qq.com/api/ip
 inline constexpr std::size_t kSmallBodyLimit = 8192;
 
 // The router's public IPv4 address as each echo service reports it, or "".
-std::string fetchTencentChecktimeIP(const platform::Ctx& ctx, std::string_view iface,
-                                    std::int64_t mark);
-std::string fetchLeTVIPv4(const platform::Ctx& ctx, std::string_view iface, std::int64_t mark);
-std::string fetchQQIP2CityIPv4(const platform::Ctx& ctx, std::string_view iface, std::int64_t mark);
+std::string fetchTencentChecktimeIP(const platform::Ctx& ctx, const Route& route);
+std::string fetchLeTVIPv4(const platform::Ctx& ctx, const Route& route);
+std::string fetchQQIP2CityIPv4(const platform::Ctx& ctx, const Route& route);
 
 // The first 8192 bytes of a 200 answer to a GET of `url`; "" on any failure.
-std::string fetchSmallBody(const platform::Ctx& ctx, std::string_view iface, std::int64_t mark,
-                           std::string_view url);
+std::string fetchSmallBody(const platform::Ctx& ctx, const Route& route, std::string_view url);
 
 // Dotted-decimal IPv4 or "": trims, cuts at the first blank, accepts IPv4 and IPv4-mapped
 // IPv6 only.

@@ -7,17 +7,15 @@
 namespace tarnvale::wan {
 namespace internal {
 
-std::string fetchSmallBody(const platform::Ctx& ctx, std::string_view iface, std::int64_t mark,
-                           std::string_view url) {
-  auto client = newLookupClient(iface, mark);
+std::string fetchSmallBody(const platform::Ctx& ctx, const Route& route, std::string_view url) {
+  auto client = newLookupClient(route);
   auto a = lookupGet(ctx, *client, url, kSmallBodyLimit, false);
   if (!a || a->status != 200 || !a->read_ok) return "";
   return std::move(a->body);
 }
 
-std::string fetchTencentChecktimeIP(const platform::Ctx& ctx, std::string_view iface,
-                                    std::int64_t mark) {
-  auto client = newLookupClient(iface, mark);  // one client for the four tries
+std::string fetchTencentChecktimeIP(const platform::Ctx& ctx, const Route& route) {
+  auto client = newLookupClient(route);  // one client for the four tries
   for (auto url : kTencentChecktimeURLs) {
     auto a = lookupGet(ctx, *client, url, kSmallBodyLimit, true);
     if (!a || !a->read_ok || a->status != 200) continue;
@@ -26,23 +24,22 @@ std::string fetchTencentChecktimeIP(const platform::Ctx& ctx, std::string_view i
   return "";
 }
 
-std::string fetchLeTVIPv4(const platform::Ctx& ctx, std::string_view iface, std::int64_t mark) {
-  const auto body = fetchSmallBody(ctx, iface, mark, kLeTVURL);
+std::string fetchLeTVIPv4(const platform::Ctx& ctx, const Route& route) {
+  const auto body = fetchSmallBody(ctx, route, kLeTVURL);
   return body.empty() ? "" : ipFromLeTVBody(body);
 }
 
-std::string fetchQQIP2CityIPv4(const platform::Ctx& ctx, std::string_view iface,
-                               std::int64_t mark) {
-  const auto body = fetchSmallBody(ctx, iface, mark, kQQIP2CityURL);
+std::string fetchQQIP2CityIPv4(const platform::Ctx& ctx, const Route& route) {
+  const auto body = fetchSmallBody(ctx, route, kQQIP2CityURL);
   return body.empty() ? "" : ipFromQQBody(body);
 }
 
 }  // namespace internal
 
-std::string FetchPublicIP(const platform::Ctx& ctx, std::string_view iface, std::int64_t mark) {
-  std::string ip = internal::fetchTencentChecktimeIP(ctx, iface, mark);
-  if (ip.empty()) ip = internal::fetchLeTVIPv4(ctx, iface, mark);
-  if (ip.empty()) ip = internal::fetchQQIP2CityIPv4(ctx, iface, mark);
+std::string FetchPublicIP(const platform::Ctx& ctx, const Route& route) {
+  std::string ip = internal::fetchTencentChecktimeIP(ctx, route);
+  if (ip.empty()) ip = internal::fetchLeTVIPv4(ctx, route);
+  if (ip.empty()) ip = internal::fetchQQIP2CityIPv4(ctx, route);
   return ip;
 }
 

@@ -80,15 +80,16 @@ std::int64_t WorkerByteCap(std::int64_t max_bytes, std::int64_t round_budget,
   return std::min(max_bytes, round_budget / workers);
 }
 
-std::string EgressInterface(std::string_view bound, std::string_view first_pin, std::int64_t mark) {
+std::string EgressInterface(const Route& route, std::string_view first_pin) {
   // The clients leave from the bound interface's address only when it has one.
-  if (interfaceIPv4(bound)) return std::string(platform::text::TrimSpace(bound));
+  if (interfaceIPv4(route.Interface))
+    return std::string(platform::text::TrimSpace(route.Interface));
   auto pin = platform::netif::ParseAddr(first_pin);
   if (!pin) return "";
-  auto route = platform::netif::RouteInterface(
-      pin->Unmap(), mark > 0 ? static_cast<std::uint32_t>(mark) : std::uint32_t{0});
-  if (!route || !*route) return "";
-  return **route;
+  auto out = platform::netif::RouteInterface(
+      pin->Unmap(), route.Mark > 0 ? static_cast<std::uint32_t>(route.Mark) : std::uint32_t{0});
+  if (!out || !*out) return "";
+  return **out;
 }
 
 CPUSample SampleOf(const CPUReading& r) {

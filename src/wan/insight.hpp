@@ -15,6 +15,7 @@
 #include "platform/context.hpp"
 #include "platform/fetch/fetch.hpp"
 #include "platform/json/json.hpp"
+#include "platform/netif/netif.hpp"
 
 namespace tarnvale::wan {
 
@@ -107,10 +108,10 @@ using CPUSource = std::function<std::optional<CPUReading>()>;
 // The sample of one reading: the busiest core, or the total when no core was listed.
 CPUSample SampleOf(const CPUReading& r);
 
-// The interface a test's traffic leaves through: `bound` when the clients are bound to it,
-// else the one the kernel routes `first_pin` (an address; "" when the clients are not pinned)
-// through for sockets with `mark`, else "". Asks the kernel once.
-std::string EgressInterface(std::string_view bound, std::string_view first_pin, std::int64_t mark);
+// The interface a test's traffic leaves through: the route's interface when the clients are
+// bound to it, else the one the kernel routes `first_pin` (an address; "" when the clients are
+// not pinned) through for sockets with the route's mark, else "". Asks the kernel once.
+std::string EgressInterface(const platform::netif::Route& route, std::string_view first_pin);
 
 // Watches one round: made right before the round starts, Tick on each of its progress ticks
 // (from the round's progress task), Finish once the round has returned. Not for concurrent

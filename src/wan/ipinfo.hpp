@@ -12,6 +12,7 @@
 
 #include "platform/context.hpp"
 #include "platform/json/json.hpp"
+#include "wan/dialer.hpp"
 
 namespace tarnvale::wan {
 
@@ -36,7 +37,6 @@ struct PeerInfo {
 // `ip` (trimmed; not validated). `ctx` bounds all requests; once it has ended every request
 // fails at once. Up to 8 requests in sequence, each under its own 4 s limit. Never fails:
 // status "ok" when a source answered or an address is known, else "unavailable".
-PeerInfo FetchPeerInfo(const platform::Ctx& ctx, std::string_view ip, std::string_view iface,
-                       std::int64_t mark);
+PeerInfo FetchPeerInfo(const platform::Ctx& ctx, std::string_view ip, const Route& route);
 
 }  // namespace tarnvale::wan

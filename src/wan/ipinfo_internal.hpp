@@ -68,15 +68,13 @@ struct IPApiResponse {
 };
 
 // A short description of `ip`: Baidu's location, else ip-api's compactNodeDesc, else "".
-std::string fetchIPDesc(const platform::Ctx& ctx, std::string_view ip, std::string_view iface,
-                        std::int64_t mark);
+std::string fetchIPDesc(const platform::Ctx& ctx, std::string_view ip, const Route& route);
 
 // Status "-1" with no data on any failure.
-BaiduIPResponse fetchBaiduIPInfo(const platform::Ctx& ctx, std::string_view ip,
-                                 std::string_view iface, std::int64_t mark);
+BaiduIPResponse fetchBaiduIPInfo(const platform::Ctx& ctx, std::string_view ip, const Route& route);
 // nullopt unless the service answered status "success".
 std::optional<IPApiResponse> fetchIPApiInfo(const platform::Ctx& ctx, std::string_view ip,
-                                            std::string_view iface, std::int64_t mark);
+                                            const Route& route);
 
 // The request URLs: `ip` escaped as a query component (space as "+") or as a path segment
 // (space as "%20"; "$&+:=@" kept).

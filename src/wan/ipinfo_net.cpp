@@ -19,9 +19,8 @@ constexpr std::size_t kJSONBodyLimit = 1 << 20;
 
 // Reads the first JSON value of a 200 answer into `out`; whatever follows it is ignored.
 template <class T>
-bool getJSON(const platform::Ctx& ctx, std::string_view url, std::string_view iface,
-             std::int64_t mark, T& out) {
-  auto client = internal::newLookupClient(iface, mark);
+bool getJSON(const platform::Ctx& ctx, std::string_view url, const Route& route, T& out) {
+  auto client = internal::newLookupClient(route);
   auto a = internal::lookupGet(ctx, *client, url, kJSONBodyLimit, false);
   if (!a || a->status != 200) return false;
   // A transfer that broke off after the value was complete still gave the value.
@@ -34,26 +33,25 @@ bool getJSON(const platform::Ctx& ctx, std::string_view url, std::string_view if
 namespace internal {
 
 BaiduIPResponse fetchBaiduIPInfo(const platform::Ctx& ctx, std::string_view ip,
-                                 std::string_view iface, std::int64_t mark) {
+                                 const Route& route) {
   BaiduIPResponse r;
-  if (!getJSON(ctx, baiduURL(ip), iface, mark, r)) return BaiduIPResponse{"-1", {}};
+  if (!getJSON(ctx, baiduURL(ip), route, r)) return BaiduIPResponse{"-1", {}};
   return r;
 }
 
 std::optional<IPApiResponse> fetchIPApiInfo(const platform::Ctx& ctx, std::string_view ip,
-                                            std::string_view iface, std::int64_t mark) {
+                                            const Route& route) {
   IPApiResponse r;
-  if (!getJSON(ctx, ipApiURL(ip), iface, mark, r) || r.Status != "success") return std::nullopt;
+  if (!getJSON(ctx, ipApiURL(ip), route, r) || r.Status != "success") return std::nullopt;
   return r;
 }
 
-std::string fetchIPDesc(const platform::Ctx& ctx, std::string_view ip, std::string_view iface,
-                        std::int64_t mark) {
-  const auto baidu = fetchBaiduIPInfo(ctx, ip, iface, mark);
+std::string fetchIPDesc(const platform::Ctx& ctx, std::string_view ip, const Route& route) {
+  const auto baidu = fetchBaiduIPInfo(ctx, ip, route);
   if (baidu.Status == "0" && !baidu.Data.empty()) {
     if (auto loc = TrimSpace(baidu.Data.front().Location); !loc.empty()) return std::string(loc);
   }
-  if (auto api = fetchIPApiInfo(ctx, ip, iface, mark)) {
+  if (auto api = fetchIPApiInfo(ctx, ip, route)) {
     return compactNodeDesc(api->ISP, api->AS, api->City, api->RegionName, api->Country);
   }
   return "";
@@ -61,12 +59,11 @@ std::string fetchIPDesc(const platform::Ctx& ctx, std::string_view ip, std::stri
 
 }  // namespace internal
 
-PeerInfo FetchPeerInfo(const platform::Ctx& ctx, std::string_view ip, std::string_view iface,
-                       std::int64_t mark) {
+PeerInfo FetchPeerInfo(const platform::Ctx& ctx, std::string_view ip, const Route& route) {
   std::string known(TrimSpace(ip));
-  if (known.empty()) known = FetchPublicIP(ctx, iface, mark);
+  if (known.empty()) known = FetchPublicIP(ctx, route);
 
-  const auto baidu = internal::fetchBaiduIPInfo(ctx, known, iface, mark);
+  const auto baidu = internal::fetchBaiduIPInfo(ctx, known, route);
   if (baidu.Status == "0" && !baidu.Data.empty()) {
     const auto& d = baidu.Data.front();
     PeerInfo p;
@@ -82,7 +79,7 @@ PeerInfo FetchPeerInfo(const platform::Ctx& ctx, std::string_view ip, std::strin
     return p;
   }
 
-  if (auto api = internal::fetchIPApiInfo(ctx, known, iface, mark))
+  if (auto api = internal::fetchIPApiInfo(ctx, known, route))
     return internal::peerInfoFromIPApi(known, *api);
   if (!known.empty()) return PeerInfo{"ok", known, "", "", ""};
   return PeerInfo{"unavailable", "", "", "", ""};

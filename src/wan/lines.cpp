@@ -109,13 +109,14 @@ Egress LookupEgress(const platform::Ctx& parent, const Line& line) {
   Egress e;
   e.Iface = line.Name;
   e.LocalIP = line.IPv4;
-  e.PublicIP = FetchPublicIP(ctx, line.Name, line.Mark);
+  const Route route{line.Name, line.Mark};
+  e.PublicIP = FetchPublicIP(ctx, route);
   if (e.PublicIP.empty()) {
     e.Status = "unavailable";
     return e;
   }
   // The information services are asked through the same line, as the echo services were.
-  const PeerInfo info = FetchPeerInfo(ctx, e.PublicIP, line.Name, line.Mark);
+  const PeerInfo info = FetchPeerInfo(ctx, e.PublicIP, route);
   e.ISP = info.ISP;
   e.Location = info.Location;
   e.Status = "ok";

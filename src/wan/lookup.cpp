@@ -16,8 +16,8 @@ constexpr auto kClientTimeout = 5s;
 
 }  // namespace
 
-fetch::ClientPtr newLookupClient(std::string_view iface, std::int64_t mark) {
-  return NewPinnedClientForInterface("", "", iface, mark, kClientTimeout);
+fetch::ClientPtr newLookupClient(const Route& route) {
+  return NewPinnedClientForInterface("", "", route, kClientTimeout);
 }
 
 platform::Result<LookupAnswer> lookupGet(const platform::Ctx& ctx, fetch::Client& client,

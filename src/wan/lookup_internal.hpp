@@ -11,11 +11,12 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/fetch/fetch.hpp"
+#include "wan/dialer.hpp"
 
 namespace tarnvale::wan::internal {
 
-// A client for the lookups: unpinned, bound to `iface` and `mark`, 5 s per request.
-platform::fetch::ClientPtr newLookupClient(std::string_view iface, std::int64_t mark);
+// A client for the lookups: unpinned, leaving by `route`, 5 s per request.
+platform::fetch::ClientPtr newLookupClient(const Route& route);
 
 struct LookupAnswer {
   int status = 0;

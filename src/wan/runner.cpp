@@ -56,12 +56,11 @@ std::vector<std::string> transferPins(std::string_view endpoint, const Discovery
 
 std::vector<ClientPtr> buildTransferClients(std::span<const std::string> pins,
                                             std::chrono::milliseconds timeout,
-                                            const DiscoveryResult& disc, std::string_view iface,
-                                            std::int64_t mark) {
+                                            const DiscoveryResult& disc, const Route& route) {
   std::vector<ClientPtr> clients;
   for (const auto& pin : pins) {
     clients.push_back(
-        NewPinnedClientForInterface(pin.empty() ? "" : disc.Host, pin, iface, mark, timeout));
+        NewPinnedClientForInterface(pin.empty() ? "" : disc.Host, pin, route, timeout));
   }
   return clients;
 }
@@ -78,7 +77,7 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
 
   emit("phase", phaseStart("discovery"));
   DiscoveryResult disc = DiscoverEndpoint(ctx, cfg.WanDownloadURL, cfg.WanUploadURL,
-                                          cfg.WanLatencyURL, params.Mark, params.Iface, true);
+                                          cfg.WanLatencyURL, params.Route, true);
   WanTestResult result;
   result.Selected = disc.Selected;
   result.Candidates = disc.Candidates.value_or(std::vector<Candidate>{});
@@ -93,12 +92,11 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
       std::chrono::milliseconds(std::max<std::int64_t>(0, (per_request_sec + 5) * 1000));
   const bool pin_latency = !disc.Selected.IP.empty() && disc.Selected.Source != "default_dns";
   auto latency_client =
-      pin_latency ? NewPinnedClientForInterface(disc.Host, disc.Selected.IP, params.Iface,
-                                                params.Mark, timeout)
-                  : NewPinnedClientForInterface("", "", params.Iface, params.Mark, timeout);
+      pin_latency ? NewPinnedClientForInterface(disc.Host, disc.Selected.IP, params.Route, timeout)
+                  : NewPinnedClientForInterface("", "", params.Route, timeout);
   const std::vector<std::string> pins = transferPins(params.Endpoint, disc);
-  auto transfer_clients = buildTransferClients(pins, timeout, disc, params.Iface, params.Mark);
-  const std::string egress = EgressInterface(params.Iface, pins.front(), params.Mark);
+  auto transfer_clients = buildTransferClients(pins, timeout, disc, params.Route);
+  const std::string egress = EgressInterface(params.Route, pins.front());
   // The budget is shared by the rounds that run, and within a round by its workers.
   const std::int64_t round_budget = RoundBudget(params.BudgetBytes.value_or(cfg.WanBudgetBytes),
                                                 std::int64_t{params.Download} + params.Upload);

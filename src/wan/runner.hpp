@@ -28,9 +28,9 @@ struct WanTestParams {
   bool Download = true;
   bool Upload = true;
   bool Latency = true;
-  std::string Iface;      // interface that discovery and every client bind to ("auto": none)
-  std::int64_t Mark = 0;  // firewall mark of every socket; <= 0 sets none
-  std::string Endpoint;   // when set, every transfer connection goes to this address
+  // How discovery and every client leave the router.
+  platform::netif::Route Route;
+  std::string Endpoint;  // when set, every transfer connection goes to this address
   // The bytes the transfer rounds may move together (0: no budget); nullopt: WAN_BUDGET's.
   std::optional<std::int64_t> BudgetBytes;
   // Makes the CPU source of one round (see CPUSource); empty: the insight has no CPU figures.

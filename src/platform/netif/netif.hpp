@@ -96,6 +96,16 @@ std::optional<Addr> FirstIPv4(const Interface& iface);
 // kept per calling thread, closed when the thread ends).
 Result<std::optional<std::string>> OwnerOfAddress(std::string_view text);
 
+// How outbound sockets leave the router: bound to the IPv4 address of `Interface` ("",
+// "auto" or "all": not bound, the system chooses) and carrying firewall mark `Mark` (<= 0:
+// none), so that the router's policy routing sends them over one uplink.
+struct Route {
+  std::string Interface;
+  std::int64_t Mark = 0;
+
+  friend bool operator==(const Route&, const Route&) = default;
+};
+
 // The interface the kernel sends packets for `dst` through, for a socket carrying firewall
 // mark `mark` (0: none), asked over netlink as one route lookup: policy rules and the local
 // table apply as they would to the socket. nullopt when there is no route; Errc::kIo when the

@@ -30,18 +30,18 @@ TEST(DialerTest, OnlyAPositiveMarkInstallsTheHook) {
                {(std::int64_t{1} << 32) + 5, true, 5u}};  // the low 32 bits
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mark);
-    Dialer d = newDialer("auto", c.mark);
+    Dialer d = newDialer({"auto", c.mark});
     EXPECT_EQ(d.HasSocketHook(), c.hook);
     EXPECT_EQ(d.connect_timeout, 10s);
     EXPECT_EQ(d.keep_alive, 30s);
     EXPECT_FALSE(d.local_address);
-    auto client = NewPinnedClientForInterface("", "", "auto", c.mark, 0s);
+    auto client = NewPinnedClientForInterface("", "", {"auto", c.mark}, 0s);
     EXPECT_EQ(client->Options().mark, c.client_mark);
   }
 }
 
 TEST(PinnedClientTest, CarriesTheSettingsOfAWanClient) {
-  auto c = NewPinnedClientForInterface("speed.example", "192.0.2.7", "", 0, 20s);
+  auto c = NewPinnedClientForInterface("speed.example", "192.0.2.7", {}, 20s);
   const auto& o = c->Options();
   EXPECT_EQ(o.server_name, "speed.example");
   EXPECT_EQ(o.pin_address, "192.0.2.7");

@@ -211,7 +211,7 @@ TEST(ResolveDoH, MergesAnswersInArrivalOrder) {
   TestResolver a(first, "/dns-query?name=%s&type=A", "application/dns-json");
   TestResolver b(second, "/resolve?name=%s&type=A&short=1");
   const DoHQuery qs[] = {a.query(), b.query()};
-  EXPECT_EQ(resolveDoH(Context::Background(), "m.example", "", 0, qs),
+  EXPECT_EQ(resolveDoH(Context::Background(), "m.example", {}, qs),
             (Strings{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
   EXPECT_TRUE(together);  // the second query was out before the first was answered
 
@@ -246,7 +246,7 @@ TEST(ResolveDoH, AFailingResolverAddsNothing) {
     TestResolver a(bad, "/q?name=%s"), b(good, "/q?name=%s");
     const DoHQuery qs[] = {a.query(), b.query()};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(resolveDoH(Context::Background(), "m.example", "", 0, qs), Strings{"192.0.2.1"});
+    EXPECT_EQ(resolveDoH(Context::Background(), "m.example", {}, qs), Strings{"192.0.2.1"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     bad.Stop();
   }
@@ -285,7 +285,7 @@ TEST(ResolveDoH, KeepsAtMostSixteenDistinctAddresses) {
   });
   TestResolver a(first, "/q?name=%s"), b(second, "/q?name=%s");
   const DoHQuery qs[] = {a.query(), b.query()};
-  const auto got = resolveDoH(Context::Background(), "m.example", "", 0, qs);
+  const auto got = resolveDoH(Context::Background(), "m.example", {}, qs);
   ASSERT_EQ(got.size(), kMaxResolvedAddresses);
   EXPECT_EQ(got[9], "10.0.0.10");
   EXPECT_EQ(got[10], "10.0.0.101");
@@ -298,7 +298,7 @@ TEST(ResolveDoH, AResolverWhoseTaskCannotStartAddsNothing) {
   TestResolver a(server, "/q?name=%s"), b(other, "/q?name=%s");
   const DoHQuery qs[] = {a.query(), b.query()};
   ts::ThreadStarts starts([](std::string_view name, int n) { return name == "tv-doh" && n == 0; });
-  EXPECT_EQ(resolveDoH(Context::Background(), "m.example", "", 0, qs), Strings{"192.0.2.2"});
+  EXPECT_EQ(resolveDoH(Context::Background(), "m.example", {}, qs), Strings{"192.0.2.2"});
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
@@ -308,7 +308,7 @@ TEST(ResolveDoH, AnEndedContextAsksNobody) {
   const DoHQuery qs[] = {a.query(), a.query()};
   auto ctx = Context::WithCancel(Context::Background());
   ctx->Cancel();
-  EXPECT_EQ(resolveDoH(ctx, "m.example", "", 0, qs), Strings{});
+  EXPECT_EQ(resolveDoH(ctx, "m.example", {}, qs), Strings{});
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
@@ -323,7 +323,7 @@ TEST(ProbeEndpoint, StatusRulesAndPinning) {
     SCOPED_TRACE(c.status);
     ts::TestServer node([&](ts::Exchange& ex) { ex.Reply(c.status, std::string(32, 'x')); });
     const std::string url = "http://node.example:" + std::to_string(node.port()) + "/small";
-    auto rtt = probeEndpoint(Context::Background(), "node.example", url, "127.0.0.1", 0, "");
+    auto rtt = probeEndpoint(Context::Background(), "node.example", url, "127.0.0.1", {});
     ASSERT_EQ(rtt.has_value(), c.ok);
     if (c.ok) {
       EXPECT_GE(*rtt, 0);
@@ -349,19 +349,19 @@ TEST(BuildCandidate, CarriesTheProbeOutcome) {
     }
   });
   const std::string base = "http://node.example:" + std::to_string(node.port());
-  auto good = buildCandidate(Context::Background(), "node.example", base + "/small", "127.0.0.1", 0,
-                             "", "doh", false);
+  auto good = buildCandidate(Context::Background(), "node.example", base + "/small", "127.0.0.1",
+                             {}, "doh", false);
   EXPECT_EQ(good.Status, "ok");
   EXPECT_TRUE(good.RTTMs.has_value());
   EXPECT_EQ(good.Error, "");
   EXPECT_EQ(good.Source, "doh");
-  auto bad = buildCandidate(Context::Background(), "node.example", base + "/bad", "127.0.0.1", 0,
-                            "", "system_dns", false);
+  auto bad = buildCandidate(Context::Background(), "node.example", base + "/bad", "127.0.0.1", {},
+                            "system_dns", false);
   EXPECT_EQ(json::Encode(bad),
             R"({"ip":"127.0.0.1","source":"system_dns","status":"degraded","error":"HTTP 503"})");
   // Nothing listens on port 1: the client's own words, never an "HTTP" text.
   auto refused = buildCandidate(Context::Background(), "node.example",
-                                "http://node.example:1/small", "127.0.0.1", 0, "", "doh", false);
+                                "http://node.example:1/small", "127.0.0.1", {}, "doh", false);
   EXPECT_EQ(refused.Status, "degraded");
   EXPECT_FALSE(refused.Error.empty());
   EXPECT_FALSE(refused.Error.starts_with("HTTP "));

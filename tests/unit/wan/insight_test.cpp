@@ -188,12 +188,12 @@ TEST(InsightTest, RoundWatchReadsTheInterfaceCounters) {
 
 TEST(InsightTest, EgressInterfaceOrder) {
   // Not bound (no such interface, or the automatic line): the route to the pin decides.
-  EXPECT_EQ(EgressInterface("auto", "127.0.0.2", 0), "lo");
-  EXPECT_EQ(EgressInterface("no-such-if0", "127.0.0.2", 0), "lo");
-  EXPECT_EQ(EgressInterface("", "127.0.0.2", 0x10), "lo");
+  EXPECT_EQ(EgressInterface({"auto"}, "127.0.0.2"), "lo");
+  EXPECT_EQ(EgressInterface({"no-such-if0"}, "127.0.0.2"), "lo");
+  EXPECT_EQ(EgressInterface({"", 0x10}, "127.0.0.2"), "lo");
   // Not pinned, or pinned to something that is no address: unknown.
-  EXPECT_EQ(EgressInterface("auto", "", 0), "");
-  EXPECT_EQ(EgressInterface("auto", "example.test", 0), "");
+  EXPECT_EQ(EgressInterface({"auto"}, ""), "");
+  EXPECT_EQ(EgressInterface({"auto"}, "example.test"), "");
 }
 
 }  // namespace

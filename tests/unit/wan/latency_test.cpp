@@ -68,7 +68,7 @@ TEST(ProbeTest, TimesTheWholeAnswerWhateverItsStatus) {
       ex.Reply(200, "x");
     }
   });
-  auto c = NewPinnedClientForInterface("", "", "", 0, 20s);
+  auto c = NewPinnedClientForInterface("", "", {}, 20s);
   double ok = probeOnce(Context::Background(), *c, hostURL(s, "/small"));
   EXPECT_GE(ok, 0.01);
   EXPECT_LT(ok, 1000);
@@ -88,7 +88,7 @@ TEST(ProbeTest, TimesTheWholeAnswerWhateverItsStatus) {
 
 TEST(ProbeTest, NoAnswerIsMinusOne) {
   TestServer s([](Exchange& ex) { ex.Reset(); });
-  auto c = NewPinnedClientForInterface("", "", "", 0, 20s);
+  auto c = NewPinnedClientForInterface("", "", {}, 20s);
   EXPECT_EQ(probeOnce(Context::Background(), *c, hostURL(s, "/small")), -1);
   EXPECT_EQ(probeOnce(Context::Background(), *c, "not a url"), -1);
 }
@@ -102,7 +102,7 @@ TEST(MeasureLatencyTest, DropsFailedProbesAndStopsWithTheContext) {
     ex.Reply(200, "x", "Connection: close\r\n");
     ex.Close();
   });
-  auto c = NewPinnedClientForInterface("", "", "", 0, 20s);
+  auto c = NewPinnedClientForInterface("", "", {}, 20s);
   Stats st = MeasureLatency(Context::Background(), *c, hostURL(s, "/small"), 5);
   EXPECT_EQ(st.N, 3);
   EXPECT_GT(st.Max, 0);

@@ -271,7 +271,7 @@ TEST(ProbeLoadedTest, SampleLostAndCut) {
     }
     ex.Reset();
   });
-  auto c = NewPinnedClientForInterface("", "", "", 0, 20s);
+  auto c = NewPinnedClientForInterface("", "", {}, 20s);
   auto live = Context::Background();
   auto ok = ProbeLoaded(live, *c, hostURL(s, "/small"));
   EXPECT_EQ(ok.kind, ProbeOutcome::kSample);

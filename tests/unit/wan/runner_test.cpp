@@ -95,7 +95,7 @@ cfg::Config serviceConfig(const TestServer& s) {
 WanTestParams allPhases() {
   WanTestParams p;
   p.Threads = 2;
-  p.Iface = "auto";
+  p.Route.Interface = "auto";
   return p;
 }
 

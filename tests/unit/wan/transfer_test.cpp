@@ -197,7 +197,7 @@ struct Nodes {
     std::vector<ClientPtr> out;
     for (std::size_t i = 0; i < servers.size(); ++i)
       out.push_back(
-          NewPinnedClientForInterface(kHost, "127.0.0." + std::to_string(i + 1), "", 0, timeout));
+          NewPinnedClientForInterface(kHost, "127.0.0." + std::to_string(i + 1), {}, timeout));
     return out;
   }
   std::vector<testing::SeenRequest> requests() const {
@@ -323,8 +323,8 @@ TEST(RunTransferTest, OneFailingNodeLeavesTheBytesOfTheOthers) {
   // Node 2 answers 404 to everything: its worker fails, the others still count.
   TestServer ok(measureService, "127.0.0.1");
   TestServer bad([](Exchange& ex) { ex.Reply(404, "gone"); }, "127.0.0.2", ok.port());
-  std::vector<ClientPtr> clients{NewPinnedClientForInterface(kHost, "127.0.0.1", "", 0, 10s),
-                                 NewPinnedClientForInterface(kHost, "127.0.0.2", "", 0, 10s)};
+  std::vector<ClientPtr> clients{NewPinnedClientForInterface(kHost, "127.0.0.1", {}, 10s),
+                                 NewPinnedClientForInterface(kHost, "127.0.0.2", {}, 10s)};
   std::string url = "http://" + std::string(kHost) + ":" + std::to_string(ok.port()) + "/large";
   RoundResult r =
       runTransfer(Context::Background(), clients, url, "download", 200000, 10s, 2, nullptr);
@@ -396,7 +396,7 @@ TEST(RunTransferTest, WorkerCountIsCappedAndTheKeyIsTheCountAskedFor) {
     TestServer gone([](Exchange&) {});
     port = gone.port();
   }
-  std::vector<ClientPtr> clients{NewPinnedClientForInterface(kHost, "127.0.0.1", "", 0, 20s)};
+  std::vector<ClientPtr> clients{NewPinnedClientForInterface(kHost, "127.0.0.1", {}, 20s)};
   const std::string url = "http://" + std::string(kHost) + ":" + std::to_string(port) + "/large";
   struct Case {
     std::int64_t threads;

@@ -16,7 +16,7 @@ inline void CheckDottedIPv4(const std::string& ip) {
   char back[INET_ADDRSTRLEN];
   if (inet_pton(AF_INET, ip.c_str(), &a) != 1) std::abort();
   if (ip != inet_ntop(AF_INET, &a, back, sizeof back)) std::abort();
-  if (wan::internal::normalizeIPv4(ip) != ip) std::abort();
+  if (wan::internal::NormalizeIPv4(ip) != ip) std::abort();
 }
 
 }  // namespace tarnvale::fuzz

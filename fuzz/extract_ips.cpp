@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto ips = tarnvale::wan::internal::extractIPs(body);
+  const auto ips = tarnvale::wan::internal::ExtractIPs(body);
   if (ips.size() > tarnvale::wan::internal::kMaxResolvedAddresses) std::abort();
   for (std::size_t i = 0; i < ips.size(); ++i) {
     tarnvale::fuzz::CheckDottedIPv4(ips[i]);

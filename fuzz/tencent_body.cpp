@@ -6,8 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  tarnvale::fuzz::CheckDottedIPv4(tarnvale::wan::internal::extractIPFromTencentBody(body));
-  tarnvale::fuzz::CheckDottedIPv4(tarnvale::wan::internal::ipFromLeTVBody(body));
-  tarnvale::fuzz::CheckDottedIPv4(tarnvale::wan::internal::ipFromQQBody(body));
+  tarnvale::fuzz::CheckDottedIPv4(tarnvale::wan::internal::ExtractIPFromTencentBody(body));
+  tarnvale::fuzz::CheckDottedIPv4(tarnvale::wan::internal::IPFromLeTVBody(body));
+  tarnvale::fuzz::CheckDottedIPv4(tarnvale::wan::internal::IPFromQQBody(body));
   return 0;
 }

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds the asan-ubsan preset and runs every test runner: unit tests (CTest), the page modules'
-# unit tests (node --test, no browser), end-to-end suites (node --test, each file in its own
-# private network namespace), when present the browser suites, the fuzzers, and the Debian
-# package (its own release build, tests/package/run.sh). The last line is always
+# Builds the asan-ubsan preset and runs every test runner: unit tests (CTest), the naming check
+# (clang-tidy, one test), the page modules' unit tests (node --test, no browser), end-to-end
+# suites (node --test, each file in its own private network namespace), when present the
+# browser suites, the fuzzers, and the Debian package (its own release build,
+# tests/package/run.sh). The last line is always
 # "N passed, N failed", summed over all runners; the exit status is non-zero when anything failed
 # or a runner crashed.
 #
-# Usage: scripts/test.sh [unit] [web] [e2e] [browser] [fuzz] [package] [FILE.test.mjs...]
+# Usage: scripts/test.sh [unit] [naming] [web] [e2e] [browser] [fuzz] [package] [FILE.test.mjs...]
 #   no argument runs everything; FILE arguments run only those node suites. `web`, `fuzz` and
-#   `package` alone need no asan-ubsan build.
+#   `package` alone need no asan-ubsan build, `naming` only its configuration.
 # Environment: E2E_FILE_TIMEOUT (seconds per suite file, default 600), ASAN_OPTIONS, UBSAN_OPTIONS.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -19,20 +20,21 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TARNVALE_BIN=${TARNVALE_BIN:-$root/build/asan-ubsan/tarnvale}
 file_timeout=${E2E_FILE_TIMEOUT:-600}
 
-run_unit=0 run_web=0 run_e2e=0 run_browser=0 run_fuzz=0 run_package=0 files=()
+run_unit=0 run_naming=0 run_web=0 run_e2e=0 run_browser=0 run_fuzz=0 run_package=0 files=()
 for a in "$@"; do
   case "$a" in
     unit) run_unit=1 ;;
+    naming) run_naming=1 ;;
     web) run_web=1 ;;
     e2e) run_e2e=1 ;;
     browser) run_browser=1 ;;
     fuzz) run_fuzz=1 ;;
     package) run_package=1 ;;
     *.mjs|*.js) files+=("$a") ;;
-    *) echo "usage: $0 [unit] [web] [e2e] [browser] [fuzz] [package] [FILE.test.mjs...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [unit] [naming] [web] [e2e] [browser] [fuzz] [package] [FILE.test.mjs...]" >&2; exit 2 ;;
   esac
 done
-if [ $# -eq 0 ]; then run_unit=1 run_web=1 run_e2e=1 run_browser=1 run_fuzz=1 run_package=1; fi
+if [ $# -eq 0 ]; then run_unit=1 run_naming=1 run_web=1 run_e2e=1 run_browser=1 run_fuzz=1 run_package=1; fi
 
 passed=0 failed=0
 work=$(mktemp -d /tmp/tarnvale-test.XXXXXX)
@@ -54,15 +56,16 @@ need_build=$((run_unit + run_e2e + run_browser))
 for f in ${files[@]+"${files[@]}"}; do
   case "$(realpath --relative-to="$root" "$f")" in tests/web/*) ;; *) need_build=1 ;; esac
 done
-if [ "$need_build" -gt 0 ]; then
+if [ "$need_build" -gt 0 ] || [ "$run_naming" = 1 ]; then
   # Warnings are errors in `make test` and CI (the setting stays in build/asan-ubsan's cache).
+  # The naming check needs only the configured build's compile commands.
   section "build (asan-ubsan)"
   if ! cmake --preset asan-ubsan -DTARNVALE_WERROR=ON >"$work/configure.log" 2>&1; then
     cat "$work/configure.log"
     echo "test.sh: configure failed" >&2
     failed=$((failed + 1)); finish
   fi
-  if ! cmake --build --preset asan-ubsan; then
+  if [ "$need_build" -gt 0 ] && ! cmake --build --preset asan-ubsan; then
     echo "test.sh: build failed" >&2
     failed=$((failed + 1)); finish
   fi
@@ -83,6 +86,17 @@ if [ "$run_unit" = 1 ]; then
     echo "(no unit tests yet)"
   else
     echo "test.sh: ctest crashed (exit $rc)" >&2; failed=$((failed + 1))
+  fi
+fi
+
+# --- naming --------------------------------------------------------------------------------------
+# CONTRIBUTING.md's naming rule over src/, tools/ and tests/unit: one test, failed by any warning.
+if [ "$run_naming" = 1 ]; then
+  section "naming (clang-tidy)"
+  if scripts/check-naming.sh build/asan-ubsan; then
+    passed=$((passed + 1))
+  else
+    echo "test.sh: naming check failed" >&2; failed=$((failed + 1))
   fi
 fi
 

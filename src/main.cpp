@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   auto srv = tarnvale::server::Server::New(cfg, {TARNVALE_VERSION, TARNVALE_COMMIT});
   auto served = srv->ListenAndServe();
   if (!served) {
-    writeLine(STDERR_FILENO, "fatal: " + served.error().message + "\n");
+    writeLine(STDERR_FILENO, "fatal: " + served.error().Message + "\n");
     std::fflush(nullptr);
 #ifdef __SANITIZE_ADDRESS__
     __lsan_do_leak_check();  // _Exit skips the check that exit would run

@@ -57,24 +57,24 @@ namespace json = platform::json;
 namespace fetch = platform::fetch;
 
 struct Args {
-  std::string mode;
-  std::string url;
-  std::string direction = "download";
-  int workers = 8;
-  std::int64_t cap = 4000000000;
-  std::chrono::milliseconds time_limit{15000};
-  bool progress = false;
-  std::string loaded_probe;
-  int probes = 20;
-  std::string method = "GET";
-  std::vector<std::string> headers;
-  std::optional<std::int64_t> body;
-  std::string server_name;
-  std::vector<std::string> pins;
-  std::string iface;
-  std::int64_t mark = 0;
-  std::chrono::milliseconds client_timeout{20000};
-  std::optional<std::chrono::milliseconds> cancel_after;
+  std::string Mode;
+  std::string URL;
+  std::string Direction = "download";
+  int Workers = 8;
+  std::int64_t Cap = 4000000000;
+  std::chrono::milliseconds TimeLimit{15000};
+  bool Progress = false;
+  std::string LoadedProbe;
+  int Probes = 20;
+  std::string Method = "GET";
+  std::vector<std::string> Headers;
+  std::optional<std::int64_t> Body;
+  std::string ServerName;
+  std::vector<std::string> Pins;
+  std::string Iface;
+  std::int64_t Mark = 0;
+  std::chrono::milliseconds ClientTimeout{20000};
+  std::optional<std::chrono::milliseconds> CancelAfter;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -85,7 +85,7 @@ struct Args {
 
 // ASCII white space, an optional sign, then digits to the end, within int64.
 std::int64_t number(std::string_view flag, const char* v) {
-  auto n = platform::text::ParseInt(v, {.leading_space = true});
+  auto n = platform::text::ParseInt(v, {.LeadingSpace = true});
   if (!n) usage("bad number for " + std::string(flag) + ": " + v);
   return *n;
 }
@@ -99,63 +99,63 @@ std::int64_t size(std::string_view flag, const char* v) {
 Args parseArgs(int argc, char** argv) {
   if (argc < 2) usage("missing mode");
   Args a;
-  a.mode = argv[1];
-  if (a.mode != "round" && a.mode != "latency" && a.mode != "fetch") usage("unknown mode");
+  a.Mode = argv[1];
+  if (a.Mode != "round" && a.Mode != "latency" && a.Mode != "fetch") usage("unknown mode");
   for (int i = 2; i < argc; ++i) {
     std::string_view f = argv[i];
     if (f == "--progress") {
-      a.progress = true;
+      a.Progress = true;
       continue;
     }
     if (i + 1 >= argc) usage("missing value for " + std::string(f));
     const char* v = argv[++i];
     if (f == "--url")
-      a.url = v;
+      a.URL = v;
     else if (f == "--direction")
-      a.direction = v;
+      a.Direction = v;
     else if (f == "--workers")
-      a.workers = static_cast<int>(number(f, v));
+      a.Workers = static_cast<int>(number(f, v));
     else if (f == "--cap")
-      a.cap = size(f, v);
+      a.Cap = size(f, v);
     else if (f == "--time-limit-ms")
-      a.time_limit = std::chrono::milliseconds(number(f, v));
+      a.TimeLimit = std::chrono::milliseconds(number(f, v));
     else if (f == "--loaded-probe")
-      a.loaded_probe = v;
+      a.LoadedProbe = v;
     else if (f == "--probes")
-      a.probes = static_cast<int>(number(f, v));
+      a.Probes = static_cast<int>(number(f, v));
     else if (f == "--method")
-      a.method = v;
+      a.Method = v;
     else if (f == "--header")
-      a.headers.emplace_back(v);
+      a.Headers.emplace_back(v);
     else if (f == "--body")
-      a.body = size(f, v);
+      a.Body = size(f, v);
     else if (f == "--server-name")
-      a.server_name = v;
+      a.ServerName = v;
     else if (f == "--pin")
-      a.pins.emplace_back(v);
+      a.Pins.emplace_back(v);
     else if (f == "--iface")
-      a.iface = v;
+      a.Iface = v;
     else if (f == "--mark")
-      a.mark = number(f, v);
+      a.Mark = number(f, v);
     else if (f == "--client-timeout-ms")
-      a.client_timeout = std::chrono::milliseconds(number(f, v));
+      a.ClientTimeout = std::chrono::milliseconds(number(f, v));
     else if (f == "--cancel-after-ms")
-      a.cancel_after = std::chrono::milliseconds(number(f, v));
+      a.CancelAfter = std::chrono::milliseconds(number(f, v));
     else
       usage("unknown flag " + std::string(f));
   }
-  if (a.url.empty()) usage("--url is required");
+  if (a.URL.empty()) usage("--url is required");
   return a;
 }
 
 fetch::ClientPtr makeClient(const Args& a, std::string_view pin) {
-  return wan::NewPinnedClientForInterface(a.server_name, pin, {a.iface, a.mark}, a.client_timeout);
+  return wan::NewPinnedClientForInterface(a.ServerName, pin, {a.Iface, a.Mark}, a.ClientTimeout);
 }
 
 std::vector<fetch::ClientPtr> makeClients(const Args& a) {
   std::vector<fetch::ClientPtr> out;
-  if (a.pins.empty()) out.push_back(makeClient(a, ""));
-  for (const auto& pin : a.pins) out.push_back(makeClient(a, pin));
+  if (a.Pins.empty()) out.push_back(makeClient(a, ""));
+  for (const auto& pin : a.Pins) out.push_back(makeClient(a, pin));
   return out;
 }
 
@@ -246,12 +246,12 @@ void addLeftovers(json::Object& out, std::int64_t threads_at_start) {
 }
 
 struct ProgressPoint {
-  std::int64_t bytes = 0;
-  double elapsed = 0;
-  double mbps = 0;
-  static constexpr auto kJSONFields = std::tuple{json::F("bytes", &ProgressPoint::bytes),
-                                                 json::F("elapsed", &ProgressPoint::elapsed),
-                                                 json::F("mbps", &ProgressPoint::mbps)};
+  std::int64_t Bytes = 0;
+  double Elapsed = 0;
+  double Mbps = 0;
+  static constexpr auto kJSONFields = std::tuple{json::F("bytes", &ProgressPoint::Bytes),
+                                                 json::F("elapsed", &ProgressPoint::Elapsed),
+                                                 json::F("mbps", &ProgressPoint::Mbps)};
 };
 
 int runRound(const Args& a, json::Object& out) {
@@ -259,28 +259,28 @@ int runRound(const Args& a, json::Object& out) {
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
   std::vector<ProgressPoint> points;
   wan::ProgressFn progress;
-  if (a.progress)
+  if (a.Progress)
     progress = [&](std::string_view, double mbps, std::int64_t bytes, double secs) {
       points.push_back({bytes, secs, mbps});
     };
-  Canceller cancel(ctx, a.cancel_after);
+  Canceller cancel(ctx, a.CancelAfter);
   // As in a WAN test: the prober's own client, started with the round, stopped before its end.
   fetch::ClientPtr probe_client;
   std::optional<wan::LoadedProber> prober;
-  if (!a.loaded_probe.empty()) {
-    probe_client = makeClient(a, a.pins.empty() ? "" : a.pins.front());
+  if (!a.LoadedProbe.empty()) {
+    probe_client = makeClient(a, a.Pins.empty() ? "" : a.Pins.front());
     prober.emplace(ctx, [&](const platform::Ctx& stop) {
-      return wan::ProbeLoaded(stop, *probe_client, a.loaded_probe);
+      return wan::ProbeLoaded(stop, *probe_client, a.LoadedProbe);
     });
   }
   wan::RoundResult r =
-      wan::runTransfer(ctx, clients, a.url, a.direction, a.cap, a.time_limit, a.workers, progress);
-  if (prober) out.Put("loaded", wan::Summarize(a.direction, std::nullopt, prober->Stop()));
+      wan::RunTransfer(ctx, clients, a.URL, a.Direction, a.Cap, a.TimeLimit, a.Workers, progress);
+  if (prober) out.Put("loaded", wan::Summarize(a.Direction, std::nullopt, prober->Stop()));
   if (auto ms = cancel.Finish()) out.Put("cancel_return_ms", *ms);
   std::vector<std::int64_t> conns;
   for (const auto& c : clients) conns.push_back(c->ConnectionsOpened());
   out.Put("connections", conns);
-  if (a.progress) out.Put("progress", points);
+  if (a.Progress) out.Put("progress", points);
   out.Put("result", r);
   return 0;
 }
@@ -288,8 +288,8 @@ int runRound(const Args& a, json::Object& out) {
 int runLatency(const Args& a, json::Object& out) {
   auto clients = makeClients(a);
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
-  Canceller cancel(ctx, a.cancel_after);
-  wan::Stats s = wan::MeasureLatency(ctx, *clients.front(), a.url, a.probes);
+  Canceller cancel(ctx, a.CancelAfter);
+  wan::Stats s = wan::MeasureLatency(ctx, *clients.front(), a.URL, a.Probes);
   if (auto ms = cancel.Finish()) out.Put("cancel_return_ms", *ms);
   out.Put("connections", clients.front()->ConnectionsOpened());
   out.Put("result", s);
@@ -299,21 +299,21 @@ int runLatency(const Args& a, json::Object& out) {
 int runFetch(const Args& a, json::Object& out) {
   auto clients = makeClients(a);
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
-  auto req = fetch::NewRequest(a.method, a.url);
+  auto req = fetch::NewRequest(a.Method, a.URL);
   if (!req) {
-    out.Put("error", req.error().message);
+    out.Put("error", req.error().Message);
     return 0;
   }
-  for (const auto& h : a.headers) {
+  for (const auto& h : a.Headers) {
     auto colon = h.find(':');
     if (colon == std::string::npos) usage("bad header " + h);
     std::string_view v = std::string_view(h).substr(colon + 1);
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-    req->headers.push_back({h.substr(0, colon), std::string(v)});
+    req->Headers.push_back({h.substr(0, colon), std::string(v)});
   }
-  wan::internal::zeroReader zeros{a.body.value_or(0)};
-  if (a.body) req->body = [&](std::span<char> b) { return zeros.Read(b); };
-  Canceller cancel(ctx, a.cancel_after);
+  wan::internal::ZeroReader zeros{a.Body.value_or(0)};
+  if (a.Body) req->Body = [&](std::span<char> b) { return zeros.Read(b); };
+  Canceller cancel(ctx, a.CancelAfter);
   std::string body;
   auto r = clients.front()->Do(ctx, *req, [&](const fetch::ResponseHead&, std::span<const char> b) {
     if (body.size() < 65536) body.append(b.data(), std::min<std::size_t>(b.size(), 65536));
@@ -322,19 +322,19 @@ int runFetch(const Args& a, json::Object& out) {
   if (auto ms = cancel.Finish()) out.Put("cancel_return_ms", *ms);
   out.Put("connections", clients.front()->ConnectionsOpened());
   if (!r) {
-    out.Put("error", r.error().message);
-    out.Put("error_kind", static_cast<int>(r.error().code));
+    out.Put("error", r.error().Message);
+    out.Put("error_kind", static_cast<int>(r.error().Code));
     return 0;
   }
-  out.Put("status", r->status);
-  out.Put("http_version", r->http_version);
+  out.Put("status", r->Status);
+  out.Put("http_version", r->HTTPVersion);
   std::vector<std::vector<std::string>> headers;
-  for (const auto& h : r->headers) headers.push_back({h.name, h.value});
+  for (const auto& h : r->Headers) headers.push_back({h.Name, h.Value});
   out.Put("headers", headers);
-  out.Put("body_bytes", r->body_bytes);
+  out.Put("body_bytes", r->BodyBytes);
   out.Put("body_head", body);
-  out.Put("url", r->url);
-  if (r->body_error) out.Put("body_error", r->body_error->message);
+  out.Put("url", r->URL);
+  if (r->BodyError) out.Put("body_error", r->BodyError->Message);
   return 0;
 }
 
@@ -345,8 +345,8 @@ int main(int argc, char** argv) {
   const std::int64_t threads_at_start = countThreads();
   const Clock::time_point start = Clock::now();
   json::Object out;
-  int rc = a.mode == "round"     ? runRound(a, out)
-           : a.mode == "latency" ? runLatency(a, out)
+  int rc = a.Mode == "round"     ? runRound(a, out)
+           : a.Mode == "latency" ? runLatency(a, out)
                                  : runFetch(a, out);
   addUsage(out, start);
   addLeftovers(out, threads_at_start);

@@ -172,7 +172,7 @@ void panelHosts(Config& c) {
                            ": not a host name");
       continue;
     }
-    c.PanelHosts.push_back(std::move(host->name));
+    c.PanelHosts.push_back(std::move(host->Name));
   }
 }
 

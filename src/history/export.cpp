@@ -44,7 +44,7 @@ std::string ExportCSV(const std::vector<Record>& records) {
   auto key = [&](const auto& f) {
     if (!first) out += ',';
     first = false;
-    AppendCSVField(out, f.key);
+    AppendCSVField(out, f.Key);
   };
   std::apply([&](const auto&... f) { (key(f), ...); }, Record::kJSONFields);
   out += kCrlf;
@@ -53,8 +53,8 @@ std::string ExportCSV(const std::vector<Record>& records) {
     auto cell = [&](const auto& f) {
       if (!first) out += ',';
       first = false;
-      const auto& v = r.*(f.member);
-      if (f.omit_empty && json::detail::IsEmpty(v)) return;
+      const auto& v = r.*(f.Member);
+      if (f.OmitEmpty && json::detail::IsEmpty(v)) return;
       appendCell(out, v);
     };
     std::apply([&](const auto&... f) { (cell(f), ...); }, Record::kJSONFields);

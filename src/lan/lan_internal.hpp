@@ -12,32 +12,32 @@ namespace tarnvale::lan::internal {
 
 // The whole seconds that query parameter `secs` asks for (a base-10 integer with an optional
 // sign, 1..120), or `fallback`.
-std::chrono::seconds parseDuration(const http::Request& r, std::chrono::seconds fallback);
+std::chrono::seconds ParseDuration(const http::Request& r, std::chrono::seconds fallback);
 
 // The host part of "host:port" / "[v6]:port" (IPv4-mapped hosts written as IPv4), or the
 // whole text when it cannot be split.
-std::string unmappedHost(std::string_view addr);
+std::string UnmappedHost(std::string_view addr);
 
 // The host part of the connection's local address; "" when the request carries none.
-std::string serverIP(const http::Request& r);
+std::string ServerIP(const http::Request& r);
 
 struct InterfaceMatch {
-  std::string name;        // "" when no interface holds the address
-  std::string confidence;  // "local-address" or "unknown"
+  std::string Name;        // "" when no interface holds the address
+  std::string Confidence;  // "local-address" or "unknown"
 };
 
 // The first interface (in index order) holding an address whose canonical text equals `addr`.
-InterfaceMatch interfaceForAddress(std::string_view addr);
+InterfaceMatch InterfaceForAddress(std::string_view addr);
 
 struct AccessSide {
-  std::string side;  // "wan", "lan", "local" or "unknown"
-  std::string note;
+  std::string Side;  // "wan", "lan", "local" or "unknown"
+  std::string Note;
 };
 
 // Judged by the interface name first (SideOfInterfaceName), then by the address.
-AccessSide classifyAccess(std::string_view client_ip, std::string_view iface);
+AccessSide ClassifyAccess(std::string_view client_ip, std::string_view iface);
 
 // Judged by the client address alone: loopback, private or link-local, public, unparsable.
-AccessSide classifyAccessSide(std::string_view client_ip);
+AccessSide ClassifyAccessSide(std::string_view client_ip);
 
 }  // namespace tarnvale::lan::internal

@@ -26,28 +26,28 @@ std::string_view SideOfInterfaceName(std::string_view iface) {
 
 namespace internal {
 
-std::string unmappedHost(std::string_view addr) {
+std::string UnmappedHost(std::string_view addr) {
   auto split = platform::text::SplitHostPort(addr);
   if (!split) return std::string(addr);
   // A dual-stack listener reports IPv4 peers as ::ffff:a.b.c.d; they travel as IPv4.
-  if (auto a = netif::ParseAddr(split->host); a && a->Is4In6()) return a->Unmap().String();
-  return std::string(split->host);
+  if (auto a = netif::ParseAddr(split->Host); a && a->Is4In6()) return a->Unmap().String();
+  return std::string(split->Host);
 }
 
-std::string serverIP(const http::Request& r) {
+std::string ServerIP(const http::Request& r) {
   const std::string& local = r.LocalAddr();
   if (local.empty()) return "";
-  return unmappedHost(local);
+  return UnmappedHost(local);
 }
 
-InterfaceMatch interfaceForAddress(std::string_view addr) {
+InterfaceMatch InterfaceForAddress(std::string_view addr) {
   if (addr.empty()) return {"", "unknown"};
   auto owner = netif::OwnerOfAddress(addr);
   if (!owner || !owner->has_value()) return {"", "unknown"};
   return {std::move(**owner), "local-address"};
 }
 
-AccessSide classifyAccess(std::string_view client_ip, std::string_view iface) {
+AccessSide ClassifyAccess(std::string_view client_ip, std::string_view iface) {
   const std::string_view side = SideOfInterfaceName(iface);
   if (side == "wan") {
     return {"wan", "本次连接命中路由器 WAN 接口 " + std::string(iface) +
@@ -58,10 +58,10 @@ AccessSide classifyAccess(std::string_view client_ip, std::string_view iface) {
                        "；LAN 测试代表该客户端到路由器之间的路径速度。"};
   }
   if (side == "local") return {"local", std::string(kNoteLocal)};
-  return classifyAccessSide(client_ip);
+  return ClassifyAccessSide(client_ip);
 }
 
-AccessSide classifyAccessSide(std::string_view client_ip) {
+AccessSide ClassifyAccessSide(std::string_view client_ip) {
   auto a = netif::ParseAddr(client_ip);
   if (!a) {
     return {"unknown", "无法识别本地接口或访问来源；LAN 测试只代表当前客户端到路由器的路径速度。"};
@@ -81,22 +81,22 @@ AccessSide classifyAccessSide(std::string_view client_ip) {
 
 void Ping(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
-  const std::string client = internal::unmappedHost(r.RemoteAddr());
-  const std::string server = internal::serverIP(r);
-  internal::InterfaceMatch match = internal::interfaceForAddress(server);
-  internal::AccessSide side = internal::classifyAccess(client, match.name);
+  const std::string client = internal::UnmappedHost(r.RemoteAddr());
+  const std::string server = internal::ServerIP(r);
+  internal::InterfaceMatch match = internal::InterfaceForAddress(server);
+  internal::AccessSide side = internal::ClassifyAccess(client, match.Name);
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
   std::string body = platform::json::Object()
-                         .Put("access_side", side.side)
+                         .Put("access_side", side.Side)
                          .Put("client_ip", client)
-                         .Put("interface_confidence", match.confidence)
+                         .Put("interface_confidence", match.Confidence)
                          .Put("ip", client)
-                         .Put("server_interface", match.name)
+                         .Put("server_interface", match.Name)
                          .Put("server_ip", server)
                          .Put("t", now)
-                         .Put("warning", side.note)
+                         .Put("warning", side.Note)
                          .Encode();
   http::WriteJSON(w, 200, body);
 }

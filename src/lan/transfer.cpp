@@ -26,7 +26,7 @@ constexpr std::int64_t kMaxSecs = 120;
 // zeros (in .bss, never written): concurrent downloads cost no memory of their own. Pages of
 // an anonymous mapping count as resident once read, even untouched ones, so a block per
 // request would cost 256 KiB each.
-alignas(4096) char zeroChunk[kTransferChunk];
+alignas(4096) char zero_chunk[kTransferChunk];
 
 // The same zeros as a sealed memfd: writers over a socket send them with sendfile, so the
 // kernel hands the file's pages to the socket and copies nothing. Holds nothing when it cannot
@@ -64,7 +64,7 @@ class ChunkBuffer {
   ChunkBuffer(const ChunkBuffer&) = delete;
   ChunkBuffer& operator=(const ChunkBuffer&) = delete;
   // nullptr when the mapping failed.
-  char* data() const { return data_; }
+  char* Data() const { return data_; }
 
  private:
   char* data_ = nullptr;
@@ -74,7 +74,7 @@ class ChunkBuffer {
 
 namespace internal {
 
-std::chrono::seconds parseDuration(const http::Request& r, std::chrono::seconds fallback) {
+std::chrono::seconds ParseDuration(const http::Request& r, std::chrono::seconds fallback) {
   auto v = r.Query("secs");
   if (!v || v->empty()) return fallback;
   auto n = platform::text::ParseInt(*v);
@@ -103,8 +103,8 @@ std::string HumanBytes(std::int64_t n) {
 void Download(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Cache-Control", "no-store");
-  const auto deadline = Clock::now() + internal::parseDuration(r, kDefaultDuration);
-  const std::string_view chunk(zeroChunk, kTransferChunk);
+  const auto deadline = Clock::now() + internal::ParseDuration(r, kDefaultDuration);
+  const std::string_view chunk(zero_chunk, kTransferChunk);
   const int file = zeroFile();
   // The clock is checked before each write, never during one, so a write that starts just
   // before the deadline completes.
@@ -121,14 +121,14 @@ void Upload(http::ResponseWriter& w, http::Request& r) {
   std::int64_t remaining = kUploadLimit;
   bool too_large = false;
   ChunkBuffer buf;
-  if (buf.data() != nullptr) {
+  if (buf.Data() != nullptr) {
     for (;;) {
       // Ask for one byte beyond the limit, so a body that is longer shows itself.
       std::size_t want = kTransferChunk;
       if (static_cast<std::int64_t>(want) - 1 > remaining) {
         want = static_cast<std::size_t>(remaining) + 1;
       }
-      auto n = r.ReadBody(std::span<char>(buf.data(), want));
+      auto n = r.ReadBody(std::span<char>(buf.Data(), want));
       if (!n) break;
       auto got = static_cast<std::int64_t>(*n);
       if (got > remaining) {

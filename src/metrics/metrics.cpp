@@ -25,9 +25,9 @@ std::optional<double> numberOf(const json::Value& rec, std::string_view key) {
 std::string sourceLabel(const std::string& source) { return source.empty() ? "page" : source; }
 
 struct Gauge {
-  std::string_view name;
-  std::string_view key;
-  std::string_view help;
+  std::string_view Name;
+  std::string_view Key;
+  std::string_view Help;
 };
 
 }  // namespace
@@ -108,14 +108,14 @@ void Exposition::Sample(const Labels& labels, double value) {
 std::string Render(const Snapshot& s) {
   Exposition e;
   e.Family("tarnvale_build_info", "gauge", "Version and commit of the running service; always 1.");
-  e.Sample({{"version", s.version}, {"commit", s.commit}}, 1);
+  e.Sample({{"version", s.Version}, {"commit", s.Commit}}, 1);
 
   e.Family("tarnvale_wan_test_running", "gauge", "1 while a WAN test runs, else 0.");
-  e.Sample({}, s.wan_test_running ? 1 : 0);
+  e.Sample({}, s.WanTestRunning ? 1 : 0);
 
   // The three sources are always there, so that a rate over them starts at the first test.
   std::map<std::string, std::int64_t> by_source{{"page", 0}, {"schedule", 0}, {"compare", 0}};
-  for (const auto& [source, n] : s.wan_tests_by_source) by_source[sourceLabel(source)] += n;
+  for (const auto& [source, n] : s.WanTestsBySource) by_source[sourceLabel(source)] += n;
   e.Family("tarnvale_wan_tests_total", "counter",
            "WAN test records added since the service started, by who ran the test.");
   for (const auto& [source, n] : by_source) {
@@ -125,7 +125,7 @@ std::string Render(const Snapshot& s) {
   // The newest record of each line (records come newest first), lines by name.
   std::map<std::string, const json::Value*> newest_wan;
   const json::Value* newest_lan = nullptr;
-  for (const auto& rec : s.records) {
+  for (const auto& rec : s.Records) {
     if (!rec.is_object()) continue;
     const std::string type = textOf(rec, "type");
     if (type == "wan") {
@@ -136,7 +136,7 @@ std::string Render(const Snapshot& s) {
   }
 
   // A family is written only when it has a sample.
-  auto perLine = [&](std::string_view name, std::string_view help, auto value_of) {
+  auto per_line = [&](std::string_view name, std::string_view help, auto value_of) {
     bool begun = false;
     for (const auto& [line, rec] : newest_wan) {
       std::optional<double> v = value_of(*rec);
@@ -155,7 +155,7 @@ std::string Render(const Snapshot& s) {
        "Idle latency of the newest WAN test of the line, in milliseconds."},
   };
   for (const Gauge& g : wan_gauges) {
-    perLine(g.name, g.help, [&](const json::Value& rec) { return numberOf(rec, g.key); });
+    per_line(g.Name, g.Help, [&](const json::Value& rec) { return numberOf(rec, g.Key); });
   }
 
   bool loaded_begun = false;
@@ -172,7 +172,7 @@ std::string Render(const Snapshot& s) {
     }
   }
 
-  perLine(
+  per_line(
       "tarnvale_wan_last_test_timestamp_seconds",
       "Time of the newest WAN test of the line, in seconds since the Unix epoch.",
       [](const json::Value& rec) { return platform::timefmt::ParseRfc3339(textOf(rec, "time")); });
@@ -187,17 +187,17 @@ std::string Render(const Snapshot& s) {
          "Latency of the newest LAN test, in milliseconds."},
     };
     for (const Gauge& g : lan_gauges) {
-      std::optional<double> v = numberOf(*newest_lan, g.key);
+      std::optional<double> v = numberOf(*newest_lan, g.Key);
       if (!v) continue;
-      e.Family(g.name, "gauge", g.help);
+      e.Family(g.Name, "gauge", g.Help);
       e.Sample({}, *v);
     }
   }
 
-  if (s.schedule_month_bytes) {
+  if (s.ScheduleMonthBytes) {
     e.Family("tarnvale_schedule_month_bytes", "gauge",
              "Bytes the scheduled tests moved in this calendar month.");
-    e.Sample({}, static_cast<double>(*s.schedule_month_bytes));
+    e.Sample({}, static_cast<double>(*s.ScheduleMonthBytes));
   }
   return e.Text();
 }

@@ -43,15 +43,15 @@ class Exposition {
 
 // What the metrics are made of, gathered by the caller at one moment.
 struct Snapshot {
-  std::string version;
-  std::string commit;
-  bool wan_test_running = false;
+  std::string Version;
+  std::string Commit;
+  bool WanTestRunning = false;
   // WAN records added since start by their "source" ("" for the page's own tests).
-  std::map<std::string, std::int64_t> wan_tests_by_source;
+  std::map<std::string, std::int64_t> WanTestsBySource;
   // The history records as JSON objects, newest first.
-  std::vector<platform::json::Value> records;
+  std::vector<platform::json::Value> Records;
   // Bytes the schedule moved this month; nullopt (no schedule) leaves the metric out.
-  std::optional<std::int64_t> schedule_month_bytes;
+  std::optional<std::int64_t> ScheduleMonthBytes;
 };
 
 // Every metric the snapshot gives, in a fixed order. A value a record leaves out (or holds as

@@ -26,24 +26,24 @@ struct Context::State {
   // Unregisters a callback; after it returns the callback is not running and will not run.
   void RemoveCallback(std::uint64_t id);
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::atomic<bool> done{false};
-  bool never_ends = false;  // Background: nothing can end it, children need no link to it
-  std::optional<Errc> reason;
-  std::optional<Clock::time_point> deadline;
+  mutable std::mutex Mu;
+  mutable std::condition_variable Cv;
+  std::atomic<bool> Done{false};
+  bool NeverEnds = false;  // Background: nothing can end it, children need no link to it
+  std::optional<Errc> Reason;
+  std::optional<Clock::time_point> Deadline;
 
-  std::shared_ptr<State> parent;  // cleared once ended
-  std::uint64_t id_in_parent = 0;
-  std::map<std::uint64_t, std::weak_ptr<State>> children;
-  std::uint64_t next_child = 1;
+  std::shared_ptr<State> Parent;  // cleared once ended
+  std::uint64_t IDInParent = 0;
+  std::map<std::uint64_t, std::weak_ptr<State>> Children;
+  std::uint64_t NextChild = 1;
 
-  std::uint64_t timer_key = 0;  // nonzero while queued on the timer thread
+  std::uint64_t TimerKey = 0;  // nonzero while queued on the timer thread
 
-  std::map<std::uint64_t, std::function<void()>> callbacks;  // ordered by registration
-  std::uint64_t next_callback = 1;
-  std::uint64_t running_callback = 0;
-  std::thread::id running_thread;
+  std::map<std::uint64_t, std::function<void()>> Callbacks;  // ordered by registration
+  std::uint64_t NextCallback = 1;
+  std::uint64_t RunningCallback = 0;
+  std::thread::id RunningThread;
 };
 
 struct ContextAccess {
@@ -64,7 +64,7 @@ class Timer {
   // Far deadlines are waited for in steps of at most this, so wait_until's arithmetic on the
   // clock cannot overflow.
   static constexpr Clock::duration kMaxStep = std::chrono::hours(1);
-  static Clock::time_point nextWake(Clock::time_point now, Clock::time_point until) {
+  static Clock::time_point NextWake(Clock::time_point now, Clock::time_point until) {
     return until - now > kMaxStep ? now + kMaxStep : until;
   }
 
@@ -79,7 +79,7 @@ class Timer {
     std::lock_guard lock(mu_);
     if (!started_) {
       // Detached: the timer is never destroyed, so its thread has an owner for good.
-      auto t = StartThread("tarnvale-timer", [this] { Run(); });
+      auto t = StartThread("tarnvale-timer", [this] { run(); });
       if (!t) return 0;
       t->detach();
       started_ = true;
@@ -113,7 +113,7 @@ class Timer {
  private:
   Timer() = default;
 
-  void Run() {
+  void run() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
@@ -125,7 +125,7 @@ class Timer {
       if (first->first.first > now) {
         // A copy: the entry may be removed while we wait, and wait_until reads it on waking.
         const Clock::time_point when = first->first.first;
-        cv_.wait_until(lock, nextWake(now, when));
+        cv_.wait_until(lock, NextWake(now, when));
         continue;
       }
       std::weak_ptr<State> weak = std::move(first->second);
@@ -151,17 +151,17 @@ class Timer {
 }  // namespace
 
 Context::State::~State() {
-  if (timer_key != 0) Timer::Get().Remove(timer_key);
-  if (parent) parent->RemoveChild(id_in_parent);
+  if (TimerKey != 0) Timer::Get().Remove(TimerKey);
+  if (Parent) Parent->RemoveChild(IDInParent);
 }
 
 void Context::State::RemoveChild(std::uint64_t id) {
   std::weak_ptr<State> dropped;
-  std::lock_guard lock(mu);
-  auto it = children.find(id);
-  if (it == children.end()) return;
+  std::lock_guard lock(Mu);
+  auto it = Children.find(id);
+  if (it == Children.end()) return;
   dropped = std::move(it->second);
-  children.erase(it);
+  Children.erase(it);
 }
 
 void Context::State::End(Errc why) {
@@ -169,31 +169,31 @@ void Context::State::End(Errc why) {
   std::shared_ptr<State> up;
   std::uint64_t key = 0;
   {
-    std::lock_guard lock(mu);
-    if (done.load(std::memory_order_relaxed) || never_ends) return;
-    reason = why;
-    done.store(true, std::memory_order_release);
-    kids.reserve(children.size());
-    for (auto& [id, weak] : children) {
+    std::lock_guard lock(Mu);
+    if (Done.load(std::memory_order_relaxed) || NeverEnds) return;
+    Reason = why;
+    Done.store(true, std::memory_order_release);
+    kids.reserve(Children.size());
+    for (auto& [id, weak] : Children) {
       if (StatePtr kid = weak.lock()) kids.push_back(std::move(kid));
     }
-    children.clear();
-    up = std::move(parent);
-    key = std::exchange(timer_key, 0);
-    cv.notify_all();
+    Children.clear();
+    up = std::move(Parent);
+    key = std::exchange(TimerKey, 0);
+    Cv.notify_all();
   }
   if (key != 0) Timer::Get().Remove(key);
-  if (up) up->RemoveChild(id_in_parent);
+  if (up) up->RemoveChild(IDInParent);
   for (auto& kid : kids) kid->End(why);
   kids.clear();
 
   // Callbacks run one at a time, each taken out of the map under the lock, so RemoveCallback
   // can tell "not run yet" (erase it) from "running now" (wait for it).
-  std::unique_lock lock(mu);
-  while (!callbacks.empty()) {
-    auto node = callbacks.extract(callbacks.begin());
-    running_callback = node.key();
-    running_thread = std::this_thread::get_id();
+  std::unique_lock lock(Mu);
+  while (!Callbacks.empty()) {
+    auto node = Callbacks.extract(Callbacks.begin());
+    RunningCallback = node.key();
+    RunningThread = std::this_thread::get_id();
     lock.unlock();
     try {
       node.mapped()();
@@ -202,9 +202,9 @@ void Context::State::End(Errc why) {
     }
     node.mapped() = nullptr;  // its captures die before RemoveCallback may return
     lock.lock();
-    running_callback = 0;
-    running_thread = {};
-    cv.notify_all();
+    RunningCallback = 0;
+    RunningThread = {};
+    Cv.notify_all();
   }
   lock.unlock();
   up.reset();  // may destroy the parent's State, which locks its own parent
@@ -217,7 +217,7 @@ Context::~Context() = default;
 std::shared_ptr<Context> Context::Background() {
   static const std::shared_ptr<Context>* background = [] {
     auto* ctx = new std::shared_ptr<Context>(ContextAccess::Make());
-    (*ctx)->s_->never_ends = true;
+    (*ctx)->s_->NeverEnds = true;
     return ctx;
   }();
   return *background;
@@ -245,20 +245,20 @@ std::shared_ptr<Context> makeChild(const std::shared_ptr<Context>& parent,
   std::optional<Errc> parent_reason;
   bool own_timer = false;
   {
-    std::lock_guard lock(ps->mu);
-    std::lock_guard child_lock(cs->mu);  // nobody else can reach the child yet
-    cs->deadline = ps->deadline;
+    std::lock_guard lock(ps->Mu);
+    std::lock_guard child_lock(cs->Mu);  // nobody else can reach the child yet
+    cs->Deadline = ps->Deadline;
     // A deadline at or after the parent's needs no timer: the parent's end reaches us.
-    if (own_deadline && (!cs->deadline || *own_deadline < *cs->deadline)) {
-      cs->deadline = own_deadline;
+    if (own_deadline && (!cs->Deadline || *own_deadline < *cs->Deadline)) {
+      cs->Deadline = own_deadline;
       own_timer = true;
     }
-    if (ps->done.load(std::memory_order_relaxed)) {
-      parent_reason = ps->reason;
-    } else if (!ps->never_ends) {
-      cs->parent = ps;
-      cs->id_in_parent = ps->next_child++;
-      ps->children.emplace(cs->id_in_parent, cs);
+    if (ps->Done.load(std::memory_order_relaxed)) {
+      parent_reason = ps->Reason;
+    } else if (!ps->NeverEnds) {
+      cs->Parent = ps;
+      cs->IDInParent = ps->NextChild++;
+      ps->Children.emplace(cs->IDInParent, cs);
     }
   }
   if (parent_reason) {
@@ -278,13 +278,13 @@ std::shared_ptr<Context> makeChild(const std::shared_ptr<Context>& parent,
       cs->End(Errc::kDeadline);
       return child;
     }
-    std::unique_lock lock(cs->mu);
-    if (cs->done.load(std::memory_order_relaxed)) {
+    std::unique_lock lock(cs->Mu);
+    if (cs->Done.load(std::memory_order_relaxed)) {
       // Ended by the parent (or the timer) in between; End could not see the key yet.
       lock.unlock();
       Timer::Get().Remove(key);
     } else {
-      cs->timer_key = key;
+      cs->TimerKey = key;
     }
   }
   return child;
@@ -308,16 +308,16 @@ std::shared_ptr<Context> Context::WithTimeout(const std::shared_ptr<Context>& pa
 
 void Context::Cancel() { s_->End(Errc::kCancelled); }
 
-bool Context::Done() const { return s_->done.load(std::memory_order_acquire); }
+bool Context::Done() const { return s_->Done.load(std::memory_order_acquire); }
 
 std::optional<Errc> Context::Reason() const {
-  std::lock_guard lock(s_->mu);
-  return s_->reason;
+  std::lock_guard lock(s_->Mu);
+  return s_->Reason;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-  std::lock_guard lock(s_->mu);
-  return s_->deadline;
+  std::lock_guard lock(s_->Mu);
+  return s_->Deadline;
 }
 
 std::optional<Clock::duration> Context::Remaining() const {
@@ -335,10 +335,10 @@ Error Context::Err() const {
 }
 
 OnDoneRegistration Context::OnDone(std::function<void()> fn) {
-  std::unique_lock lock(s_->mu);
-  if (!s_->done.load(std::memory_order_relaxed)) {
-    std::uint64_t id = s_->next_callback++;
-    s_->callbacks.emplace(id, std::move(fn));
+  std::unique_lock lock(s_->Mu);
+  if (!s_->Done.load(std::memory_order_relaxed)) {
+    std::uint64_t id = s_->NextCallback++;
+    s_->Callbacks.emplace(id, std::move(fn));
     return OnDoneRegistration(s_, id);
   }
   lock.unlock();
@@ -348,16 +348,16 @@ OnDoneRegistration Context::OnDone(std::function<void()> fn) {
 
 void Context::State::RemoveCallback(std::uint64_t id) {
   std::function<void()> dropped;  // destroyed outside the lock
-  std::unique_lock lock(mu);
-  auto it = callbacks.find(id);
-  if (it != callbacks.end()) {
+  std::unique_lock lock(Mu);
+  auto it = Callbacks.find(id);
+  if (it != Callbacks.end()) {
     dropped = std::move(it->second);
-    callbacks.erase(it);
+    Callbacks.erase(it);
     return;
   }
   // A callback removing itself must not wait for itself.
-  if (running_thread == std::this_thread::get_id()) return;
-  cv.wait(lock, [&] { return running_callback != id; });
+  if (RunningThread == std::this_thread::get_id()) return;
+  Cv.wait(lock, [&] { return RunningCallback != id; });
 }
 
 OnDoneRegistration::OnDoneRegistration(OnDoneRegistration&& other) noexcept
@@ -384,27 +384,27 @@ void OnDoneRegistration::Reset() noexcept {
 
 bool Context::WaitFor(Clock::duration d) const {
   const auto until = addSaturated(Clock::now(), d);
-  std::unique_lock lock(s_->mu);
-  auto done = [&] { return s_->done.load(std::memory_order_relaxed); };
+  std::unique_lock lock(s_->Mu);
+  auto done = [&] { return s_->Done.load(std::memory_order_relaxed); };
   while (!done()) {
     const auto now = Clock::now();
     if (now >= until) return false;
-    s_->cv.wait_until(lock, Timer::nextWake(now, until));
+    s_->Cv.wait_until(lock, Timer::NextWake(now, until));
   }
   return true;
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->done.load(std::memory_order_relaxed); });
+  std::unique_lock lock(s_->Mu);
+  s_->Cv.wait(lock, [&] { return s_->Done.load(std::memory_order_relaxed); });
 }
 
 namespace internal {
 
 std::size_t ChildrenOf(const Context& ctx) {
   const StatePtr& s = ContextAccess::StateOf(ctx);
-  std::lock_guard lock(s->mu);
-  return s->children.size();
+  std::lock_guard lock(s->Mu);
+  return s->Children.size();
 }
 
 std::size_t PendingTimers() { return Timer::Get().Pending(); }

@@ -107,7 +107,7 @@ class ScopedCancel {
   }
   ScopedCancel(const ScopedCancel&) = delete;
   ScopedCancel& operator=(const ScopedCancel&) = delete;
-  const Ctx& get() const { return ctx_; }
+  const Ctx& Get() const { return ctx_; }
   operator const Ctx&() const { return ctx_; }
 
  private:

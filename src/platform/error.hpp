@@ -18,8 +18,8 @@ enum class Errc {
 };
 
 struct Error {
-  Errc code = Errc::kOther;
-  std::string message;  // the error's full text, shown as it stands wherever the error is
+  Errc Code = Errc::kOther;
+  std::string Message;  // the error's full text, shown as it stands wherever the error is
 };
 
 template <class T>

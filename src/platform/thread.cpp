@@ -60,10 +60,10 @@ bool BackgroundSlot::TryStart(std::function<void(const Ctx&)> job) {
   auto started = StartThread(name_, [this, job = std::move(job)] {
     // Frees the slot however the job ends, a throwing job included.
     struct Release {
-      BackgroundSlot& slot;
+      BackgroundSlot& Slot;
       ~Release() {
-        std::lock_guard done(slot.mu_);
-        slot.busy_ = false;
+        std::lock_guard done(Slot.mu_);
+        Slot.busy_ = false;
       }
     } release{*this};
     job(stop_);

@@ -88,7 +88,7 @@ Scheduler::Scheduler(Options opts, RunFn run, LogFn log, std::unique_ptr<Clock> 
       return std::uniform_real_distribution<double>(0, 1)(gen);
     };
   }
-  path_ = (std::filesystem::path(opts_.data_dir) / "schedule.json").lexically_normal().string();
+  path_ = (std::filesystem::path(opts_.DataDir) / "schedule.json").lexically_normal().string();
   state_.Month = MonthOf(clock_->Now());
   auto content = platform::file::ReadRegular(path_);
   if (!content) {
@@ -111,12 +111,12 @@ Scheduler::Scheduler(Options opts, RunFn run, LogFn log, std::unique_ptr<Clock> 
 }
 
 std::chrono::nanoseconds Scheduler::scaled(std::chrono::nanoseconds d) const {
-  return d / std::max<std::int64_t>(opts_.speedup, 1);
+  return d / std::max<std::int64_t>(opts_.Speedup, 1);
 }
 
 void Scheduler::Run(const platform::Ctx& ctx) {
-  if (!opts_.every) return;
-  std::chrono::nanoseconds wait = Jittered(*opts_.every, uniform_());
+  if (!opts_.Every) return;
+  std::chrono::nanoseconds wait = Jittered(*opts_.Every, uniform_());
   for (;;) {
     const auto d = scaled(wait);
     {
@@ -129,16 +129,16 @@ void Scheduler::Run(const platform::Ctx& ctx) {
 }
 
 std::chrono::nanoseconds Scheduler::step(const platform::Ctx& ctx) {
-  const auto next = Jittered(*opts_.every, uniform_());
+  const auto next = Jittered(*opts_.Every, uniform_());
   const SysTime start = clock_->Now();
   {
     std::lock_guard lock(mu_);
     state_ = InMonth(state_, MonthOf(start));
-    const std::int64_t estimate = Estimate(state_.LastRunBytes, opts_.caps);
-    if (OverBudget(state_.Bytes, estimate, opts_.budget)) {
+    const std::int64_t estimate = Estimate(state_.LastRunBytes, opts_.Caps);
+    if (OverBudget(state_.Bytes, estimate, opts_.Budget)) {
       phase_ = "skipped";
       reason_ = "monthly budget: the run may move " + std::to_string(estimate) + " bytes, " +
-                std::to_string(state_.Bytes) + " of " + std::to_string(*opts_.budget) +
+                std::to_string(state_.Bytes) + " of " + std::to_string(*opts_.Budget) +
                 " used in " + state_.Month;
       log_("[tarnvale] schedule: run skipped, " + *reason_);
       return next;
@@ -166,8 +166,8 @@ std::chrono::nanoseconds Scheduler::step(const platform::Ctx& ctx) {
   // Only this thread writes the file, so the write needs no lock (a halfway pause in tests
   // must not hold up /api/schedule).
   std::function<void()> pause;
-  if (opts_.write_pause.count() > 0) {
-    pause = [this] { std::this_thread::sleep_for(opts_.write_pause); };
+  if (opts_.WritePause.count() > 0) {
+    pause = [this] { std::this_thread::sleep_for(opts_.WritePause); };
   }
   if (int err = platform::file::ReplaceSynced(path_, json::Encode(snapshot), pause); err != 0) {
     log_("[tarnvale] schedule: " + path_ + " not saved: " + std::strerror(err));
@@ -179,10 +179,10 @@ Status Scheduler::Snapshot() {
   std::lock_guard lock(mu_);
   const State s = InMonth(state_, MonthOf(clock_->Now()));
   Status st;
-  st.Enabled = opts_.every.has_value();
+  st.Enabled = opts_.Every.has_value();
   if (st.Enabled) {
-    st.Every = platform::timefmt::Duration(*opts_.every);
-    st.Lines = opts_.lines;
+    st.Every = platform::timefmt::Duration(*opts_.Every);
+    st.Lines = opts_.Lines;
     st.State = phase_;
     st.Reason = reason_;
   } else {
@@ -192,7 +192,7 @@ Status Scheduler::Snapshot() {
   if (!s.LastRun.empty()) st.LastRun = s.LastRun;
   st.Month = s.Month;
   st.MonthBytes = s.Bytes;
-  st.MonthlyBudgetBytes = opts_.budget;
+  st.MonthlyBudgetBytes = opts_.Budget;
   return st;
 }
 

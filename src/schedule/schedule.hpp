@@ -100,14 +100,14 @@ class Clock {
 std::unique_ptr<Clock> RealClock();
 
 struct Options {
-  std::optional<std::chrono::nanoseconds> every;  // nullopt: the schedule is off
-  std::vector<std::string> lines;
-  std::optional<std::int64_t> budget;
-  std::int64_t caps = 0;  // CapsBytes of a run
-  std::string data_dir;
+  std::optional<std::chrono::nanoseconds> Every;  // nullopt: the schedule is off
+  std::vector<std::string> Lines;
+  std::optional<std::int64_t> Budget;
+  std::int64_t Caps = 0;  // CapsBytes of a run
+  std::string DataDir;
   // Test builds only: waits this many times shorter, and a pause halfway through each write.
-  std::int64_t speedup = 1;
-  std::chrono::milliseconds write_pause{0};
+  std::int64_t Speedup = 1;
+  std::chrono::milliseconds WritePause{0};
 };
 
 // Does one run: the bytes it moved, or nullopt when another test was in progress and nothing

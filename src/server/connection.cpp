@@ -31,7 +31,7 @@ std::string clientAccessIP(const http::Request& r) {
     return std::string(TrimSpace(v.substr(0, v.find(','))));
   }
   const std::string& remote = r.RemoteAddr();
-  if (auto split = SplitHostPort(remote)) return std::string(split->host);
+  if (auto split = SplitHostPort(remote)) return std::string(split->Host);
   return std::string(TrimSpace(remote));
 }
 
@@ -41,7 +41,7 @@ std::string serverLocalIP(const http::Request& r) {
   if (auto v = TrimSpace(addr); !v.empty()) return std::string(v);
   const std::string& local = r.LocalAddr();
   if (local.empty()) return "";
-  if (auto split = SplitHostPort(local)) return std::string(split->host);
+  if (auto split = SplitHostPort(local)) return std::string(split->Host);
   return local;
 }
 
@@ -59,10 +59,10 @@ void Server::handleConnection(http::ResponseWriter& w, http::Request& r) {
 ConnectionInfo Server::connectionInfo(const platform::Ctx& ctx) {
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(conn_.mu);
+    std::lock_guard lock(conn_.Mu);
     // A degraded record is fresh too: a failed refresh is served its full minute.
-    if (conn_.expires_at && now < *conn_.expires_at && !conn_.data.Status.empty()) {
-      return conn_.data;
+    if (conn_.ExpiresAt && now < *conn_.ExpiresAt && !conn_.Data.Status.empty()) {
+      return conn_.Data;
     }
   }
   // Requests that find the cache stale at once each rebuild it; the last store wins.
@@ -91,17 +91,17 @@ ConnectionInfo Server::refreshConnectionCache(const platform::Ctx& ctx,
   info.Status = client.Status == "ok" ? "ok" : "degraded";
   info.UpdatedAt = platform::timefmt::NowRfc3339();
   info.CacheTTLSeconds = std::chrono::seconds(kCacheTTL).count();
-  info.Router = internal::readRouterInfo();
+  info.Router = internal::ReadRouterInfo();
   info.Client = std::move(client);
   info.Server = std::move(server);
   info.Selected = selected;
   info.Route =
       RouteInfo{cfg_.WanInterface, cfg_.WanBindIP, cfg_.WanMark, cfg_.WanStrict, info.Client.IP};
 
-  std::lock_guard lock(conn_.mu);
-  conn_.data = info;
+  std::lock_guard lock(conn_.Mu);
+  conn_.Data = info;
   // Taken after the lookups, so a record lives a full minute from its store.
-  conn_.expires_at = std::chrono::steady_clock::now() + kCacheTTL;
+  conn_.ExpiresAt = std::chrono::steady_clock::now() + kCacheTTL;
   return info;
 }
 

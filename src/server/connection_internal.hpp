@@ -13,6 +13,6 @@ inline constexpr std::string_view kReleaseFile = "/etc/release";
 
 // MODELNAME, MODELTYPE, VERSION and FIRMWARENAME of a KEY=value file; all empty when it
 // cannot be read.
-RouterInfo readRouterInfo(const std::string& path = std::string(kReleaseFile));
+RouterInfo ReadRouterInfo(const std::string& path = std::string(kReleaseFile));
 
 }  // namespace tarnvale::server::internal

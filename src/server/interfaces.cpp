@@ -49,8 +49,8 @@ void Server::handleInterfaces(http::ResponseWriter& w, http::Request&) {
   // Stays unset (null on the wire) until an interface passes; the page treats both alike.
   std::optional<std::vector<IfaceItem>> items;
   for (const auto& i : *list) {
-    if (!looksLikeUplink(i.name) || !i.up) continue;
-    IfaceItem item{i.name, ""};
+    if (!looksLikeUplink(i.Name) || !i.Up) continue;
+    IfaceItem item{i.Name, ""};
     if (auto a = netif::FirstIPv4(i)) item.IP = a->String();
     if (!items) items.emplace();
     items->push_back(std::move(item));

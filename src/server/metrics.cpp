@@ -17,11 +17,11 @@ void Server::handleMetrics(http::ResponseWriter& w, http::Request& r) {
   if (!list) return http::WriteError(w, 500, "{\"error\":\"history unavailable\"}");
 
   metrics::Snapshot snap;
-  snap.version = build_.version;
-  snap.commit = build_.commit;
-  snap.wan_test_running = wan_test_.Running();
-  snap.wan_tests_by_source = hist_->AddedBySource("wan");
-  if (cfg_.ScheduleEvery) snap.schedule_month_bytes = schedule_->MonthBytes();
+  snap.Version = build_.Version;
+  snap.Commit = build_.Commit;
+  snap.WanTestRunning = wan_test_.Running();
+  snap.WanTestsBySource = hist_->AddedBySource("wan");
+  if (cfg_.ScheduleEvery) snap.ScheduleMonthBytes = schedule_->MonthBytes();
   if (*list) {
     // Only the newest record of each line and the newest LAN record are read; the list is
     // newest first.
@@ -33,7 +33,7 @@ void Server::handleMetrics(http::ResponseWriter& w, http::Request& r) {
                                             : false;
       if (!take) continue;
       if (auto v = platform::json::ParseWhole(platform::json::Encode(rec))) {
-        snap.records.push_back(std::move(*v));
+        snap.Records.push_back(std::move(*v));
       }
     }
   }

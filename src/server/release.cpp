@@ -12,7 +12,7 @@ namespace tarnvale::server::internal {
 
 using platform::text::TrimSpace;
 
-RouterInfo readRouterInfo(const std::string& path) {
+RouterInfo ReadRouterInfo(const std::string& path) {
   const auto read = platform::file::ReadRegular(path);
   if (!read || !*read) return {};
   const std::string& content = **read;

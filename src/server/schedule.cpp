@@ -24,19 +24,19 @@ void logLine(std::string_view line) {
 
 void Server::startSchedule() {
   schedule::Options opts;
-  opts.every = cfg_.ScheduleEvery;
+  opts.Every = cfg_.ScheduleEvery;
   const wan::LineChoice choice = wan::ChooseLines(lines(), cfg_.ScheduleLines);
   for (const auto& name : choice.Unknown) {
     logLine("[tarnvale] SCHEDULE_LINES: ignored \"" + name + "\": not a WAN line");
   }
-  opts.lines = choice.Names;
-  if (opts.lines.empty()) opts.lines = {std::string(kDefaultLine)};
-  opts.budget = cfg_.ScheduleMonthlyBudget;
-  opts.caps = schedule::CapsBytes(cfg_.WanThreads, cfg_.WanMaxBytes, opts.lines.size());
+  opts.Lines = choice.Names;
+  if (opts.Lines.empty()) opts.Lines = {std::string(kDefaultLine)};
+  opts.Budget = cfg_.ScheduleMonthlyBudget;
+  opts.Caps = schedule::CapsBytes(cfg_.WanThreads, cfg_.WanMaxBytes, opts.Lines.size());
   // Beside the history file, wherever the store was told to keep it.
-  opts.data_dir = std::filesystem::path(hist_->Path()).parent_path().string();
-  opts.speedup = cfg_.ScheduleSpeedupForTest;
-  opts.write_pause = std::chrono::milliseconds(cfg_.ScheduleWritePauseMsForTest);
+  opts.DataDir = std::filesystem::path(hist_->Path()).parent_path().string();
+  opts.Speedup = cfg_.ScheduleSpeedupForTest;
+  opts.WritePause = std::chrono::milliseconds(cfg_.ScheduleWritePauseMsForTest);
   schedule_ = std::make_unique<schedule::Scheduler>(
       std::move(opts), [this](const platform::Ctx& ctx) { return scheduledRun(ctx); }, logLine);
   if (!cfg_.ScheduleEvery) return;

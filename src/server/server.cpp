@@ -109,7 +109,7 @@ platform::Result<void> Server::ListenAndServe() {
   std::fflush(stdout);
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
   http::ServerOptions options;
-  options.never_blocks = [this](const http::Request& r) { return mux_.NeverBlocks(r.Path()); };
+  options.NeverBlocks = [this](const http::Request& r) { return mux_.NeverBlocks(r.Path()); };
   http::Server srv(addr, handler_, options);
   return srv.ListenAndServe();
 }

@@ -58,8 +58,8 @@ class TestGate {
 
 // What the build says about itself, for the metrics.
 struct BuildInfo {
-  std::string version = "unknown";
-  std::string commit = "unknown";
+  std::string Version = "unknown";
+  std::string Commit = "unknown";
 };
 
 class Server {
@@ -134,10 +134,10 @@ class Server {
                                         const wan::SelectedEndpoint& selected);
 
   struct ConnectionCache {
-    std::mutex mu;
+    std::mutex Mu;
     // Guarded by mu; nullopt until the first store.
-    std::optional<std::chrono::steady_clock::time_point> expires_at;
-    ConnectionInfo data;  // Guarded by mu; never holds AccessIP or RouterIP.
+    std::optional<std::chrono::steady_clock::time_point> ExpiresAt;
+    ConnectionInfo Data;  // Guarded by mu; never holds AccessIP or RouterIP.
   };
 
   const cfg::Config& cfg_;

@@ -83,7 +83,7 @@ std::optional<std::vector<std::string>> comparedLines(http::ResponseWriter& w,
 wan::CPUSource newCPUSource() {
   auto sampler = std::make_shared<sysres::Sampler>();
   return [sampler]() -> std::optional<wan::CPUReading> {
-    auto [cores, total] = sampler->readCPUPercent();
+    auto [cores, total] = sampler->ReadCPUPercent();
     if (!cores) return std::nullopt;
     wan::CPUReading r{total, {}};
     r.CorePct.reserve(cores->size());

@@ -69,28 +69,28 @@ double roundTenthsHalfUp(double v) {
 
 namespace internal {
 
-double busyPercent(CPUTimes before, CPUTimes now) {
-  std::uint64_t dt = now.total - before.total;
-  std::uint64_t di = now.idle - before.idle;
+double BusyPercent(CPUTimes before, CPUTimes now) {
+  std::uint64_t dt = now.Total - before.Total;
+  std::uint64_t di = now.Idle - before.Idle;
   if (dt == 0 || di > dt) return 0;
   return roundTenthsHalfUp(100.0 * static_cast<double>(dt - di) / static_cast<double>(dt));
 }
 
-std::optional<CPUTimes> parseCPUTimes(std::span<const std::string_view> values) {
+std::optional<CPUTimes> ParseCPUTimes(std::span<const std::string_view> values) {
   CPUTimes t;
   std::uint64_t v[5] = {};
   for (std::size_t i = 0; i < values.size(); ++i) {
     auto n = ParseInt<std::uint64_t>(values[i]);
     if (!n) return std::nullopt;
-    t.total += *n;
+    t.Total += *n;
     if (i < 5) v[i] = *n;
   }
-  t.idle = v[3];
-  if (values.size() > 4) t.idle += v[4];
+  t.Idle = v[3];
+  if (values.size() > 4) t.Idle += v[4];
   return t;
 }
 
-std::optional<CPUStat> readCPUStat(const std::string& path) {
+std::optional<CPUStat> ReadCPUStat(const std::string& path) {
   // A file that cannot be read gives nothing, whatever the reason.
   auto text = platform::file::ReadRegular(path).value_or(std::nullopt);
   if (!text) return std::nullopt;
@@ -99,37 +99,37 @@ std::optional<CPUStat> readCPUStat(const std::string& path) {
     if (!line.starts_with("cpu")) return;
     auto f = fields(line);
     if (f.size() < 5 || !isCPUName(f[0])) return;
-    auto t = parseCPUTimes(std::span(f).subspan(1));
+    auto t = ParseCPUTimes(std::span(f).subspan(1));
     if (!t) return;
     if (f[0].size() == 3) {
-      st.aggregate = *t;
+      st.Aggregate = *t;
     } else {
-      st.cores[std::string(f[0])] = *t;
+      st.Cores[std::string(f[0])] = *t;
     }
   });
-  if (st.aggregate.total == 0) return std::nullopt;
+  if (st.Aggregate.Total == 0) return std::nullopt;
   return st;
 }
 
-std::int64_t coreIndex(std::string_view name) {
+std::int64_t CoreIndex(std::string_view name) {
   if (name.starts_with("cpu")) name.remove_prefix(3);
   return ParseInt(name).value_or(0);
 }
 
-std::vector<std::string> sortedCoreNames(const CoreTimes& cores) {
+std::vector<std::string> SortedCoreNames(const CoreTimes& cores) {
   std::vector<std::string> names;
   names.reserve(cores.size());
   for (const auto& [name, t] : cores) names.push_back(name);
   // Insertion sort: a name moves before its neighbour only when its number is strictly smaller.
   for (std::size_t i = 1; i < names.size(); ++i) {
-    for (std::size_t j = i; j > 0 && coreIndex(names[j]) < coreIndex(names[j - 1]); --j) {
+    for (std::size_t j = i; j > 0 && CoreIndex(names[j]) < CoreIndex(names[j - 1]); --j) {
       std::swap(names[j], names[j - 1]);
     }
   }
   return names;
 }
 
-MemInfo readMemInfo(const std::string& path) {
+MemInfo ReadMemInfo(const std::string& path) {
   auto text = platform::file::ReadRegular(path).value_or(std::nullopt);
   if (!text) return {};
   std::uint64_t total = 0, available = 0, free = 0, buffers = 0, cached = 0;
@@ -157,30 +157,30 @@ MemInfo readMemInfo(const std::string& path) {
 
 }  // namespace internal
 
-std::pair<std::optional<std::vector<CPUCorePercent>>, double> Sampler::readCPUPercent() {
-  auto st = internal::readCPUStat(paths_.stat);
+std::pair<std::optional<std::vector<CPUCorePercent>>, double> Sampler::ReadCPUPercent() {
+  auto st = internal::ReadCPUStat(paths_.Stat);
   if (!st) return {std::nullopt, 0.0};
 
   std::vector<CPUCorePercent> list;
-  list.reserve(st->cores.size());
+  list.reserve(st->Cores.size());
   std::lock_guard lock(mu_);
   if (!prev_cores_) prev_cores_.emplace();
   if (!baseline_) {
-    prev_total_ = st->aggregate.total;
-    prev_idle_ = st->aggregate.idle;
-    for (const auto& [name, t] : st->cores) (*prev_cores_)[name] = t;
+    prev_total_ = st->Aggregate.Total;
+    prev_idle_ = st->Aggregate.Idle;
+    for (const auto& [name, t] : st->Cores) (*prev_cores_)[name] = t;
     baseline_ = true;
-    for (auto& name : internal::sortedCoreNames(st->cores)) list.push_back({std::move(name), 0.0});
+    for (auto& name : internal::SortedCoreNames(st->Cores)) list.push_back({std::move(name), 0.0});
     return {std::move(list), 0.0};
   }
-  double total = internal::busyPercent({prev_total_, prev_idle_}, st->aggregate);
-  prev_total_ = st->aggregate.total;
-  prev_idle_ = st->aggregate.idle;
-  for (auto& name : internal::sortedCoreNames(st->cores)) {
-    const CPUTimes& now = st->cores.at(name);
+  double total = internal::BusyPercent({prev_total_, prev_idle_}, st->Aggregate);
+  prev_total_ = st->Aggregate.Total;
+  prev_idle_ = st->Aggregate.Idle;
+  for (auto& name : internal::SortedCoreNames(st->Cores)) {
+    const CPUTimes& now = st->Cores.at(name);
     double pct = 0;
     if (auto it = prev_cores_->find(name); it != prev_cores_->end()) {
-      pct = internal::busyPercent(it->second, now);
+      pct = internal::BusyPercent(it->second, now);
       it->second = now;
     } else {
       prev_cores_->emplace(name, now);
@@ -192,16 +192,16 @@ std::pair<std::optional<std::vector<CPUCorePercent>>, double> Sampler::readCPUPe
 
 Snapshot Sampler::Read() {
   Snapshot s;
-  auto [cores, total] = readCPUPercent();
+  auto [cores, total] = ReadCPUPercent();
   s.CPUPercent = total;
   s.CPUCorePercent = std::move(cores);
-  internal::MemInfo m = internal::readMemInfo(paths_.meminfo);
-  s.MemTotalKB = m.total_kb;
-  s.MemAvailableKB = m.available_kb;
-  if (m.available_kb < m.total_kb) {
-    s.MemUsedKB = m.total_kb - m.available_kb;
+  internal::MemInfo m = internal::ReadMemInfo(paths_.Meminfo);
+  s.MemTotalKB = m.TotalKb;
+  s.MemAvailableKB = m.AvailableKb;
+  if (m.AvailableKb < m.TotalKb) {
+    s.MemUsedKB = m.TotalKb - m.AvailableKb;
     s.MemUsedPercent = roundTenthsHalfUp(100.0 * static_cast<double>(s.MemUsedKB) /
-                                         static_cast<double>(m.total_kb));
+                                         static_cast<double>(m.TotalKb));
   }
   return s;
 }

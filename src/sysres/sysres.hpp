@@ -49,14 +49,14 @@ struct Snapshot {
 
 // The files a sampler reads; tests point them at fixtures.
 struct Paths {
-  std::string stat = "/proc/stat";
-  std::string meminfo = "/proc/meminfo";
+  std::string Stat = "/proc/stat";
+  std::string Meminfo = "/proc/meminfo";
 };
 
 // Counters of one CPU line, in clock ticks.
 struct CPUTimes {
-  std::uint64_t total = 0;
-  std::uint64_t idle = 0;
+  std::uint64_t Total = 0;
+  std::uint64_t Idle = 0;
 };
 
 using CoreTimes = std::map<std::string, CPUTimes>;
@@ -72,7 +72,7 @@ class Sampler {
   Snapshot Read();
 
   // The core list and the aggregate busy percent; advances the reference on success.
-  std::pair<std::optional<std::vector<sysres::CPUCorePercent>>, double> readCPUPercent();
+  std::pair<std::optional<std::vector<sysres::CPUCorePercent>>, double> ReadCPUPercent();
 
  private:
   const Paths paths_;

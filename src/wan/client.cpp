@@ -6,25 +6,25 @@ namespace tarnvale::wan {
 
 ClientPtr NewPinnedClientForInterface(std::string_view server_name, std::string_view pin_address,
                                       const Route& route, std::chrono::milliseconds timeout) {
-  Dialer d = newDialer(route);
+  Dialer d = NewDialer(route);
   platform::fetch::ClientOptions o;
-  o.connect_timeout = d.connect_timeout;
-  o.keep_alive = d.keep_alive;
-  o.local_address = d.local_address;
-  if (d.HasSocketHook()) o.mark = static_cast<std::uint32_t>(d.mark);
-  o.server_name = std::string(server_name);
-  o.pin_address = std::string(pin_address);
-  o.timeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(0);
-  o.max_idle_connections = 100;
-  o.idle_timeout = std::chrono::seconds(90);
-  o.max_redirects = 10;
+  o.ConnectTimeout = d.ConnectTimeout;
+  o.KeepAlive = d.KeepAlive;
+  o.LocalAddress = d.LocalAddress;
+  if (d.HasSocketHook()) o.Mark = static_cast<std::uint32_t>(d.Mark);
+  o.ServerName = std::string(server_name);
+  o.PinAddress = std::string(pin_address);
+  o.Timeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(0);
+  o.MaxIdleConnections = 100;
+  o.IdleTimeout = std::chrono::seconds(90);
+  o.MaxRedirects = 10;
   // Transfer workers sharing a client are parallel flows, each on its own connection, as a
   // speed test's threads are; sequential requests still reuse idle connections.
-  o.multiplex = false;
+  o.Multiplex = false;
   return platform::fetch::Client::New(std::move(o));
 }
 
-platform::Result<platform::fetch::Request> newMeasurementRequest(std::string_view method,
+platform::Result<platform::fetch::Request> NewMeasurementRequest(std::string_view method,
                                                                  std::string_view url) {
   auto req = platform::fetch::NewRequest(method, url);
   if (!req) return req;

@@ -16,7 +16,7 @@ using platform::fetch::ClientPtr;
 // User-Agent of every outbound request except the DNS-over-HTTPS queries.
 inline constexpr std::string_view kUserAgent = "Tarnvale/1.1.0";
 
-// A client whose connections leave by `route` (see newDialer). When `server_name` is set, TLS
+// A client whose connections leave by `route` (see NewDialer). When `server_name` is set, TLS
 // presents and verifies it on every connection; when `pin_address` is set too, connections for
 // exactly that host name go to the pin address while TLS and Host keep the name. `timeout` bounds
 // each request as a whole (zero: none). Never fails: problems show as failed requests. The client
@@ -26,7 +26,7 @@ ClientPtr NewPinnedClientForInterface(std::string_view server_name, std::string_
 
 // A request to the measurement service: User-Agent, Accept "*/*" and Accept-Encoding
 // "identity". Fails (kParse) when the method or URL cannot be used.
-platform::Result<platform::fetch::Request> newMeasurementRequest(std::string_view method,
+platform::Result<platform::fetch::Request> NewMeasurementRequest(std::string_view method,
                                                                  std::string_view url);
 
 }  // namespace tarnvale::wan

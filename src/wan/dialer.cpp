@@ -5,13 +5,13 @@
 
 namespace tarnvale::wan {
 
-std::optional<IPv4> interfaceIPv4(std::string_view name) {
+std::optional<IPv4> InterfaceIPv4(std::string_view name) {
   name = platform::text::TrimSpace(name);
   if (name.empty() || name == "auto" || name == "all") return std::nullopt;
   auto iface = platform::netif::ByName(name);
   if (!iface) return std::nullopt;
-  for (const auto& p : iface->addrs) {
-    platform::netif::Addr a = p.addr.Unmap();
+  for (const auto& p : iface->Addrs) {
+    platform::netif::Addr a = p.Addr.Unmap();
     if (!a.Is4() || a.Bytes()[0] == 127) continue;
     return a.As4();
   }
@@ -20,15 +20,15 @@ std::optional<IPv4> interfaceIPv4(std::string_view name) {
 
 platform::dns::Dialer Dialer::ForDNS() const {
   platform::dns::Dialer d;
-  d.local_ipv4 = local_address;
-  d.mark = mark;
+  d.LocalIPv4 = LocalAddress;
+  d.Mark = Mark;
   return d;
 }
 
-Dialer newDialer(const Route& route) {
+Dialer NewDialer(const Route& route) {
   Dialer d;
-  d.local_address = interfaceIPv4(route.Interface);
-  d.mark = route.Mark > 0 ? route.Mark : 0;
+  d.LocalAddress = InterfaceIPv4(route.Interface);
+  d.Mark = route.Mark > 0 ? route.Mark : 0;
   return d;
 }
 

@@ -46,7 +46,7 @@ std::string HostFromURL(std::string_view url) {
 
 namespace internal {
 
-std::vector<std::string> uniqueIPs(const std::vector<std::string>& list, std::size_t limit) {
+std::vector<std::string> UniqueIPs(const std::vector<std::string>& list, std::size_t limit) {
   std::vector<std::string> out;
   for (const auto& item : list) {
     if (out.size() >= limit) break;
@@ -57,7 +57,7 @@ std::vector<std::string> uniqueIPs(const std::vector<std::string>& list, std::si
   return out;
 }
 
-std::vector<std::string> extractIPs(std::string_view body) {
+std::vector<std::string> ExtractIPs(std::string_view body) {
   auto value = json::ParseWhole(body);
   if (!value) return {};
   DohResponse r;
@@ -65,20 +65,20 @@ std::vector<std::string> extractIPs(std::string_view body) {
     std::vector<std::string> data;
     data.reserve(r.Answer.size());
     for (auto& a : r.Answer) data.push_back(std::move(a.Data));
-    return uniqueIPs(data, kMaxResolvedAddresses);
+    return UniqueIPs(data, kMaxResolvedAddresses);
   }
   std::vector<std::string> texts;
   if (!json::Decode(*value, texts)) return {};
-  return uniqueIPs(texts, kMaxResolvedAddresses);
+  return UniqueIPs(texts, kMaxResolvedAddresses);
 }
 
-double probeMillis(std::chrono::nanoseconds elapsed) {
+double ProbeMillis(std::chrono::nanoseconds elapsed) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   const double ms = static_cast<double>(us) / 1000;
   return std::round(ms * 100) / 100;
 }
 
-std::vector<Candidate> orderCandidates(const std::vector<Candidate>& list) {
+std::vector<Candidate> OrderCandidates(const std::vector<Candidate>& list) {
   auto before = [](const Candidate& a, const Candidate& b) {
     const bool a_ok = a.Status == "ok";
     const bool b_ok = b.Status == "ok";

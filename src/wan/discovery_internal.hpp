@@ -19,8 +19,8 @@ namespace tarnvale::wan::internal {
 
 // A DNS-over-HTTPS JSON endpoint: "%s" in `url` is replaced by the host name verbatim.
 struct DoHQuery {
-  std::string_view url;
-  std::string_view accept;  // empty: no Accept header
+  std::string_view URL;
+  std::string_view Accept;  // empty: no Accept header
 };
 
 inline constexpr std::array<DoHQuery, 2> kDoHResolvers{{
@@ -34,40 +34,40 @@ inline constexpr std::size_t kMaxResolvedAddresses = 16;
 
 // IPv4 addresses of the resolvers (queried all at once, 1.2 s each), without repeats, in the
 // order the answers arrived, at most kMaxResolvedAddresses. Tests pass their own resolvers.
-std::vector<std::string> resolveDoH(const platform::Ctx& ctx, std::string_view host,
+std::vector<std::string> ResolveDoH(const platform::Ctx& ctx, std::string_view host,
                                     const Route& route,
                                     std::span<const DoHQuery> resolvers = kDoHResolvers);
 
 // IPv4 addresses of one resolver answer: {"Answer":[{"data":...}]} or a list of texts, the
 // first kMaxResolvedAddresses distinct ones. Names (CNAME data) and IPv6 addresses are
 // skipped. Never fails.
-std::vector<std::string> extractIPs(std::string_view body);
+std::vector<std::string> ExtractIPs(std::string_view body);
 
 // Trims each text, keeps IPv4 (and IPv4-mapped) addresses in dotted decimal, drops repeats;
 // the first occurrence keeps its place. Stops once `limit` addresses are kept.
-std::vector<std::string> uniqueIPs(const std::vector<std::string>& list,
+std::vector<std::string> UniqueIPs(const std::vector<std::string>& list,
                                    std::size_t limit = SIZE_MAX);
 
 // The first IPv4 address of the system resolver's answer (resolver sockets bound and marked
 // like the measurement), or "".
-std::string resolveSystem(const platform::Ctx& ctx, std::string_view host, const Route& route);
+std::string ResolveSystem(const platform::Ctx& ctx, std::string_view host, const Route& route);
 
-Candidate buildCandidate(const platform::Ctx& ctx, std::string_view host,
+Candidate BuildCandidate(const platform::Ctx& ctx, std::string_view host,
                          std::string_view latency_url, std::string_view ip, const Route& route,
                          std::string_view source, bool describe);
 
 // One timed GET of the latency URL through a client pinned to `ip`: milliseconds (see
-// probeMillis), or an error whose message is the candidate's error text ("HTTP %d" for a
+// ProbeMillis), or an error whose message is the candidate's error text ("HTTP %d" for a
 // status above 399).
-platform::Result<double> probeEndpoint(const platform::Ctx& ctx, std::string_view host,
+platform::Result<double> ProbeEndpoint(const platform::Ctx& ctx, std::string_view host,
                                        std::string_view latency_url, std::string_view ip,
                                        const Route& route);
 
 // Whole microseconds / 1000, times 100, rounded half away from zero, / 100, in that order of
 // double operations: 12345 µs -> 12.35, 1005 µs -> 1.
-double probeMillis(std::chrono::nanoseconds elapsed);
+double ProbeMillis(std::chrono::nanoseconds elapsed);
 
 // Reachable candidates first, fastest first; ties and unreachable ones in discovery order.
-std::vector<Candidate> orderCandidates(const std::vector<Candidate>& list);
+std::vector<Candidate> OrderCandidates(const std::vector<Candidate>& list);
 
 }  // namespace tarnvale::wan::internal

@@ -32,17 +32,17 @@ constexpr std::string_view kDoHUserAgent = "Tarnvale";
 std::vector<std::string> queryResolver(const platform::Ctx& ctx, fetch::Client& client,
                                        const internal::DoHQuery& q, std::string_view host) {
   ScopedCancel query(Context::WithTimeout(ctx, kDoHQueryLimit));
-  std::string url(q.url);
+  std::string url(q.URL);
   url.replace(url.find("%s"), 2, host);  // verbatim, no escaping
   auto req = fetch::NewRequest("GET", url);
   if (!req) return {};
-  if (!q.accept.empty()) req->SetHeader("Accept", q.accept);
+  if (!q.Accept.empty()) req->SetHeader("Accept", q.Accept);
   req->SetHeader("User-Agent", kDoHUserAgent);
 
   std::string body;
   bool too_large = false;
   auto res = client.Do(query, *req, [&](const fetch::ResponseHead& head, std::span<const char> b) {
-    if (head.status != 200) return fetch::Flow::kStop;  // closed unread
+    if (head.Status != 200) return fetch::Flow::kStop;  // closed unread
     if (body.size() + b.size() > kDoHBodyLimit) {
       too_large = true;
       return fetch::Flow::kStop;
@@ -50,15 +50,15 @@ std::vector<std::string> queryResolver(const platform::Ctx& ctx, fetch::Client& 
     body.append(b.data(), b.size());
     return fetch::Flow::kContinue;
   });
-  if (!res || res->status != 200 || res->body_error || too_large) return {};
-  return internal::extractIPs(body);
+  if (!res || res->Status != 200 || res->BodyError || too_large) return {};
+  return internal::ExtractIPs(body);
 }
 
 }  // namespace
 
 namespace internal {
 
-std::vector<std::string> resolveDoH(const platform::Ctx& ctx, std::string_view host,
+std::vector<std::string> ResolveDoH(const platform::Ctx& ctx, std::string_view host,
                                     const Route& route, std::span<const DoHQuery> resolvers) {
   auto client = NewPinnedClientForInterface("", "", route, kDoHClientTimeout);
   std::mutex mu;
@@ -85,46 +85,46 @@ std::vector<std::string> resolveDoH(const platform::Ctx& ctx, std::string_view h
   return result;
 }
 
-std::string resolveSystem(const platform::Ctx& ctx, std::string_view host, const Route& route) {
+std::string ResolveSystem(const platform::Ctx& ctx, std::string_view host, const Route& route) {
   platform::dns::Options opts;
-  opts.dialer = newDialer(route).ForDNS();
+  opts.Dialer = NewDialer(route).ForDNS();
   auto ips = platform::dns::LookupIPv4(ctx, host, opts);
   if (!ips || ips->empty()) return "";
   return platform::dns::ToString(ips->front());
 }
 
-platform::Result<double> probeEndpoint(const platform::Ctx& ctx, std::string_view host,
+platform::Result<double> ProbeEndpoint(const platform::Ctx& ctx, std::string_view host,
                                        std::string_view latency_url, std::string_view ip,
                                        const Route& route) {
   auto client = NewPinnedClientForInterface(host, ip, route, kProbeLimit);
   ScopedCancel probe(Context::WithTimeout(ctx, kProbeLimit));
-  auto req = newMeasurementRequest("GET", latency_url);
+  auto req = NewMeasurementRequest("GET", latency_url);
   if (!req) return std::unexpected(req.error());
 
   const auto start = platform::Clock::now();
   // The body is read to its end and dropped; read errors do not fail the probe. A failing
   // status leaves its body unread.
   auto res = client->Do(probe, *req, [](const fetch::ResponseHead& head, std::span<const char>) {
-    return head.status > 399 ? fetch::Flow::kStop : fetch::Flow::kContinue;
+    return head.Status > 399 ? fetch::Flow::kStop : fetch::Flow::kContinue;
   });
   if (!res) return std::unexpected(res.error());
-  if (res->status > 399) {
-    return platform::Fail(platform::Errc::kNetwork, "HTTP " + std::to_string(res->status));
+  if (res->Status > 399) {
+    return platform::Fail(platform::Errc::kNetwork, "HTTP " + std::to_string(res->Status));
   }
-  return probeMillis(platform::Clock::now() - start);
+  return ProbeMillis(platform::Clock::now() - start);
 }
 
-Candidate buildCandidate(const platform::Ctx& ctx, std::string_view host,
+Candidate BuildCandidate(const platform::Ctx& ctx, std::string_view host,
                          std::string_view latency_url, std::string_view ip, const Route& route,
                          std::string_view source, bool describe) {
   Candidate c;
   c.IP = ip;
   c.Source = source;
   c.Status = "degraded";
-  if (describe) c.Description = fetchIPDesc(ctx, ip, route);
-  auto rtt = probeEndpoint(ctx, host, latency_url, ip, route);
+  if (describe) c.Description = FetchIPDesc(ctx, ip, route);
+  auto rtt = ProbeEndpoint(ctx, host, latency_url, ip, route);
   if (!rtt) {
-    c.Error = rtt.error().message;
+    c.Error = rtt.error().Message;
   } else {
     c.RTTMs = *rtt;
     c.Status = "ok";
@@ -147,15 +147,15 @@ DiscoveryResult DiscoverEndpoint(const platform::Ctx& ctx, std::string_view down
     return r;
   }
 
-  const auto ips = internal::resolveDoH(ctx, r.Host, route);
+  const auto ips = internal::ResolveDoH(ctx, r.Host, route);
   if (!ips.empty()) {
     std::vector<Candidate> built;
     built.reserve(ips.size());
     for (const auto& ip : ips) {
       built.push_back(
-          internal::buildCandidate(ctx, r.Host, latency_url, ip, route, "doh", describe));
+          internal::BuildCandidate(ctx, r.Host, latency_url, ip, route, "doh", describe));
     }
-    r.Candidates = internal::orderCandidates(built);
+    r.Candidates = internal::OrderCandidates(built);
     for (const auto& c : *r.Candidates) {
       if (c.Status == "ok") {
         r.Selected = SelectedEndpoint::From(c);
@@ -168,8 +168,8 @@ DiscoveryResult DiscoverEndpoint(const platform::Ctx& ctx, std::string_view down
     return r;
   }
 
-  if (auto ip = internal::resolveSystem(ctx, r.Host, route); !ip.empty()) {
-    auto c = internal::buildCandidate(ctx, r.Host, latency_url, ip, route, "system_dns", describe);
+  if (auto ip = internal::ResolveSystem(ctx, r.Host, route); !ip.empty()) {
+    auto c = internal::BuildCandidate(ctx, r.Host, latency_url, ip, route, "system_dns", describe);
     r.Selected = SelectedEndpoint::From(c);
     r.Candidates = std::vector<Candidate>{std::move(c)};
     return r;

@@ -37,12 +37,12 @@ bool decodeWhole(std::string_view text, T& out) {
 std::string ipOfRecord(std::string_view text) {
   IPBody b;
   if (!decodeWhole(text, b)) return "";
-  return normalizeIPv4(b.IP);
+  return NormalizeIPv4(b.IP);
 }
 
 }  // namespace
 
-std::string normalizeIPv4(std::string_view text) {
+std::string NormalizeIPv4(std::string_view text) {
   text = TrimSpace(text);
   text = text.substr(0, text.find_first_of(" \t\r\n"));
   // The address parser stops at a NUL byte, which would let "1.2.3.4\0junk" through.
@@ -52,24 +52,24 @@ std::string normalizeIPv4(std::string_view text) {
   return addr->Unmap().String();
 }
 
-std::string extractFirstIPv4(std::string_view text) {
+std::string ExtractFirstIPv4(std::string_view text) {
   // Any byte other than a digit or a point separates, so multi-byte characters and invalid
   // UTF-8 separate too.
-  auto inField = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  auto in_field = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && !inField(text[i])) ++i;
+    while (i < text.size() && !in_field(text[i])) ++i;
     std::size_t j = i;
-    while (j < text.size() && inField(text[j])) ++j;
+    while (j < text.size() && in_field(text[j])) ++j;
     if (j > i) {
-      if (auto ip = normalizeIPv4(text.substr(i, j - i)); !ip.empty()) return ip;
+      if (auto ip = NormalizeIPv4(text.substr(i, j - i)); !ip.empty()) return ip;
     }
     i = j;
   }
   return "";
 }
 
-std::string extractIPFromTencentBody(std::string_view body) {
+std::string ExtractIPFromTencentBody(std::string_view body) {
   const std::string_view text = TrimSpace(body);
   if (auto ip = ipOfRecord(text); !ip.empty()) return ip;
 
@@ -85,23 +85,23 @@ std::string extractIPFromTencentBody(std::string_view body) {
     if (at == std::string_view::npos) continue;
     auto rest = text.substr(at + marker.size());
     rest = rest.substr(0, rest.find_first_of("\"&<"));
-    if (auto ip = normalizeIPv4(rest); !ip.empty()) return ip;
+    if (auto ip = NormalizeIPv4(rest); !ip.empty()) return ip;
   }
   return "";
 }
 
-std::string ipFromLeTVBody(std::string_view body) {
+std::string IPFromLeTVBody(std::string_view body) {
   LeTVBody b;
   if (decodeWhole(body, b)) {
-    if (auto ip = normalizeIPv4(b.Host); !ip.empty()) return ip;
-    if (auto ip = normalizeIPv4(b.Remote); !ip.empty()) return ip;
+    if (auto ip = NormalizeIPv4(b.Host); !ip.empty()) return ip;
+    if (auto ip = NormalizeIPv4(b.Remote); !ip.empty()) return ip;
   }
-  return extractFirstIPv4(body);
+  return ExtractFirstIPv4(body);
 }
 
-std::string ipFromQQBody(std::string_view body) {
+std::string IPFromQQBody(std::string_view body) {
   if (auto ip = ipOfRecord(body); !ip.empty()) return ip;
-  return extractFirstIPv4(body);
+  return ExtractFirstIPv4(body);
 }
 
 }  // namespace tarnvale::wan::internal

@@ -27,24 +27,24 @@ inline constexpr std::string_view kQQIP2CityURL = "https://r.inews.qq.com/api/ip
 inline constexpr std::size_t kSmallBodyLimit = 8192;
 
 // The router's public IPv4 address as each echo service reports it, or "".
-std::string fetchTencentChecktimeIP(const platform::Ctx& ctx, const Route& route);
-std::string fetchLeTVIPv4(const platform::Ctx& ctx, const Route& route);
-std::string fetchQQIP2CityIPv4(const platform::Ctx& ctx, const Route& route);
+std::string FetchTencentChecktimeIP(const platform::Ctx& ctx, const Route& route);
+std::string FetchLeTVIPv4(const platform::Ctx& ctx, const Route& route);
+std::string FetchQQIP2CityIPv4(const platform::Ctx& ctx, const Route& route);
 
 // The first 8192 bytes of a 200 answer to a GET of `url`; "" on any failure.
-std::string fetchSmallBody(const platform::Ctx& ctx, const Route& route, std::string_view url);
+std::string FetchSmallBody(const platform::Ctx& ctx, const Route& route, std::string_view url);
 
 // Dotted-decimal IPv4 or "": trims, cuts at the first blank, accepts IPv4 and IPv4-mapped
 // IPv6 only.
-std::string normalizeIPv4(std::string_view text);
-// The first run of digits and points that normalizeIPv4 accepts, or "".
-std::string extractFirstIPv4(std::string_view text);
+std::string NormalizeIPv4(std::string_view text);
+// The first run of digits and points that NormalizeIPv4 accepts, or "".
+std::string ExtractFirstIPv4(std::string_view text);
 // Whole body as JSON {"ip"}, then the text between the first "{" and the last "}", then the
 // markers "ip":" and <ip>; "" when none gives an address.
-std::string extractIPFromTencentBody(std::string_view body);
+std::string ExtractIPFromTencentBody(std::string_view body);
 // JSON {"host","remote"} (host first), else the digit scan of the whole body.
-std::string ipFromLeTVBody(std::string_view body);
+std::string IPFromLeTVBody(std::string_view body);
 // JSON {"ip"}, else the digit scan of the whole body.
-std::string ipFromQQBody(std::string_view body);
+std::string IPFromQQBody(std::string_view body);
 
 }  // namespace tarnvale::wan::internal

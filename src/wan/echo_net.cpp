@@ -7,39 +7,39 @@
 namespace tarnvale::wan {
 namespace internal {
 
-std::string fetchSmallBody(const platform::Ctx& ctx, const Route& route, std::string_view url) {
-  auto client = newLookupClient(route);
-  auto a = lookupGet(ctx, *client, url, kSmallBodyLimit, false);
-  if (!a || a->status != 200 || !a->read_ok) return "";
-  return std::move(a->body);
+std::string FetchSmallBody(const platform::Ctx& ctx, const Route& route, std::string_view url) {
+  auto client = NewLookupClient(route);
+  auto a = LookupGet(ctx, *client, url, kSmallBodyLimit, false);
+  if (!a || a->Status != 200 || !a->ReadOk) return "";
+  return std::move(a->Body);
 }
 
-std::string fetchTencentChecktimeIP(const platform::Ctx& ctx, const Route& route) {
-  auto client = newLookupClient(route);  // one client for the four tries
+std::string FetchTencentChecktimeIP(const platform::Ctx& ctx, const Route& route) {
+  auto client = NewLookupClient(route);  // one client for the four tries
   for (auto url : kTencentChecktimeURLs) {
-    auto a = lookupGet(ctx, *client, url, kSmallBodyLimit, true);
-    if (!a || !a->read_ok || a->status != 200) continue;
-    if (auto ip = extractIPFromTencentBody(a->body); !ip.empty()) return ip;
+    auto a = LookupGet(ctx, *client, url, kSmallBodyLimit, true);
+    if (!a || !a->ReadOk || a->Status != 200) continue;
+    if (auto ip = ExtractIPFromTencentBody(a->Body); !ip.empty()) return ip;
   }
   return "";
 }
 
-std::string fetchLeTVIPv4(const platform::Ctx& ctx, const Route& route) {
-  const auto body = fetchSmallBody(ctx, route, kLeTVURL);
-  return body.empty() ? "" : ipFromLeTVBody(body);
+std::string FetchLeTVIPv4(const platform::Ctx& ctx, const Route& route) {
+  const auto body = FetchSmallBody(ctx, route, kLeTVURL);
+  return body.empty() ? "" : IPFromLeTVBody(body);
 }
 
-std::string fetchQQIP2CityIPv4(const platform::Ctx& ctx, const Route& route) {
-  const auto body = fetchSmallBody(ctx, route, kQQIP2CityURL);
-  return body.empty() ? "" : ipFromQQBody(body);
+std::string FetchQQIP2CityIPv4(const platform::Ctx& ctx, const Route& route) {
+  const auto body = FetchSmallBody(ctx, route, kQQIP2CityURL);
+  return body.empty() ? "" : IPFromQQBody(body);
 }
 
 }  // namespace internal
 
 std::string FetchPublicIP(const platform::Ctx& ctx, const Route& route) {
-  std::string ip = internal::fetchTencentChecktimeIP(ctx, route);
-  if (ip.empty()) ip = internal::fetchLeTVIPv4(ctx, route);
-  if (ip.empty()) ip = internal::fetchQQIP2CityIPv4(ctx, route);
+  std::string ip = internal::FetchTencentChecktimeIP(ctx, route);
+  if (ip.empty()) ip = internal::FetchLeTVIPv4(ctx, route);
+  if (ip.empty()) ip = internal::FetchQQIP2CityIPv4(ctx, route);
   return ip;
 }
 

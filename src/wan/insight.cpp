@@ -64,8 +64,8 @@ std::optional<double> OtherMbps(std::optional<double> iface_mbps, double round_m
 std::optional<double> RetransPct(std::span<const platform::fetch::TCPCounters> sockets) {
   platform::fetch::TCPCounters sum;
   for (const auto& s : sockets) sum += s;
-  if (sum.segs_out <= 0) return std::nullopt;
-  return round2(static_cast<double>(sum.retrans) * 100 / static_cast<double>(sum.segs_out));
+  if (sum.SegsOut <= 0) return std::nullopt;
+  return round2(static_cast<double>(sum.Retrans) * 100 / static_cast<double>(sum.SegsOut));
 }
 
 std::int64_t RoundBudget(std::int64_t budget, std::int64_t rounds) {
@@ -82,7 +82,7 @@ std::int64_t WorkerByteCap(std::int64_t max_bytes, std::int64_t round_budget,
 
 std::string EgressInterface(const Route& route, std::string_view first_pin) {
   // The clients leave from the bound interface's address only when it has one.
-  if (interfaceIPv4(route.Interface))
+  if (InterfaceIPv4(route.Interface))
     return std::string(platform::text::TrimSpace(route.Interface));
   auto pin = platform::netif::ParseAddr(first_pin);
   if (!pin) return "";
@@ -114,7 +114,7 @@ void RoundWatch::readCounter() {
   if (iface_.empty()) return;
   auto bytes = platform::netif::ReadLinkBytes(iface_);
   if (!bytes) return;
-  counter_reads_.push_back({secondsSince(start_), download_ ? bytes->rx : bytes->tx});
+  counter_reads_.push_back({secondsSince(start_), download_ ? bytes->Rx : bytes->Tx});
 }
 
 void RoundWatch::Tick() {

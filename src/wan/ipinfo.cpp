@@ -29,7 +29,7 @@ std::string joinNonEmpty(std::initializer_list<std::string_view> parts, std::str
 
 namespace internal {
 
-std::string baiduURL(std::string_view ip) {
+std::string BaiduURL(std::string_view ip) {
   std::string url(kBaiduURL);
   if (!ip.empty()) {
     urls::encoding_opts opts;
@@ -40,7 +40,7 @@ std::string baiduURL(std::string_view ip) {
   return url;
 }
 
-std::string ipApiURL(std::string_view ip) {
+std::string IPApiURL(std::string_view ip) {
   // A path segment keeps "$&+:=@" and escapes "/", ";", ",", "?" and the rest.
   static constexpr urls::grammar::lut_chars kSegmentChars = urls::unreserved_chars + "$&+:=@";
   std::string url(kIPApiBase);
@@ -49,13 +49,13 @@ std::string ipApiURL(std::string_view ip) {
   return url;
 }
 
-std::string ipApiLocation(const IPApiResponse& r) {
+std::string IPApiLocation(const IPApiResponse& r) {
   return joinNonEmpty(
       {TrimSpace(r.Country), TrimSpace(r.RegionName), TrimSpace(r.City), TrimSpace(r.District)},
       " ");
 }
 
-std::string compactNodeDesc(std::string_view isp, std::string_view as, std::string_view city,
+std::string CompactNodeDesc(std::string_view isp, std::string_view as, std::string_view city,
                             std::string_view region_name, std::string_view country) {
   isp = TrimSpace(isp);
   as = TrimSpace(as);
@@ -87,14 +87,14 @@ std::string compactNodeDesc(std::string_view isp, std::string_view as, std::stri
   return joinNonEmpty({first, area}, " \u00b7 ");
 }
 
-PeerInfo peerInfoFromIPApi(std::string_view ip, const IPApiResponse& r) {
+PeerInfo PeerInfoFromIPApi(std::string_view ip, const IPApiResponse& r) {
   PeerInfo p;
   p.Status = "ok";
   const auto query = TrimSpace(r.Query);
   p.IP = query.empty() ? std::string(ip) : std::string(query);
   p.ISP = TrimSpace(r.ISP);
   p.ASN = TrimSpace(r.AS);
-  p.Location = ipApiLocation(r);
+  p.Location = IPApiLocation(r);
   return p;
 }
 

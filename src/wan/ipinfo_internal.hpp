@@ -1,6 +1,6 @@
 #pragma once
 // Internals of the information services, declared for the wan module's own use (discovery
-// describes its candidates with fetchIPDesc) and its tests: the services, their answers, the
+// describes its candidates with FetchIPDesc) and its tests: the services, their answers, the
 // requests and the texts made from them.
 
 #include <cstdint>
@@ -67,25 +67,25 @@ struct IPApiResponse {
   };
 };
 
-// A short description of `ip`: Baidu's location, else ip-api's compactNodeDesc, else "".
-std::string fetchIPDesc(const platform::Ctx& ctx, std::string_view ip, const Route& route);
+// A short description of `ip`: Baidu's location, else ip-api's CompactNodeDesc, else "".
+std::string FetchIPDesc(const platform::Ctx& ctx, std::string_view ip, const Route& route);
 
 // Status "-1" with no data on any failure.
-BaiduIPResponse fetchBaiduIPInfo(const platform::Ctx& ctx, std::string_view ip, const Route& route);
+BaiduIPResponse FetchBaiduIPInfo(const platform::Ctx& ctx, std::string_view ip, const Route& route);
 // nullopt unless the service answered status "success".
-std::optional<IPApiResponse> fetchIPApiInfo(const platform::Ctx& ctx, std::string_view ip,
+std::optional<IPApiResponse> FetchIPApiInfo(const platform::Ctx& ctx, std::string_view ip,
                                             const Route& route);
 
 // The request URLs: `ip` escaped as a query component (space as "+") or as a path segment
 // (space as "%20"; "$&+:=@" kept).
-std::string baiduURL(std::string_view ip);
-std::string ipApiURL(std::string_view ip);
+std::string BaiduURL(std::string_view ip);
+std::string IPApiURL(std::string_view ip);
 
 // "Country Region City District", the empty ones left out.
-std::string ipApiLocation(const IPApiResponse& r);
+std::string IPApiLocation(const IPApiResponse& r);
 // "Provider (AS label) · City, Country"; "" when all inputs are empty.
-std::string compactNodeDesc(std::string_view isp, std::string_view as, std::string_view city,
+std::string CompactNodeDesc(std::string_view isp, std::string_view as, std::string_view city,
                             std::string_view region_name, std::string_view country);
-PeerInfo peerInfoFromIPApi(std::string_view ip, const IPApiResponse& r);
+PeerInfo PeerInfoFromIPApi(std::string_view ip, const IPApiResponse& r);
 
 }  // namespace tarnvale::wan::internal

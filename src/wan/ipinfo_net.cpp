@@ -20,11 +20,11 @@ constexpr std::size_t kJSONBodyLimit = 1 << 20;
 // Reads the first JSON value of a 200 answer into `out`; whatever follows it is ignored.
 template <class T>
 bool getJSON(const platform::Ctx& ctx, std::string_view url, const Route& route, T& out) {
-  auto client = internal::newLookupClient(route);
-  auto a = internal::lookupGet(ctx, *client, url, kJSONBodyLimit, false);
-  if (!a || a->status != 200) return false;
+  auto client = internal::NewLookupClient(route);
+  auto a = internal::LookupGet(ctx, *client, url, kJSONBodyLimit, false);
+  if (!a || a->Status != 200) return false;
   // A transfer that broke off after the value was complete still gave the value.
-  auto v = platform::json::ParseFirst(a->body);
+  auto v = platform::json::ParseFirst(a->Body);
   return v && platform::json::Decode(*v, out);
 }
 
@@ -32,27 +32,27 @@ bool getJSON(const platform::Ctx& ctx, std::string_view url, const Route& route,
 
 namespace internal {
 
-BaiduIPResponse fetchBaiduIPInfo(const platform::Ctx& ctx, std::string_view ip,
+BaiduIPResponse FetchBaiduIPInfo(const platform::Ctx& ctx, std::string_view ip,
                                  const Route& route) {
   BaiduIPResponse r;
-  if (!getJSON(ctx, baiduURL(ip), route, r)) return BaiduIPResponse{"-1", {}};
+  if (!getJSON(ctx, BaiduURL(ip), route, r)) return BaiduIPResponse{"-1", {}};
   return r;
 }
 
-std::optional<IPApiResponse> fetchIPApiInfo(const platform::Ctx& ctx, std::string_view ip,
+std::optional<IPApiResponse> FetchIPApiInfo(const platform::Ctx& ctx, std::string_view ip,
                                             const Route& route) {
   IPApiResponse r;
-  if (!getJSON(ctx, ipApiURL(ip), route, r) || r.Status != "success") return std::nullopt;
+  if (!getJSON(ctx, IPApiURL(ip), route, r) || r.Status != "success") return std::nullopt;
   return r;
 }
 
-std::string fetchIPDesc(const platform::Ctx& ctx, std::string_view ip, const Route& route) {
-  const auto baidu = fetchBaiduIPInfo(ctx, ip, route);
+std::string FetchIPDesc(const platform::Ctx& ctx, std::string_view ip, const Route& route) {
+  const auto baidu = FetchBaiduIPInfo(ctx, ip, route);
   if (baidu.Status == "0" && !baidu.Data.empty()) {
     if (auto loc = TrimSpace(baidu.Data.front().Location); !loc.empty()) return std::string(loc);
   }
-  if (auto api = fetchIPApiInfo(ctx, ip, route)) {
-    return compactNodeDesc(api->ISP, api->AS, api->City, api->RegionName, api->Country);
+  if (auto api = FetchIPApiInfo(ctx, ip, route)) {
+    return CompactNodeDesc(api->ISP, api->AS, api->City, api->RegionName, api->Country);
   }
   return "";
 }
@@ -63,7 +63,7 @@ PeerInfo FetchPeerInfo(const platform::Ctx& ctx, std::string_view ip, const Rout
   std::string known(TrimSpace(ip));
   if (known.empty()) known = FetchPublicIP(ctx, route);
 
-  const auto baidu = internal::fetchBaiduIPInfo(ctx, known, route);
+  const auto baidu = internal::FetchBaiduIPInfo(ctx, known, route);
   if (baidu.Status == "0" && !baidu.Data.empty()) {
     const auto& d = baidu.Data.front();
     PeerInfo p;
@@ -79,8 +79,8 @@ PeerInfo FetchPeerInfo(const platform::Ctx& ctx, std::string_view ip, const Rout
     return p;
   }
 
-  if (auto api = internal::fetchIPApiInfo(ctx, known, route))
-    return internal::peerInfoFromIPApi(known, *api);
+  if (auto api = internal::FetchIPApiInfo(ctx, known, route))
+    return internal::PeerInfoFromIPApi(known, *api);
   if (!known.empty()) return PeerInfo{"ok", known, "", "", ""};
   return PeerInfo{"unavailable", "", "", "", ""};
 }

@@ -21,25 +21,25 @@ double round2(double v) { return std::round(v * 100) / 100; }
 
 }  // namespace
 
-TimedProbe timeProbe(const platform::Ctx& ctx, platform::fetch::Client& client,
+TimedProbe TimeProbe(const platform::Ctx& ctx, platform::fetch::Client& client,
                      std::string_view url) {
   platform::ScopedCancel probe(platform::Context::WithTimeout(ctx, kProbeLimit));
-  auto req = newMeasurementRequest("GET", url);
+  auto req = NewMeasurementRequest("GET", url);
   if (!req) return {};
   const Clock::time_point start = Clock::now();
   auto res = client.Do(probe, *req);
   if (!res) return {};
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return {true, res->body_error.has_value(),
+  return {true, res->BodyError.has_value(),
           std::max(static_cast<double>(ns) / 1e6, kSmallestSample)};
 }
 
 namespace internal {
 
-double probeOnce(const platform::Ctx& ctx, platform::fetch::Client& client, std::string_view url) {
+double ProbeOnce(const platform::Ctx& ctx, platform::fetch::Client& client, std::string_view url) {
   // The body is read to its end or its failure; either way the time so far is the sample.
-  const TimedProbe t = timeProbe(ctx, client, url);
-  return t.answered ? t.ms : -1;
+  const TimedProbe t = TimeProbe(ctx, client, url);
+  return t.Answered ? t.Ms : -1;
 }
 
 }  // namespace internal
@@ -50,13 +50,13 @@ Stats MeasureLatency(const platform::Ctx& ctx, platform::fetch::Client& client,
   samples.reserve(probes > 0 ? static_cast<std::size_t>(probes) : 0);
   for (int i = 0; i < probes; ++i) {
     if (ctx->Done()) break;
-    double s = internal::probeOnce(ctx, client, url);
+    double s = internal::ProbeOnce(ctx, client, url);
     if (s >= 0) samples.push_back(s);
   }
-  return computeStats(samples);
+  return ComputeStats(samples);
 }
 
-Stats computeStats(std::span<const double> samples) {
+Stats ComputeStats(std::span<const double> samples) {
   Stats st;
   const std::size_t n = samples.size();
   if (n == 0) return st;

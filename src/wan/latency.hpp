@@ -32,17 +32,17 @@ Stats MeasureLatency(const platform::Ctx& ctx, platform::fetch::Client& client,
                      std::string_view url, int probes);
 
 // Statistics of `samples` (not changed).
-Stats computeStats(std::span<const double> samples);
+Stats ComputeStats(std::span<const double> samples);
 
-// One timed GET as probeOnce makes it: whether an answer head arrived, whether its body was cut
+// One timed GET as ProbeOnce makes it: whether an answer head arrived, whether its body was cut
 // short (by the 3-second limit, `ctx` or the connection), and the milliseconds to the end or
 // the cut (at least 0.01; 0 without an answer).
 struct TimedProbe {
-  bool answered = false;
-  bool cut = false;
-  double ms = 0;
+  bool Answered = false;
+  bool Cut = false;
+  double Ms = 0;
 };
-TimedProbe timeProbe(const platform::Ctx& ctx, platform::fetch::Client& client,
+TimedProbe TimeProbe(const platform::Ctx& ctx, platform::fetch::Client& client,
                      std::string_view url);
 
 }  // namespace tarnvale::wan

@@ -11,6 +11,6 @@ namespace tarnvale::wan::internal {
 // One GET of `url` under a 3-second limit: milliseconds from sending to the end of the body
 // (at least 0.01), whatever the status; a body cut short still counts up to its cut. -1 when
 // no answer arrived.
-double probeOnce(const platform::Ctx& ctx, platform::fetch::Client& client, std::string_view url);
+double ProbeOnce(const platform::Ctx& ctx, platform::fetch::Client& client, std::string_view url);
 
 }  // namespace tarnvale::wan::internal

@@ -94,10 +94,10 @@ LineSet CurrentLines(const cfg::Config& cfg, const WanSideFn& wan_side) {
   if (auto list = platform::netif::List()) {
     for (const auto& i : *list) {
       InterfaceState s;
-      s.Name = i.name;
+      s.Name = i.Name;
       if (auto a = platform::netif::FirstIPv4(i)) s.IPv4 = a->String();
-      s.Up = (i.flags & IFF_UP) && (i.flags & IFF_RUNNING);
-      s.Loopback = i.flags & IFF_LOOPBACK;
+      s.Up = (i.Flags & IFF_UP) && (i.Flags & IFF_RUNNING);
+      s.Loopback = i.Flags & IFF_LOOPBACK;
       ifaces.push_back(std::move(s));
     }
   }

@@ -16,11 +16,11 @@ constexpr auto kClientTimeout = 5s;
 
 }  // namespace
 
-fetch::ClientPtr newLookupClient(const Route& route) {
+fetch::ClientPtr NewLookupClient(const Route& route) {
   return NewPinnedClientForInterface("", "", route, kClientTimeout);
 }
 
-platform::Result<LookupAnswer> lookupGet(const platform::Ctx& ctx, fetch::Client& client,
+platform::Result<LookupAnswer> LookupGet(const platform::Ctx& ctx, fetch::Client& client,
                                          std::string_view url, std::size_t limit, bool any_status) {
   platform::ScopedCancel request(platform::Context::WithTimeout(ctx, kRequestLimit));
   auto req = fetch::NewRequest("GET", url);
@@ -29,14 +29,14 @@ platform::Result<LookupAnswer> lookupGet(const platform::Ctx& ctx, fetch::Client
   LookupAnswer a;
   auto res =
       client.Do(request, *req, [&](const fetch::ResponseHead& head, std::span<const char> b) {
-        if (!any_status && head.status != 200) return fetch::Flow::kStop;  // closed unread
-        const std::size_t room = limit - a.body.size();
-        a.body.append(b.data(), std::min(room, b.size()));
-        return a.body.size() < limit ? fetch::Flow::kContinue : fetch::Flow::kStop;
+        if (!any_status && head.Status != 200) return fetch::Flow::kStop;  // closed unread
+        const std::size_t room = limit - a.Body.size();
+        a.Body.append(b.data(), std::min(room, b.size()));
+        return a.Body.size() < limit ? fetch::Flow::kContinue : fetch::Flow::kStop;
       });
   if (!res) return std::unexpected(res.error());
-  a.status = res->status;
-  a.read_ok = !res->body_error.has_value();
+  a.Status = res->Status;
+  a.ReadOk = !res->BodyError.has_value();
   return a;
 }
 

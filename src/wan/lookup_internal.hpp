@@ -16,18 +16,18 @@
 namespace tarnvale::wan::internal {
 
 // A client for the lookups: unpinned, leaving by `route`, 5 s per request.
-platform::fetch::ClientPtr newLookupClient(const Route& route);
+platform::fetch::ClientPtr NewLookupClient(const Route& route);
 
 struct LookupAnswer {
-  int status = 0;
-  std::string body;  // at most the limit asked for
-  bool read_ok = false;
+  int Status = 0;
+  std::string Body;  // at most the limit asked for
+  bool ReadOk = false;
 };
 
 // One GET of `url` under its own 4-second limit. The body is read up to `limit` bytes (cut
 // there without an error), and only for a 200 answer unless `any_status`. Fails when no
 // answer head arrived.
-platform::Result<LookupAnswer> lookupGet(const platform::Ctx& ctx, platform::fetch::Client& client,
+platform::Result<LookupAnswer> LookupGet(const platform::Ctx& ctx, platform::fetch::Client& client,
                                          std::string_view url, std::size_t limit, bool any_status);
 
 }  // namespace tarnvale::wan::internal

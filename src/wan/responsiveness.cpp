@@ -18,20 +18,20 @@ constexpr auto kProbePeriod = 250ms;
 double round2(double v) { return std::round(v * 100) / 100; }
 
 double median(std::span<const double> samples) {
-  // computeStats rounds its median as these figures want.
-  return computeStats(samples).Median;
+  // ComputeStats rounds its median as these figures want.
+  return ComputeStats(samples).Median;
 }
 
 struct Band {
-  double below;
-  const char* grade;
+  double Below;
+  const char* Grade;
 };
 constexpr Band kBands[] = {{5, "A+"}, {30, "A"}, {60, "B"}, {200, "C"}, {400, "D"}};
 
 // The place of a grade from best to worst: "F" after every band.
 std::size_t rankOf(std::string_view grade) {
   for (std::size_t i = 0; i < std::size(kBands); ++i) {
-    if (grade == kBands[i].grade) return i;
+    if (grade == kBands[i].Grade) return i;
   }
   return std::size(kBands);
 }
@@ -53,7 +53,7 @@ std::optional<std::string> GradeOf(std::optional<double> increase_ms, std::int64
   if (lost > 0 && lost * 2 > samples + lost) return "F";
   if (!increase_ms) return std::nullopt;
   for (const auto& b : kBands) {
-    if (*increase_ms < b.below) return b.grade;
+    if (*increase_ms < b.Below) return b.Grade;
   }
   return "F";
 }
@@ -91,10 +91,10 @@ Responsiveness Summarize(std::string_view phase, std::optional<double> idle_ms,
 
 ProbeOutcome ProbeLoaded(const platform::Ctx& stop, platform::fetch::Client& client,
                          std::string_view url) {
-  const TimedProbe t = timeProbe(stop, client, url);
+  const TimedProbe t = TimeProbe(stop, client, url);
   if (stop->Done()) return {ProbeOutcome::kCut, 0};
-  if (!t.answered || t.cut) return {ProbeOutcome::kLost, 0};
-  return {ProbeOutcome::kSample, t.ms};
+  if (!t.Answered || t.Cut) return {ProbeOutcome::kLost, 0};
+  return {ProbeOutcome::kSample, t.Ms};
 }
 
 LoadedProber::LoadedProber(const platform::Ctx& ctx, ProbeFn probe)
@@ -109,10 +109,10 @@ void LoadedProber::run() {
   Clock::time_point tick = Clock::now();
   while (!stop_->Done()) {
     const ProbeOutcome o = probe_(stop_);
-    if (o.kind != ProbeOutcome::kCut) {
+    if (o.Kind != ProbeOutcome::kCut) {
       std::lock_guard lock(mu_);
-      if (o.kind == ProbeOutcome::kSample) {
-        samples_.Ms.push_back(o.ms);
+      if (o.Kind == ProbeOutcome::kSample) {
+        samples_.Ms.push_back(o.Ms);
       } else {
         ++samples_.Lost;
       }

@@ -91,8 +91,8 @@ std::optional<double> P90(std::span<const double> samples);
 
 // What became of one probe of the prober.
 struct ProbeOutcome {
-  enum Kind { kSample, kLost, kCut } kind = kLost;  // kCut: ended by the prober's stop
-  double ms = 0;
+  enum ProbeKind { kSample, kLost, kCut } Kind = kLost;  // kCut: ended by the prober's stop
+  double Ms = 0;
 };
 
 // Times one request: `stop` ends when the prober is stopped.

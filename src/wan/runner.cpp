@@ -70,7 +70,7 @@ std::vector<ClientPtr> buildTransferClients(std::span<const std::string> pins,
 WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTestParams& params,
                          const EventSink& sink, const EndpointFn& on_endpoint) {
   platform::ScopedCancel test(Context::WithTimeout(parent, kTestDeadline));
-  const Ctx& ctx = test.get();
+  const Ctx& ctx = test.Get();
   auto emit = [&sink](std::string_view name, std::string_view payload) {
     if (sink) sink(name, payload);
   };
@@ -133,7 +133,7 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
         emit("loaded", json::Encode(*loaded));
       }
     };
-    rr = runTransfer(ctx, transfer_clients, url, direction, worker_cap,
+    rr = RunTransfer(ctx, transfer_clients, url, direction, worker_cap,
                      std::chrono::seconds(per_request_sec), params.Threads, progress);
     const LoadedSamples samples = prober.Stop();
     insight = watch.Finish(rr.Mbps, rr.TCP);

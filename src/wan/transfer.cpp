@@ -41,72 +41,72 @@ double mbpsOf(std::int64_t bytes, double secs) {
 
 namespace internal {
 
-platform::Result<std::size_t> zeroReader::Read(std::span<char> buf) {
-  if (remaining <= 0) return 0;
+platform::Result<std::size_t> ZeroReader::Read(std::span<char> buf) {
+  if (Remaining <= 0) return 0;
   std::size_t n = static_cast<std::size_t>(
-      std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), remaining));
+      std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), Remaining));
   std::memset(buf.data(), 0, n);
-  remaining -= static_cast<std::int64_t>(n);
+  Remaining -= static_cast<std::int64_t>(n);
   return n;
 }
 
-platform::Result<std::size_t> countingReader::Read(std::span<char> buf) {
-  auto n = r.Read(buf);
+platform::Result<std::size_t> CountingReader::Read(std::span<char> buf) {
+  auto n = R.Read(buf);
   if (n && *n > 0) {
-    count.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
-    shared.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+    Count.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+    Shared.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
   }
   return n;
 }
 
-bool doDownload(const Ctx& round, fetch::Client& client, std::string_view url,
+bool DoDownload(const Ctx& round, fetch::Client& client, std::string_view url,
                 std::int64_t max_bytes, std::chrono::milliseconds per_request,
                 std::atomic<std::int64_t>& total) {
   ScopedCancel req_ctx(Context::WithTimeout(round, per_request));
-  auto req = newMeasurementRequest("GET", url);
+  auto req = NewMeasurementRequest("GET", url);
   if (!req) return true;
-  req->receive_buffer = kDownloadReadSize;
+  req->ReceiveBuffer = kDownloadReadSize;
   std::int64_t own = 0;
   auto res =
       client.Do(req_ctx, *req, [&](const fetch::ResponseHead& head, std::span<const char> b) {
-        if (head.status >= 400) return fetch::Flow::kStop;  // an error answer counts nothing
+        if (head.Status >= 400) return fetch::Flow::kStop;  // an error answer counts nothing
         auto n = static_cast<std::int64_t>(b.size());
         total.fetch_add(n, std::memory_order_relaxed);
         own += n;
         return own >= max_bytes ? fetch::Flow::kStop : fetch::Flow::kContinue;
       });
   if (!res) return true;
-  if (res->status >= 400) return true;
-  if (res->body_error) {
+  if (res->Status >= 400) return true;
+  if (res->BodyError) {
     // Cut off by a deadline (or the round's end) after bytes arrived: that is how a timed
     // transfer ends, not a failure.
-    return !(own > 0 && (round->Done() || req_ctx.get()->Done()));
+    return !(own > 0 && (round->Done() || req_ctx.Get()->Done()));
   }
   return false;
 }
 
-bool doUpload(const Ctx& round, fetch::Client& client, std::string_view url, std::int64_t max_bytes,
+bool DoUpload(const Ctx& round, fetch::Client& client, std::string_view url, std::int64_t max_bytes,
               std::chrono::milliseconds per_request, std::atomic<std::int64_t>& total,
               fetch::TCPCounters* tcp) {
   ScopedCancel req_ctx(Context::WithTimeout(round, per_request));
-  zeroReader zeros{max_bytes};
-  countingReader source{zeros, total};
-  auto req = newMeasurementRequest("PUT", url);
+  ZeroReader zeros{max_bytes};
+  CountingReader source{zeros, total};
+  auto req = NewMeasurementRequest("PUT", url);
   if (!req) return true;
   // One request carries the whole upload (resumable-upload draft headers).
   req->SetHeader("Upload-Draft-Interop-Version", "6");
   req->SetHeader("Upload-Complete", "?1");
-  req->body = [&source](std::span<char> buf) { return source.Read(buf); };
-  req->tcp_counters = tcp;
+  req->Body = [&source](std::span<char> buf) { return source.Read(buf); };
+  req->TCPCounters = tcp;
   auto res = client.Do(req_ctx, *req);  // the answer body is discarded
-  std::int64_t sent = source.count.load(std::memory_order_relaxed);
-  if (!res) return !(sent > 0 && (round->Done() || req_ctx.get()->Done()));
-  if (res->status < 400) return false;
+  std::int64_t sent = source.Count.load(std::memory_order_relaxed);
+  if (!res) return !(sent > 0 && (round->Done() || req_ctx.Get()->Done()));
+  if (res->Status < 400) return false;
   total.fetch_sub(sent, std::memory_order_relaxed);
   return true;
 }
 
-void runProgress(const Ctx& round, Clock::time_point start, Clock::duration period,
+void RunProgress(const Ctx& round, Clock::time_point start, Clock::duration period,
                  std::string_view direction, const std::atomic<std::int64_t>& total,
                  const ProgressFn& progress) {
   Clock::time_point next = start + period;
@@ -123,7 +123,7 @@ void runProgress(const Ctx& round, Clock::time_point start, Clock::duration peri
   }
 }
 
-RoundResult finishRound(std::string_view direction, std::int64_t threads, std::int64_t total,
+RoundResult FinishRound(std::string_view direction, std::int64_t threads, std::int64_t total,
                         Clock::duration elapsed, std::int32_t failures) {
   RoundResult r;
   r.Direction = std::string(direction);
@@ -138,7 +138,7 @@ RoundResult finishRound(std::string_view direction, std::int64_t threads, std::i
 
 }  // namespace internal
 
-RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> clients,
+RoundResult RunTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> clients,
                         std::string_view url, std::string_view direction, std::int64_t max_bytes,
                         std::chrono::milliseconds per_request, std::int64_t threads,
                         const ProgressFn& progress) {
@@ -164,8 +164,8 @@ RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
     bool failed = true;
     try {
       failed = download
-                   ? internal::doDownload(round.get(), client, url, max_bytes, per_request, total)
-                   : internal::doUpload(round.get(), client, url, max_bytes, per_request, total,
+                   ? internal::DoDownload(round.Get(), client, url, max_bytes, per_request, total)
+                   : internal::DoUpload(round.Get(), client, url, max_bytes, per_request, total,
                                         &tcp[i]);
     } catch (const std::exception&) {
       // Out of memory or the like: this worker failed, the round goes on.
@@ -175,11 +175,11 @@ RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
 
   // A task that cannot start fails the round; the workers already running finish their work.
   if (auto ticker = platform::StartThread("tv-progress", [&] {
-        internal::runProgress(round.get(), start, kProgressPeriod, direction, total, progress);
+        internal::RunProgress(round.Get(), start, kProgressPeriod, direction, total, progress);
       })) {
     // Destroyed in reverse order on every way out: the workers are joined, then the round
     // ends, then the progress task (which waits for that end) is joined.
-    ScopedCancel end_round(round.get());
+    ScopedCancel end_round(round.Get());
     std::vector<std::jthread> workers;
     workers.reserve(wanted);
     for (std::size_t i = 0; i < wanted; ++i) {
@@ -194,7 +194,7 @@ RoundResult runTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
   } else {
     failures.fetch_add(1, std::memory_order_relaxed);
   }
-  RoundResult r = internal::finishRound(direction, threads, total.load(), Clock::now() - start,
+  RoundResult r = internal::FinishRound(direction, threads, total.load(), Clock::now() - start,
                                         failures.load());
   r.TCP = std::move(tcp);
   return r;

@@ -57,7 +57,7 @@ using ProgressFn =
 // set and BytesStr empty. The result's Threads is `threads` as given. The clients stay open.
 // Each upload worker runs on a connection of its own, whose TCP counters the result's TCP
 // holds.
-RoundResult runTransfer(const platform::Ctx& ctx,
+RoundResult RunTransfer(const platform::Ctx& ctx,
                         std::span<const platform::fetch::ClientPtr> clients, std::string_view url,
                         std::string_view direction, std::int64_t max_bytes,
                         std::chrono::milliseconds per_request, std::int64_t threads,

@@ -19,7 +19,7 @@ namespace tarnvale::wan::internal {
 // `max_bytes` of its own. Returns true when the worker failed: no answer, a status of 400 or
 // more (nothing counted), or a body error unless bytes had arrived and `round` or the
 // worker's own deadline had ended.
-bool doDownload(const platform::Ctx& round, platform::fetch::Client& client, std::string_view url,
+bool DoDownload(const platform::Ctx& round, platform::fetch::Client& client, std::string_view url,
                 std::int64_t max_bytes, std::chrono::milliseconds per_request,
                 std::atomic<std::int64_t>& total);
 
@@ -28,33 +28,33 @@ bool doDownload(const platform::Ctx& round, platform::fetch::Client& client, std
 // nothing was sent or no deadline had ended, or the answer's status is 400 or more (its bytes
 // are then taken back from `total`). With `tcp` set, the upload runs on a connection of its
 // own whose TCP counters are added there.
-bool doUpload(const platform::Ctx& round, platform::fetch::Client& client, std::string_view url,
+bool DoUpload(const platform::Ctx& round, platform::fetch::Client& client, std::string_view url,
               std::int64_t max_bytes, std::chrono::milliseconds per_request,
               std::atomic<std::int64_t>& total, platform::fetch::TCPCounters* tcp = nullptr);
 
 // Zero bytes, `remaining` of them. Read returns 0 at the end.
-struct zeroReader {
-  std::int64_t remaining = 0;
+struct ZeroReader {
+  std::int64_t Remaining = 0;
   platform::Result<std::size_t> Read(std::span<char> buf);
 };
 
 // Passes reads of `r` through, counting what they deliver into `count` and `shared`.
-struct countingReader {
-  zeroReader& r;
-  std::atomic<std::int64_t>& shared;
-  std::atomic<std::int64_t> count{0};
+struct CountingReader {
+  ZeroReader& R;
+  std::atomic<std::int64_t>& Shared;
+  std::atomic<std::int64_t> Count{0};
   platform::Result<std::size_t> Read(std::span<char> buf);
 };
 
 // Calls `progress` every `period` after `start` with the rate of `total` so far, until `round`
 // ends. Ticks are not queued: after a slow call at most one further call follows at once.
-void runProgress(const platform::Ctx& round, platform::Clock::time_point start,
+void RunProgress(const platform::Ctx& round, platform::Clock::time_point start,
                  platform::Clock::duration period, std::string_view direction,
                  const std::atomic<std::int64_t>& total, const ProgressFn& progress);
 
 // The result of a round from its counters: Mbps rounded half away from zero to one decimal
 // (an elapsed time of zero counts as one second), DurationMs truncated.
-RoundResult finishRound(std::string_view direction, std::int64_t threads, std::int64_t total,
+RoundResult FinishRound(std::string_view direction, std::int64_t threads, std::int64_t total,
                         platform::Clock::duration elapsed, std::int32_t failures);
 
 }  // namespace tarnvale::wan::internal

@@ -33,36 +33,36 @@ using AresChannel = std::unique_ptr<std::remove_pointer_t<ares_channel>, decltyp
 // Everything the C callbacks touch; it outlives the channel (declared before it), because
 // ares_destroy still runs pending callbacks.
 struct Lookup {
-  std::int64_t mark = 0;
-  int mark_errno = 0;  // why the last socket could not be marked
-  bool done = false;
-  int status = ARES_SUCCESS;
-  std::vector<IPv4> addrs;
+  std::int64_t Mark = 0;
+  int MarkErrno = 0;  // why the last socket could not be marked
+  bool Done = false;
+  int Status = ARES_SUCCESS;
+  std::vector<IPv4> Addrs;
 };
 
-extern "C" int onSocketConfigure(ares_socket_t fd, int /*type*/, void* data) {
+int onSocketConfigure(ares_socket_t fd, int /*type*/, void* data) {
   auto* l = static_cast<Lookup*>(data);
-  if (l->mark <= 0) return ARES_SUCCESS;
-  const auto mark = static_cast<std::uint32_t>(l->mark);
+  if (l->Mark <= 0) return ARES_SUCCESS;
+  const auto mark = static_cast<std::uint32_t>(l->Mark);
   if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-    l->mark_errno = errno;
+    l->MarkErrno = errno;
     return -1;
   }
   return ARES_SUCCESS;
 }
 
-extern "C" void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
+void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   auto* l = static_cast<Lookup*>(arg);
   std::unique_ptr<ares_addrinfo, decltype(&ares_freeaddrinfo)> owned(res, &ares_freeaddrinfo);
-  l->done = true;
-  l->status = status;
+  l->Done = true;
+  l->Status = status;
   if (status != ARES_SUCCESS || res == nullptr) return;
   for (auto* n = res->nodes; n != nullptr; n = n->ai_next) {
     if (n->ai_family != AF_INET || n->ai_addr == nullptr) continue;
     const auto* sin = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
     IPv4 ip;
     std::memcpy(ip.data(), &sin->sin_addr, 4);
-    if (std::find(l->addrs.begin(), l->addrs.end(), ip) == l->addrs.end()) l->addrs.push_back(ip);
+    if (std::find(l->Addrs.begin(), l->Addrs.end(), ip) == l->Addrs.end()) l->Addrs.push_back(ip);
   }
 }
 
@@ -73,42 +73,42 @@ void initLibrary() {
 
 // glibc's option words, applied in order so that a later one wins.
 void applyOptionWords(std::string_view words, Limits& limits) {
-  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  auto valueOf = [](std::string_view word, std::string_view prefix) -> std::optional<int> {
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto value_of = [](std::string_view word, std::string_view prefix) -> std::optional<int> {
     if (!word.starts_with(prefix)) return std::nullopt;
     // Digits, '-' allowed and '+' not, up to the first other byte; beyond int, none.
-    return text::ParseInt<int>(word.substr(prefix.size()), {.plus = false, .trailing_text = true});
+    return text::ParseInt<int>(word.substr(prefix.size()), {.Plus = false, .TrailingText = true});
   };
   std::size_t i = 0;
   while (i < words.size()) {
-    while (i < words.size() && isBlank(words[i])) ++i;
+    while (i < words.size() && is_blank(words[i])) ++i;
     std::size_t j = i;
-    while (j < words.size() && !isBlank(words[j])) ++j;
+    while (j < words.size() && !is_blank(words[j])) ++j;
     const auto word = words.substr(i, j - i);
     i = j;
-    if (auto n = valueOf(word, "timeout:")) {
-      limits.timeout = std::chrono::seconds(std::clamp(*n, 1, 30));
-    } else if (auto a = valueOf(word, "attempts:")) {
-      limits.attempts = std::clamp(*a, 1, 5);
+    if (auto n = value_of(word, "timeout:")) {
+      limits.Timeout = std::chrono::seconds(std::clamp(*n, 1, 30));
+    } else if (auto a = value_of(word, "attempts:")) {
+      limits.Attempts = std::clamp(*a, 1, 5);
     } else if (word == "use-vc") {
-      limits.use_tcp = true;
+      limits.UseTCP = true;
     }
   }
 }
 
 std::string lookupError(std::string_view host, const Lookup& l) {
   std::string msg = "lookup " + std::string(host) + ": ";
-  if (l.mark_errno != 0) {
-    return msg + "setsockopt SO_MARK: " + std::strerror(l.mark_errno);
+  if (l.MarkErrno != 0) {
+    return msg + "setsockopt SO_MARK: " + std::strerror(l.MarkErrno);
   }
-  switch (l.status) {
+  switch (l.Status) {
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
       return msg + "no such host";
     case ARES_ETIMEOUT:
       return msg + "i/o timeout";
     default:
-      return msg + ares_strerror(l.status);
+      return msg + ares_strerror(l.Status);
   }
 }
 
@@ -145,27 +145,26 @@ Result<std::vector<IPv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
   if (ctx->Done()) return std::unexpected(ctx->Err());
   initLibrary();
 
-  const std::string conf_path =
-      options.resolv_conf.empty() ? kSystemResolvConf : options.resolv_conf;
+  const std::string conf_path = options.ResolvConf.empty() ? kSystemResolvConf : options.ResolvConf;
   const char* env = std::getenv("RES_OPTIONS");
   // A configuration that cannot be read has no options: the defaults apply.
   const Limits limits = internal::ParseLimits(
       file::ReadRegular(conf_path).value_or(std::nullopt).value_or(""), env ? env : "");
 
   Lookup lookup;
-  lookup.mark = options.dialer.mark;
+  lookup.Mark = options.Dialer.Mark;
 
   // c-ares 1.18 reads neither `timeout:` nor `attempts:`, so both are passed in here.
   ares_options opts{};
   int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-  opts.timeout = static_cast<int>(limits.timeout.count());
-  opts.tries = limits.attempts;
-  if (limits.use_tcp) {
+  opts.timeout = static_cast<int>(limits.Timeout.count());
+  opts.tries = limits.Attempts;
+  if (limits.UseTCP) {
     opts.flags = ARES_FLAG_USEVC;
     mask |= ARES_OPT_FLAGS;
   }
   std::string conf_copy = conf_path;
-  if (!options.resolv_conf.empty()) {
+  if (!options.ResolvConf.empty()) {
     opts.resolvconf_path = conf_copy.data();
     mask |= ARES_OPT_RESOLVCONF;
   }
@@ -176,9 +175,9 @@ Result<std::vector<IPv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
   }
   AresChannel channel(raw, &ares_destroy);
 
-  if (options.dialer.local_ipv4) {
+  if (options.Dialer.LocalIPv4) {
     std::uint32_t net;
-    std::memcpy(&net, options.dialer.local_ipv4->data(), 4);
+    std::memcpy(&net, options.Dialer.LocalIPv4->data(), 4);
     ares_set_local_ip4(channel.get(), ntohl(net));
   }
   // Runs after the bind and before connect: the only place a mark still applies.
@@ -204,7 +203,7 @@ Result<std::vector<IPv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
   ares_getaddrinfo(channel.get(), name.c_str(), nullptr, &hints, &onAddrInfo, &lookup);
 
   bool cancelled = false;
-  while (!lookup.done) {
+  while (!lookup.Done) {
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     const int bits = ares_getsock(channel.get(), socks, ARES_GETSOCK_MAXNUM);
     std::vector<pollfd> fds;
@@ -248,18 +247,18 @@ Result<std::vector<IPv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
     }
   }
 
-  if (cancelled || (ctx->Done() && lookup.status != ARES_SUCCESS)) {
+  if (cancelled || (ctx->Done() && lookup.Status != ARES_SUCCESS)) {
     return std::unexpected(ctx->Err());
   }
-  if (!lookup.done) {
+  if (!lookup.Done) {
     return Fail(Errc::kNetwork, "lookup " + name + ": resolver stopped without an answer");
   }
-  if (lookup.status != ARES_SUCCESS) return Fail(Errc::kNetwork, lookupError(name, lookup));
-  if (lookup.addrs.empty()) {
-    lookup.status = ARES_ENODATA;
+  if (lookup.Status != ARES_SUCCESS) return Fail(Errc::kNetwork, lookupError(name, lookup));
+  if (lookup.Addrs.empty()) {
+    lookup.Status = ARES_ENODATA;
     return Fail(Errc::kNetwork, lookupError(name, lookup));
   }
-  return std::move(lookup.addrs);
+  return std::move(lookup.Addrs);
 }
 
 }  // namespace tarnvale::platform::dns

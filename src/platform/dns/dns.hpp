@@ -27,14 +27,14 @@ std::string ToString(const IPv4& ip);
 
 // How the sockets to name servers are opened.
 struct Dialer {
-  std::optional<IPv4> local_ipv4;  // bound (port 0) right after the socket is made
-  std::int64_t mark = 0;           // > 0: SO_MARK (its low 32 bits) is set before connect
+  std::optional<IPv4> LocalIPv4;  // bound (port 0) right after the socket is made
+  std::int64_t Mark = 0;          // > 0: SO_MARK (its low 32 bits) is set before connect
 };
 
 struct Options {
-  Dialer dialer;
+  dns::Dialer Dialer;
   // The resolver configuration file; empty means the system's (/etc/resolv.conf).
-  std::string resolv_conf;
+  std::string ResolvConf;
 };
 
 // Looks up the IPv4 addresses (A records) of `host`. Returns them in answer order without

@@ -9,9 +9,9 @@ namespace tarnvale::platform::dns::internal {
 
 // The time limits the resolver configuration asks for.
 struct Limits {
-  std::chrono::milliseconds timeout{5000};  // per try
-  int attempts = 2;
-  bool use_tcp = false;  // "options use-vc"
+  std::chrono::milliseconds Timeout{5000};  // per try
+  int Attempts = 2;
+  bool UseTCP = false;  // "options use-vc"
 };
 
 // Reads the `options` lines of a resolv.conf text, then the RES_OPTIONS value `env` (which

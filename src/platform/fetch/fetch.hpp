@@ -38,49 +38,49 @@ using IPv4 = std::array<std::uint8_t, 4>;
 
 struct ClientOptions {
   // Source address of every connection (port chosen by the system); none: the system picks.
-  std::optional<IPv4> local_address;
+  std::optional<IPv4> LocalAddress;
   // Firewall mark (SO_MARK) set on every socket before it connects; a failure to set it fails
   // the connection attempt. None: no mark is set.
-  std::optional<std::uint32_t> mark;
+  std::optional<std::uint32_t> Mark;
   // When not empty: the TLS server name (SNI and certificate check) of every https request,
   // whatever host the request names. The request's Host header keeps the URL's authority.
-  std::string server_name;
+  std::string ServerName;
   // When both this and server_name are set: connections for a URL whose host equals
   // server_name byte for byte go to this address (same port) instead of where the name
   // resolves. An address with a colon (IPv6) cannot be reached: connections are IPv4 only.
-  std::string pin_address;
+  std::string PinAddress;
   // For each request as a whole (redirects and body included); zero means none.
-  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds Timeout{0};
   // TCP connect time-out; curl also counts the TLS handshake into it.
-  std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::seconds keep_alive{30};
+  std::chrono::milliseconds ConnectTimeout{10000};
+  std::chrono::seconds KeepAlive{30};
   // Idle connections kept (in all) and how long an idle one may wait for reuse.
-  int max_idle_connections = 100;
-  std::chrono::seconds idle_timeout{90};
+  int MaxIdleConnections = 100;
+  std::chrono::seconds IdleTimeout{90};
   // Whether concurrent requests to one host may share one HTTP/2 connection. When false each
   // concurrent request gets its own connection (HTTP/2 is still negotiated), as parallel
   // throughput flows need.
-  bool multiplex = true;
-  int max_redirects = 10;
+  bool Multiplex = true;
+  int MaxRedirects = 10;
   // Offer HTTP/2 by ALPN on TLS connections (HTTP/1.1 otherwise).
-  bool http2 = true;
+  bool HTTP2 = true;
 };
 
 // Counters the kernel keeps for one TCP connection (TCP_INFO).
 struct TCPCounters {
-  std::int64_t segs_out = 0;  // data segments sent, retransmissions included
-  std::int64_t retrans = 0;   // segments sent again
+  std::int64_t SegsOut = 0;  // data segments sent, retransmissions included
+  std::int64_t Retrans = 0;  // segments sent again
 
   TCPCounters& operator+=(const TCPCounters& o) {
-    segs_out += o.segs_out;
-    retrans += o.retrans;
+    SegsOut += o.SegsOut;
+    Retrans += o.Retrans;
     return *this;
   }
 };
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string Name;
+  std::string Value;
 };
 
 // Fills `buf` with request body bytes and returns how many; 0 means the end of the body.
@@ -88,20 +88,20 @@ struct Header {
 using BodySource = std::function<Result<std::size_t>(std::span<char> buf)>;
 
 struct Request {
-  std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;
+  std::string Method = "GET";
+  std::string URL;
+  std::vector<Header> Headers;
   // Empty: no body. Otherwise pulled while sending; the length is announced only when
   // content_length is set (chunked transfer coding on HTTP/1.1 otherwise).
-  BodySource body;
-  std::optional<std::int64_t> content_length;
+  BodySource Body;
+  std::optional<std::int64_t> ContentLength;
   // Size of the receive buffer, the largest piece handed to a BodySink at once (0: curl's
   // default of 16 KiB). Larger pieces cost fewer calls on fast transfers.
-  std::size_t receive_buffer = 0;
+  std::size_t ReceiveBuffer = 0;
   // When set, the request runs on connections of its own (opened for it, closed when it ends,
   // never pooled), and the counters of each are added here as it closes, before Do returns.
   // Only the sending side sees its retransmissions: meant for requests that carry a body.
-  TCPCounters* tcp_counters = nullptr;
+  fetch::TCPCounters* TCPCounters = nullptr;
 
   // Replaces every header named `name` (case-insensitive) with one.
   void SetHeader(std::string_view name, std::string_view value);
@@ -114,15 +114,15 @@ struct Request {
 Result<Request> NewRequest(std::string_view method, std::string_view url);
 
 struct ResponseHead {
-  int status = 0;
+  int Status = 0;
   // 10, 11 or 20.
-  int http_version = 0;
+  int HTTPVersion = 0;
   // Fields of the final response in arrival order. When this layer asked for gzip and
   // decoded it, Content-Encoding and Content-Length are left out (they describe the coded
   // body, not the bytes handed out).
-  std::vector<Header> headers;
+  std::vector<Header> Headers;
   // The URL that answered (the last one after redirects).
-  std::string url;
+  std::string URL;
 
   std::string_view GetHeader(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
@@ -138,11 +138,11 @@ using BodySink = std::function<Flow(const ResponseHead& head, std::span<const ch
 struct Response : ResponseHead {
   // Set when the transfer failed after the head had arrived (reset, time-out, ended
   // context...). The chunks already handed to the sink stay delivered.
-  std::optional<Error> body_error;
+  std::optional<Error> BodyError;
   // True when the sink returned kStop.
-  bool stopped = false;
+  bool Stopped = false;
   // Body bytes handed to the sink (decoded).
-  std::int64_t body_bytes = 0;
+  std::int64_t BodyBytes = 0;
 };
 
 class Client {

@@ -47,7 +47,7 @@ namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
+using TCP = net::ip::tcp;
 using Buffers = std::vector<net::const_buffer>;
 
 constexpr std::size_t kBufferSize = 4096;           // body bytes held before the header goes out
@@ -227,7 +227,7 @@ struct InPlaceBody {
 
 class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<Engine> engine, Loop& loop, tcp::socket sock, Clock::time_point accepted);
+  Conn(std::shared_ptr<Engine> engine, Loop& loop, TCP::socket sock, Clock::time_point accepted);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -248,7 +248,7 @@ class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
   bool SendFromFile(std::string_view data, int file, std::uint64_t offset);
   void MarkResponseStarted() { response_started_ = true; }
   // The request body broke the HTTP framing (not a time-out or a client gone).
-  bool BodyMalformed() const { return body_error_ && body_error_->code == Errc::kParse; }
+  bool BodyMalformed() const { return body_error_ && body_error_->Code == Errc::kParse; }
   // The handler runs on the loop: nothing may block.
   bool Inline() const { return inline_; }
   const std::string& Remote() const { return remote_; }
@@ -260,8 +260,8 @@ class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
 
  private:
   struct Waited {
-    beast::error_code ec;
-    std::size_t n = 0;
+    beast::error_code Ec;
+    std::size_t N = 0;
   };
 
   // Loop side.
@@ -348,8 +348,8 @@ class ConnRequest final : public Request {
       : c_(c),
         method_(std::move(method)),
         target_(std::move(target)),
-        path_(std::move(parts.path)),
-        raw_query_(std::move(parts.raw_query)),
+        path_(std::move(parts.Path)),
+        raw_query_(std::move(parts.RawQuery)),
         headers_(std::move(headers)) {}
 
   const std::string& Method() const override { return method_; }
@@ -456,8 +456,8 @@ class ConnWriter final : public ResponseWriter {
  private:
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
   struct File {
-    int fd = -1;
-    std::uint64_t offset = 0;
+    int Fd = -1;
+    std::uint64_t Offset = 0;
   };
 
   bool bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
@@ -512,7 +512,7 @@ class ConnWriter final : public ResponseWriter {
         if (!buf_.empty()) out.push_back(net::buffer(buf_));
         if (!out.empty() && !c_.WriteBuffers(out, /*more=*/true)) return fail();
         buf_.clear();
-        if (!c_.SendFromFile(extra, file->fd, file->offset)) return fail();
+        if (!c_.SendFromFile(extra, file->Fd, file->Offset)) return fail();
         crlf_owed_ = framing_ == Framing::kChunked;
         return true;
       }
@@ -621,17 +621,17 @@ class Exchange {
  public:
   Exchange(Conn& c, std::string method, std::string target, Target parts, Headers headers,
            bool head, bool http11, bool keep_alive)
-      : req(c, std::move(method), std::move(target), std::move(parts), std::move(headers)),
-        writer(c, head, http11, keep_alive) {}
+      : Req(c, std::move(method), std::move(target), std::move(parts), std::move(headers)),
+        Writer(c, head, http11, keep_alive) {}
 
-  ConnRequest req;
-  ConnWriter writer;
+  ConnRequest Req;
+  ConnWriter Writer;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;      // guarded by mu
-  beast::error_code ec;   // guarded by mu
-  std::size_t count = 0;  // guarded by mu
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Done = false;      // guarded by mu
+  beast::error_code Ec;   // guarded by mu
+  std::size_t Count = 0;  // guarded by mu
 };
 
 void busyHandler(ResponseWriter& w, Request&) { WriteError(w, 503, kBusy); }
@@ -639,17 +639,17 @@ void busyHandler(ResponseWriter& w, Request&) { WriteError(w, 503, kBusy); }
 // ---------------------------------------------------------------------------------------------
 // Conn: the loop side
 
-Conn::Conn(std::shared_ptr<Engine> engine, Loop& loop, tcp::socket sock, Clock::time_point accepted)
+Conn::Conn(std::shared_ptr<Engine> engine, Loop& loop, TCP::socket sock, Clock::time_point accepted)
     : engine_(std::move(engine)),
       loop_(loop),
-      opt_(engine_->options()),
-      header_limit_(static_cast<std::uint32_t>(std::clamp<std::size_t>(
-          opt_.header_limit, 1, std::numeric_limits<std::uint32_t>::max()))),
+      opt_(engine_->Options()),
+      header_limit_(static_cast<std::uint32_t>(
+          std::clamp<std::size_t>(opt_.HeaderLimit, 1, std::numeric_limits<std::uint32_t>::max()))),
       stream_(std::move(sock)),
       fd_(stream_.socket().native_handle()),
       // A head that ends in the last read of its limit is the most the buffer must hold.
       buf_(std::size_t{header_limit_} + kReadBufferSize),
-      read_deadline_(accepted + opt_.read_timeout) {
+      read_deadline_(accepted + opt_.ReadTimeout) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -717,7 +717,7 @@ void Conn::onHead(beast::error_code ec, std::size_t head_bytes) {
   }
   stream_.expires_never();
   // The whole response must be written within write_timeout of the end of the headers.
-  write_deadline_ = Clock::now() + opt_.write_timeout;
+  write_deadline_ = Clock::now() + opt_.WriteTimeout;
   auto target = ParseTarget(parser_->get().target());
   if (!target) {
     replyError(bhttp::status::bad_request, "400 Bad Request");
@@ -757,19 +757,19 @@ void Conn::dispatch(Target target) {
   linger_ = false;
   in_handler_ = true;
 
-  const Handler& handler = engine_->handler();
-  if (body_done_ && opt_.never_blocks && opt_.never_blocks(exch_->req)) {
+  const Handler& handler = engine_->Handler();
+  if (body_done_ && opt_.NeverBlocks && opt_.NeverBlocks(exch_->Req)) {
     inline_ = true;
     runExchange(handler);
     afterHandler();
     return;
   }
   inline_ = false;
-  busy_.emplace(loop_.ioc.get_executor());  // the loop must outlive the handler
-  const bool started = engine_->pool().TryRun([self = shared_from_this(), &handler]() mutable {
+  busy_.emplace(loop_.Ioc.get_executor());  // the loop must outlive the handler
+  const bool started = engine_->Pool().TryRun([self = shared_from_this(), &handler]() mutable {
     self->runExchange(handler);
     // The loop's share is the last: the connection ends on its own thread.
-    auto& ioc = self->loop_.ioc;
+    auto& ioc = self->loop_.Ioc;
     net::post(ioc, [self = std::move(self)] { self->afterHandler(); });
   });
   if (!started) {
@@ -828,7 +828,7 @@ void Conn::nextRequest() {
   if (pending_out_.capacity() > kBufferSize) std::string().swap(pending_out_);
   if (buf_.size() > 0) {
     // A pipelined request: its time starts now.
-    read_deadline_ = Clock::now() + opt_.read_timeout;
+    read_deadline_ = Clock::now() + opt_.ReadTimeout;
     stream_.expires_at(read_deadline_);
     readHead();
     return;
@@ -845,7 +845,7 @@ void Conn::waitIdle() {
   if (buf_.capacity() > kIdleRead) buf_.shrink_to_fit();
   loop_.LinkIdle(*this);
   engine_->ConnIdle();
-  const auto idle = opt_.idle_timeout.count() > 0 ? opt_.idle_timeout : opt_.read_timeout;
+  const auto idle = opt_.IdleTimeout.count() > 0 ? opt_.IdleTimeout : opt_.ReadTimeout;
   stream_.expires_after(idle);
   stream_.async_read_some(buf_.prepare(kIdleRead),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -862,7 +862,7 @@ void Conn::onIdleRead(const beast::error_code& ec, std::size_t n) {
   }
   buf_.commit(n);
   // The whole request must arrive within read_timeout of its first byte.
-  read_deadline_ = Clock::now() + opt_.read_timeout;
+  read_deadline_ = Clock::now() + opt_.ReadTimeout;
   stream_.expires_at(read_deadline_);
   readHead();
 }
@@ -902,7 +902,7 @@ void Conn::replyError(bhttp::status status, std::string_view text) {
   res->set(bhttp::field::connection, "close");
   res->body() = std::string(text);
   res->prepare_payload();
-  stream_.expires_after(opt_.write_timeout);
+  stream_.expires_after(opt_.WriteTimeout);
   bhttp::async_write(stream_, *res,
                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                        if (ec) {
@@ -917,7 +917,7 @@ void Conn::replyError(bhttp::status status, std::string_view text) {
 // kernel does not answer those bytes with a reset that could discard our reply in flight.
 void Conn::lingeringClose() {
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.socket().shutdown(TCP::socket::shutdown_send, ec);
   stream_.expires_after(kLingerTime);
   buf_.clear();
   lingerRead();
@@ -948,14 +948,14 @@ void Conn::runExchange(const Handler& handler) {
   Exchange& x = *exch_;
   bool aborted = false;
   try {
-    handler(x.writer, x.req);
+    handler(x.Writer, x.Req);
   } catch (...) {
     aborted = true;  // handlers must not throw; drop the connection, as a half reply is worse
   }
   in_handler_ = false;
   if (ctx_) ctx_->Cancel();
-  if (!aborted) x.writer.Finish();
-  keep_ = !aborted && !broken_ && !closed_ && !x.writer.Failed() && !x.writer.CloseAfter() &&
+  if (!aborted) x.Writer.Finish();
+  keep_ = !aborted && !broken_ && !closed_ && !x.Writer.Failed() && !x.Writer.CloseAfter() &&
           body_done_ && !body_error_;
   // Unread request bytes at close() would reset the connection and could destroy the reply
   // before the client read it. A body that broke the framing leaves such bytes too (the rest
@@ -982,7 +982,7 @@ void Conn::bodyFinished() {
 void Conn::startWatch() {
   if (watch_asked_ || inline_) return;
   watch_asked_ = true;
-  net::post(loop_.ioc, [self = shared_from_this()] { self->armWatch(); });
+  net::post(loop_.Ioc, [self = shared_from_this()] { self->armWatch(); });
 }
 
 // Hands `op` to the loop and waits until it calls back. `op` receives the callback, a
@@ -991,23 +991,23 @@ template <class Op>
 Conn::Waited Conn::waitOnLoop(Op op) {
   Exchange& x = *exch_;
   {
-    std::lock_guard lock(x.mu);
-    x.done = false;
+    std::lock_guard lock(x.Mu);
+    x.Done = false;
   }
-  net::post(loop_.ioc, [self = shared_from_this(), &op, &x] {
+  net::post(loop_.Ioc, [self = shared_from_this(), &op, &x] {
     op([self, &x](beast::error_code ec, std::size_t n) {
       // A time-out closed the socket: the handler's thread must not touch the descriptor again.
       if (!self->stream_.socket().is_open()) self->closed_ = true;
-      std::lock_guard lock(x.mu);
-      x.ec = ec;
-      x.count = n;
-      x.done = true;
-      x.cv.notify_one();
+      std::lock_guard lock(x.Mu);
+      x.Ec = ec;
+      x.Count = n;
+      x.Done = true;
+      x.Cv.notify_one();
     });
   });
-  std::unique_lock lock(x.mu);
-  x.cv.wait(lock, [&] { return x.done; });
-  return Waited{x.ec, x.count};
+  std::unique_lock lock(x.Mu);
+  x.Cv.wait(lock, [&] { return x.Done; });
+  return Waited{x.Ec, x.Count};
 }
 
 std::size_t Conn::ReadSome(net::mutable_buffer b, beast::error_code& ec) {
@@ -1038,8 +1038,8 @@ std::size_t Conn::ReadSome(net::mutable_buffer b, beast::error_code& ec) {
     stream_.expires_at(read_deadline_);
     stream_.async_read_some(b, done);
   });
-  ec = w.ec;
-  return w.n;
+  ec = w.Ec;
+  return w.N;
 }
 
 bool Conn::WriteBuffers(Buffers& bufs, bool more) {
@@ -1058,7 +1058,7 @@ bool Conn::WriteBuffers(Buffers& bufs, bool more) {
     stream_.expires_at(write_deadline_);
     net::async_write(stream_, bufs, done);
   });
-  if (w.ec) {
+  if (w.Ec) {
     broken_ = true;
     return false;
   }
@@ -1096,7 +1096,7 @@ bool Conn::SendFromFile(std::string_view data, int file, std::uint64_t offset) {
       return false;
     }
     ssize_t n = -1;
-    if (no_sendfile_ || !opt_.sendfile) {
+    if (no_sendfile_ || !opt_.Sendfile) {
       errno = EINVAL;  // as the kernel answers when it cannot send from this file
     } else {
       off_t off = static_cast<off_t>(offset + done);
@@ -1150,7 +1150,7 @@ bool Conn::pollReady(short events, Clock::time_point deadline) {
 // closes the socket as the stream does.
 bool Conn::waitWritable() {
   auto w = waitOnLoop([&](auto done) {
-    if (!wait_timer_) wait_timer_.emplace(loop_.ioc);
+    if (!wait_timer_) wait_timer_.emplace(loop_.Ioc);
     auto settled = std::make_shared<bool>(false);
     wait_timer_->expires_at(write_deadline_);
     wait_timer_->async_wait(
@@ -1160,7 +1160,7 @@ bool Conn::waitWritable() {
           self->stream_.close();
           done(beast::error::timeout, 0);
         });
-    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), done,
+    stream_.socket().async_wait(TCP::socket::wait_write, [self = shared_from_this(), done,
                                                           settled](const beast::error_code& ec) {
       if (*settled) return;
       *settled = true;
@@ -1168,7 +1168,7 @@ bool Conn::waitWritable() {
       done(ec, 0);
     });
   });
-  return !w.ec;
+  return !w.Ec;
 }
 
 Result<std::size_t> Conn::ReadBody(std::span<char> out) {
@@ -1285,7 +1285,7 @@ bool Conn::SettleBody() {
 
 }  // namespace
 
-void StartConn(std::shared_ptr<Engine> engine, Loop& loop, tcp::socket sock,
+void StartConn(std::shared_ptr<Engine> engine, Loop& loop, TCP::socket sock,
                Clock::time_point accepted) {
   // Out of memory: this connection is dropped (its socket closes), the server goes on.
   std::shared_ptr<Conn> c;

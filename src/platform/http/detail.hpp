@@ -23,8 +23,8 @@ std::string SockaddrText(const sockaddr* sa, socklen_t len);
 
 // The parts of a request target: the decoded path and the raw query (without "?").
 struct Target {
-  std::string path;
-  std::string raw_query;
+  std::string Path;
+  std::string RawQuery;
 };
 // Splits and decodes an origin-form ("/p?q"), absolute-form ("http://h/p?q") or "*" target;
 // nullopt when the path holds a bad percent escape or the form is unknown.

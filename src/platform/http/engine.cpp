@@ -21,7 +21,7 @@ namespace tarnvale::platform::http::detail {
 
 namespace {
 
-using tcp = net::ip::tcp;
+using TCP = net::ip::tcp;
 
 // Failures of accept that say the listener itself is unusable. Everything else (no file
 // descriptors, no memory, a connection reset before it was accepted, network errors the kernel
@@ -88,16 +88,16 @@ void Loop::EvictAll() {
 }
 
 void Loop::publishOldest() {
-  oldest_idle.store(head_.next_ == &head_ ? kNone : head_.next_->since_.time_since_epoch().count(),
-                    std::memory_order_relaxed);
+  OldestIdle.store(head_.next_ == &head_ ? kNone : head_.next_->since_.time_since_epoch().count(),
+                   std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Engine
 
-Engine::Engine(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), options_(std::move(options)), pool_(options_.max_handlers) {
-  const unsigned n = loopCount(options_.loop_threads);
+Engine::Engine(http::Handler handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(std::move(options)), pool_(options_.MaxHandlers) {
+  const unsigned n = loopCount(options_.LoopThreads);
   for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
 }
 
@@ -112,11 +112,11 @@ Result<void> Engine::Serve(file::UniqueFd listen_fd, const std::string& bound) {
   bound_ = bound;
   Loop& first = *loops_[0];
   boost::system::error_code ec;
-  acceptor_.emplace(first.ioc);
+  acceptor_.emplace(first.Ioc);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(listen_fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  acceptor_->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd.Get(), ec);
+  acceptor_->assign(ss.ss_family == AF_INET6 ? TCP::v6() : TCP::v4(), listen_fd.Get(), ec);
   if (ec) return Fail(Errc::kNetwork, "accept tcp " + bound + ": " + ec.message());
   listen_fd.Release();  // the acceptor's now
   acceptor_->non_blocking(true, ec);
@@ -136,12 +136,12 @@ Result<void> Engine::Serve(file::UniqueFd listen_fd, const std::string& bound) {
 Result<void> Engine::startLoops() {
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     Loop* loop = loops_[i].get();
-    loop->work.emplace(loop->ioc.get_executor());
+    loop->Work.emplace(loop->Ioc.get_executor());
     auto t = StartThread("tv-http", [self = shared_from_this(), loop] {
       BlockSigpipe();
       for (;;) {
         try {
-          loop->ioc.run();
+          loop->Ioc.run();
           return;  // no work left: Serve has ended and every connection with it
         } catch (...) {
           // Out of memory in a completion handler: that connection is lost, the loop goes on.
@@ -151,7 +151,7 @@ Result<void> Engine::startLoops() {
     if (!t) {
       // Nothing was accepted yet: the loops already running have no work and end.
       for (std::size_t j = 0; j <= i; ++j) {
-        net::post(loops_[j]->ioc, [l = loops_[j].get()] { l->work.reset(); });
+        net::post(loops_[j]->Ioc, [l = loops_[j].get()] { l->Work.reset(); });
       }
       return std::unexpected(t.error());
     }
@@ -178,13 +178,13 @@ void Engine::accept() {
   if (!acceptor_ || !acceptor_->is_open()) return;
   Loop& target = *loops_[next_loop_];
   next_loop_ = (next_loop_ + 1) % loops_.size();
-  acceptor_->async_accept(target.ioc, [self = shared_from_this(), &target](
-                                          const boost::system::error_code& ec, tcp::socket sock) {
+  acceptor_->async_accept(target.Ioc, [self = shared_from_this(), &target](
+                                          const boost::system::error_code& ec, TCP::socket sock) {
     if (!ec) {
       const auto accepted = Clock::now();
       tuneConn(sock.native_handle());
       self->open_.fetch_add(1, std::memory_order_relaxed);
-      net::post(target.ioc, [self, &target, accepted, s = std::move(sock)]() mutable {
+      net::post(target.Ioc, [self, &target, accepted, s = std::move(sock)]() mutable {
         StartConn(self, target, std::move(s), accepted);
       });
     }
@@ -208,7 +208,7 @@ void Engine::onAccept(const boost::system::error_code& ec) {
     // Out of descriptors or memory: wait for connections to end rather than spin.
     backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
-    if (!backoff_timer_) backoff_timer_.emplace(loops_[0]->ioc);
+    if (!backoff_timer_) backoff_timer_.emplace(loops_[0]->Ioc);
     backoff_timer_->expires_after(backoff_);
     backoff_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& e2) {
       if (!e2) self->accept();
@@ -216,7 +216,7 @@ void Engine::onAccept(const boost::system::error_code& ec) {
     return;
   }
   backoff_ = std::chrono::milliseconds(0);
-  if (open_.load(std::memory_order_relaxed) >= options_.max_connections) {
+  if (open_.load(std::memory_order_relaxed) >= options_.MaxConnections) {
     pauseAtCap();
     return;
   }
@@ -226,13 +226,13 @@ void Engine::onAccept(const boost::system::error_code& ec) {
 void Engine::pauseAtCap() {
   paused_.store(true);
   // A connection that ended between the count and the flag would not have woken us.
-  if (open_.load() < options_.max_connections) {
+  if (open_.load() < options_.MaxConnections) {
     resume();
     return;
   }
   if (!waiting_backlog_) {
     waiting_backlog_ = true;
-    acceptor_->async_wait(tcp::acceptor::wait_read,
+    acceptor_->async_wait(TCP::acceptor::wait_read,
                           [self = shared_from_this()](const boost::system::error_code& ec) {
                             self->waiting_backlog_ = false;
                             if (!ec) self->onBacklog();
@@ -243,14 +243,14 @@ void Engine::pauseAtCap() {
 // A connection waits in the backlog while we are at the cap: make room if someone is idle.
 void Engine::onBacklog() {
   if (!paused_.load() || !acceptor_ || !acceptor_->is_open()) return;
-  if (open_.load() < options_.max_connections) {
+  if (open_.load() < options_.MaxConnections) {
     resume();
     return;
   }
   Loop* pick = nullptr;
   std::int64_t oldest = Loop::kNone;
   for (auto& l : loops_) {
-    const auto t = l->oldest_idle.load(std::memory_order_relaxed);
+    const auto t = l->OldestIdle.load(std::memory_order_relaxed);
     if (t < oldest) {
       oldest = t;
       pick = l.get();
@@ -278,9 +278,9 @@ void Engine::resume() {
 
 void Engine::ConnClosed() {
   const std::size_t left = open_.fetch_sub(1) - 1;
-  if (left < options_.max_connections && paused_.load()) {
+  if (left < options_.MaxConnections && paused_.load()) {
     onLoop(*loops_[0], [](Engine& e) {
-      if (e.acceptor_ && e.acceptor_->is_open() && e.open_.load() < e.options_.max_connections) {
+      if (e.acceptor_ && e.acceptor_->is_open() && e.open_.load() < e.options_.MaxConnections) {
         e.resume();
       }
     });
@@ -300,9 +300,9 @@ void Engine::finish(Result<void> r) {
   if (backoff_timer_) backoff_timer_->cancel();
   // Loops end once their connections have; idle ones are closed now.
   for (auto& l : loops_) {
-    net::post(l->ioc, [loop = l.get()] {
+    net::post(l->Ioc, [loop = l.get()] {
       loop->EvictAll();
-      loop->work.reset();
+      loop->Work.reset();
     });
   }
   {

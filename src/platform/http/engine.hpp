@@ -40,8 +40,8 @@ class IdleConn {
 class Loop {
  public:
   Loop();
-  net::io_context ioc{1};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  net::io_context Ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
 
   void LinkIdle(IdleConn& c);
   void UnlinkIdle(IdleConn& c);
@@ -51,7 +51,7 @@ class Loop {
   // When the longest-idle connection went idle (steady clock ticks); kNone when none is idle.
   // Read by the acceptor's thread to pick the loop to evict from.
   static constexpr std::int64_t kNone = INT64_MAX;
-  std::atomic<std::int64_t> oldest_idle{kNone};
+  std::atomic<std::int64_t> OldestIdle{kNone};
 
  private:
   struct Head final : IdleConn {
@@ -63,14 +63,14 @@ class Loop {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(Handler handler, ServerOptions options);
+  Engine(http::Handler handler, ServerOptions options);
 
   Result<void> Serve(file::UniqueFd listen_fd, const std::string& bound);
   void Close();
 
-  const Handler& handler() const { return handler_; }
-  const ServerOptions& options() const { return options_; }
-  HandlerPool& pool() { return pool_; }
+  const http::Handler& Handler() const { return handler_; }
+  const ServerOptions& Options() const { return options_; }
+  HandlerPool& Pool() { return pool_; }
 
   // A connection ended (any thread): the acceptor may go on if it waits at the cap.
   void ConnClosed();
@@ -84,7 +84,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // a loop that has ended never runs what is queued, which must not keep the engine alive.
   template <class Fn>
   void onLoop(Loop& loop, Fn fn) {
-    net::post(loop.ioc, [weak = weak_from_this(), fn = std::move(fn)] {
+    net::post(loop.Ioc, [weak = weak_from_this(), fn = std::move(fn)] {
       if (auto self = weak.lock()) fn(*self);
     });
   }
@@ -96,7 +96,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void resume();
   void finish(Result<void> r);
 
-  const Handler handler_;
+  const http::Handler handler_;
   const ServerOptions options_;
   HandlerPool pool_;
   std::vector<std::unique_ptr<Loop>> loops_;

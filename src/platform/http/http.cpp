@@ -317,7 +317,7 @@ void Router::HandleFallback(Handler h, Blocking blocking) {
 bool Router::NeverBlocks(std::string_view path) const {
   if (path == "*" || CleanPath(path) != path) return true;
   for (const auto& route : routes_) {
-    if (route.path == path) return route.blocking == Blocking::kNever;
+    if (route.Path == path) return route.Blocking == Blocking::kNever;
   }
   return !fallback_ || fallback_blocking_ == Blocking::kNever;
 }
@@ -341,8 +341,8 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     return;
   }
   for (const auto& route : routes_) {
-    if (route.path == path) {
-      route.handler(w, r);
+    if (route.Path == path) {
+      route.Handler(w, r);
       return;
     }
   }
@@ -448,8 +448,8 @@ std::optional<HostName> HostOfURL(std::string_view url) {
 }
 
 bool IsLocalHost(const HostName& host, std::span<const std::string> extra) {
-  if (host.ip) return true;
-  std::string_view name = host.name;
+  if (host.IP) return true;
+  std::string_view name = host.Name;
   if (name.empty()) return false;
   if (name == "localhost" || name.find('.') == std::string_view::npos) return true;
   for (std::string_view suffix : {".lan", ".local", ".home.arpa", ".internal", ".localdomain"}) {

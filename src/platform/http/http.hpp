@@ -49,13 +49,13 @@ class Headers {
   // Names and values sit in one buffer, each field costing 16 bytes beside its text: a request
   // head of the largest size made of the smallest fields holds thousands of them.
   struct Entry {
-    std::uint32_t at;  // name, then value, in text_
-    std::uint32_t name_len;
-    std::uint32_t value_len;
+    std::uint32_t At;  // name, then value, in text_
+    std::uint32_t NameLen;
+    std::uint32_t ValueLen;
   };
-  std::string_view name(const Entry& e) const { return {text_.data() + e.at, e.name_len}; }
+  std::string_view name(const Entry& e) const { return {text_.data() + e.At, e.NameLen}; }
   std::string_view value(const Entry& e) const {
-    return {text_.data() + e.at + e.name_len, e.value_len};
+    return {text_.data() + e.At + e.NameLen, e.ValueLen};
   }
   Entry append(std::string_view name, std::string_view value);
 
@@ -139,9 +139,9 @@ class Router {
 
  private:
   struct Route {
-    std::string path;
-    Handler handler;
-    Blocking blocking;
+    std::string Path;
+    http::Handler Handler;
+    http::Blocking Blocking;
   };
   std::vector<Route> routes_;
   Handler fallback_;
@@ -158,8 +158,8 @@ Handler WithAccessLog(Handler next, std::FILE* out);
 
 // The host of a Host header value or of a URL, as the cross-site checks compare it.
 struct HostName {
-  std::string name;  // lower case, without brackets, port or trailing dot
-  bool ip = false;   // an IPv4 or IPv6 literal
+  std::string Name;  // lower case, without brackets, port or trailing dot
+  bool IP = false;   // an IPv4 or IPv6 literal
 };
 // The host of a Host header value: "name", "name:port", "192.0.2.1:80", "[2001:db8::1]:80".
 // nullopt when there is none or it is not a valid host (user info, bad characters, empty label).
@@ -174,24 +174,24 @@ std::optional<HostName> HostOfURL(std::string_view url);
 bool IsLocalHost(const HostName& host, std::span<const std::string> extra = {});
 
 struct ServerOptions {
-  std::chrono::milliseconds read_timeout{130'000};   // whole request, from the start of reading
-  std::chrono::milliseconds write_timeout{130'000};  // whole response, from the end of the headers
-  std::chrono::milliseconds idle_timeout{120'000};   // between requests on a kept-alive connection
+  std::chrono::milliseconds ReadTimeout{130'000};   // whole request, from the start of reading
+  std::chrono::milliseconds WriteTimeout{130'000};  // whole response, from the end of the headers
+  std::chrono::milliseconds IdleTimeout{120'000};   // between requests on a kept-alive connection
   // Request line plus header fields; more is answered 431. 64 KiB is above what any browser
   // sends and what common servers accept, and keeps a head's cost within a few MiB.
-  std::size_t header_limit = 64 * 1024;
+  std::size_t HeaderLimit = 64 * 1024;
   // Open connections at most. At the cap the connection idle the longest between requests is
   // closed to admit a new one; with none idle, new connections wait in the listen backlog.
-  std::size_t max_connections = 4096;
+  std::size_t MaxConnections = 4096;
   // Handlers running on the pool at most; a request beyond gets 503 {"error":"server busy"}.
-  std::size_t max_handlers = 256;
+  std::size_t MaxHandlers = 256;
   // Event-loop threads; 0: one per core, at most four.
-  unsigned loop_threads = 0;
+  unsigned LoopThreads = 0;
   // Whether the handler of a request (one without a body) never blocks, so that it may run on
   // the event loop; unset: every handler runs on the pool.
-  std::function<bool(const Request&)> never_blocks;
+  std::function<bool(const Request&)> NeverBlocks;
   // False: WriteFromFile copies as when the kernel refuses sendfile (for tests).
-  bool sendfile = true;
+  bool Sendfile = true;
 };
 
 namespace detail {

@@ -31,9 +31,9 @@ std::string errText(int e) {
 }
 
 struct ListenAddr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  bool wildcard = false;  // empty host: every address, IPv6 and IPv4 on one socket
+  sockaddr_storage Ss{};
+  socklen_t Len = 0;
+  bool Wildcard = false;  // empty host: every address, IPv6 and IPv4 on one socket
 };
 
 // "host:port" or "[host]:port". An empty host means every address, an empty port any port.
@@ -41,8 +41,8 @@ Result<ListenAddr> resolve(const std::string& address) {
   const std::string prefix = "listen tcp: address " + address + ": ";
   const auto split = text::SplitHostPort(address);
   if (!split) return Fail(Errc::kNetwork, prefix + std::string(split.error()));
-  const std::string host(split->host);
-  const std::string port(split->port);
+  const std::string host(split->Host);
+  const std::string port(split->Port);
 
   std::uint16_t port_num = 0;
   if (!port.empty()) {
@@ -56,12 +56,12 @@ Result<ListenAddr> resolve(const std::string& address) {
 
   ListenAddr out;
   if (host.empty()) {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.Ss);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_addr = in6addr_any;
     sin6->sin6_port = htons(port_num);
-    out.len = sizeof(sockaddr_in6);
-    out.wildcard = true;
+    out.Len = sizeof(sockaddr_in6);
+    out.Wildcard = true;
     return out;
   }
 
@@ -83,12 +83,12 @@ Result<ListenAddr> resolve(const std::string& address) {
       break;
     }
   }
-  std::memcpy(&out.ss, pick->ai_addr, pick->ai_addrlen);
-  out.len = pick->ai_addrlen;
-  if (out.ss.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&out.ss)->sin_port = htons(port_num);
+  std::memcpy(&out.Ss, pick->ai_addr, pick->ai_addrlen);
+  out.Len = pick->ai_addrlen;
+  if (out.Ss.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&out.Ss)->sin_port = htons(port_num);
   } else {
-    reinterpret_cast<sockaddr_in6*>(&out.ss)->sin6_port = htons(port_num);
+    reinterpret_cast<sockaddr_in6*>(&out.Ss)->sin6_port = htons(port_num);
   }
   return out;
 }
@@ -144,33 +144,33 @@ Result<void> Server::Listen() {
   if (listen_fd_.Valid()) return Fail(Errc::kIo, "listen tcp " + bound_ + ": already listening");
   auto addr = resolve(address_);
   if (!addr) return std::unexpected(addr.error());
-  std::string shown = addr->wildcard ? address_.substr(address_.rfind(':'))
+  std::string shown = addr->Wildcard ? address_.substr(address_.rfind(':'))
                                      : detail::SockaddrText(
-                                           reinterpret_cast<const sockaddr*>(&addr->ss), addr->len);
+                                           reinterpret_cast<const sockaddr*>(&addr->Ss), addr->Len);
   auto fail = [&](const char* op, int e) {
     return Fail(Errc::kNetwork, "listen tcp " + shown + ": " + op + ": " + errText(e));
   };
 
-  file::UniqueFd fd(::socket(addr->ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid() && addr->wildcard && errno == EAFNOSUPPORT) {
+  file::UniqueFd fd(::socket(addr->Ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid() && addr->Wildcard && errno == EAFNOSUPPORT) {
     // No IPv6 on this host: all IPv4 addresses then.
-    auto* sin = reinterpret_cast<sockaddr_in*>(&addr->ss);
-    std::uint16_t port = reinterpret_cast<sockaddr_in6*>(&addr->ss)->sin6_port;
-    addr->ss = {};
+    auto* sin = reinterpret_cast<sockaddr_in*>(&addr->Ss);
+    std::uint16_t port = reinterpret_cast<sockaddr_in6*>(&addr->Ss)->sin6_port;
+    addr->Ss = {};
     sin->sin_family = AF_INET;
     sin->sin_addr.s_addr = htonl(INADDR_ANY);
     sin->sin_port = port;
-    addr->len = sizeof(sockaddr_in);
+    addr->Len = sizeof(sockaddr_in);
     fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
   if (!fd.Valid()) return fail("socket", errno);
   int one = 1;
   int zero = 0;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (addr->wildcard && addr->ss.ss_family == AF_INET6) {
+  if (addr->Wildcard && addr->Ss.ss_family == AF_INET6) {
     ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr->ss), addr->len) != 0) {
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr->Ss), addr->Len) != 0) {
     return fail("bind", errno);
   }
   if (::listen(fd.Get(), SOMAXCONN) != 0) return fail("listen", errno);

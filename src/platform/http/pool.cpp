@@ -27,24 +27,24 @@ void BlockSigpipe() {
 }
 
 struct HandlerPool::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;  // guarded by mu
-  std::size_t running = 0;                 // jobs handed over and not finished; guarded by mu
-  std::size_t idle = 0;                    // threads waiting for a job; guarded by mu
-  bool stopping = false;                   // guarded by mu
-  std::size_t max_running = 0;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::deque<std::function<void()>> Jobs;  // guarded by mu
+  std::size_t Running = 0;                 // jobs handed over and not finished; guarded by mu
+  std::size_t Idle = 0;                    // threads waiting for a job; guarded by mu
+  bool Stopping = false;                   // guarded by mu
+  std::size_t MaxRunning = 0;
 
-  void work() {
+  void Work() {
     BlockSigpipe();
-    std::unique_lock lock(mu);
+    std::unique_lock lock(Mu);
     for (;;) {
-      ++idle;
-      cv.wait_for(lock, kIdleExit, [&] { return !jobs.empty() || stopping; });
-      --idle;
-      if (jobs.empty()) return;  // idle too long, or the pool is gone
-      std::function<void()> job = std::move(jobs.front());
-      jobs.pop_front();
+      ++Idle;
+      Cv.wait_for(lock, kIdleExit, [&] { return !Jobs.empty() || Stopping; });
+      --Idle;
+      if (Jobs.empty()) return;  // idle too long, or the pool is gone
+      std::function<void()> job = std::move(Jobs.front());
+      Jobs.pop_front();
       lock.unlock();
       try {
         job();
@@ -53,37 +53,37 @@ struct HandlerPool::State {
       }
       job = nullptr;  // its captures go before the count says the job is over
       lock.lock();
-      --running;
+      --Running;
     }
   }
 };
 
 HandlerPool::HandlerPool(std::size_t max_running) : s_(std::make_shared<State>()) {
-  s_->max_running = max_running;
+  s_->MaxRunning = max_running;
 }
 
 HandlerPool::~HandlerPool() {
   {
-    std::lock_guard lock(s_->mu);
-    s_->stopping = true;
+    std::lock_guard lock(s_->Mu);
+    s_->Stopping = true;
   }
-  s_->cv.notify_all();
+  s_->Cv.notify_all();
 }
 
 bool HandlerPool::TryRun(std::function<void()> job) {
-  std::unique_lock lock(s_->mu);
-  if (s_->running >= s_->max_running) return false;
-  s_->jobs.push_back(std::move(job));
-  ++s_->running;
-  if (s_->jobs.size() <= s_->idle) {
+  std::unique_lock lock(s_->Mu);
+  if (s_->Running >= s_->MaxRunning) return false;
+  s_->Jobs.push_back(std::move(job));
+  ++s_->Running;
+  if (s_->Jobs.size() <= s_->Idle) {
     lock.unlock();
-    s_->cv.notify_one();
+    s_->Cv.notify_one();
     return true;
   }
-  auto t = StartThread("tv-handler", [s = s_] { s->work(); });
+  auto t = StartThread("tv-handler", [s = s_] { s->Work(); });
   if (!t) {
-    s_->jobs.pop_back();
-    --s_->running;
+    s_->Jobs.pop_back();
+    --s_->Running;
     return false;
   }
   t->detach();  // it holds its share of the state and ends by itself

@@ -38,11 +38,11 @@ Handler StaticHandler(const std::vector<EmbeddedFile>& files) {
     std::string_view name =
         path == "/" ? std::string_view("index.html") : std::string_view(path).substr(1);
     for (const auto& f : files) {
-      if (!path.empty() && path[0] == '/' && f.name == name) {
-        w.Header().Set("Content-Type", contentType(f.name));
-        w.Header().Set("Content-Length", std::to_string(f.data.size()));
+      if (!path.empty() && path[0] == '/' && f.Name == name) {
+        w.Header().Set("Content-Type", contentType(f.Name));
+        w.Header().Set("Content-Length", std::to_string(f.Data.size()));
         w.WriteHeader(200);
-        w.Write(f.data);
+        w.Write(f.Data);
         return;
       }
     }

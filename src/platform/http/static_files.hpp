@@ -9,8 +9,8 @@
 namespace tarnvale::platform::http {
 
 struct EmbeddedFile {
-  std::string_view name;  // file name within the folder, e.g. "app.js"
-  std::string_view data;
+  std::string_view Name;  // file name within the folder, e.g. "app.js"
+  std::string_view Data;
 };
 
 // Serves `files` at the root: "/" answers index.html, "/NAME" answers NAME with the content

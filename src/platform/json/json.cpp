@@ -152,8 +152,8 @@ void Writer::beforeValue() {
   }
   if (stack_.empty()) return;
   Level& top = stack_.back();
-  if (!top.empty) out_ += ',';
-  top.empty = false;
+  if (!top.Empty) out_ += ',';
+  top.Empty = false;
   newline();
 }
 
@@ -165,7 +165,7 @@ Writer& Writer::BeginObject() {
 }
 
 Writer& Writer::EndObject() {
-  const bool empty = stack_.back().empty;
+  const bool empty = stack_.back().Empty;
   stack_.pop_back();
   if (!empty) newline();
   out_ += '}';
@@ -180,7 +180,7 @@ Writer& Writer::BeginArray() {
 }
 
 Writer& Writer::EndArray() {
-  const bool empty = stack_.back().empty;
+  const bool empty = stack_.back().Empty;
   stack_.pop_back();
   if (!empty) newline();
   out_ += ']';
@@ -371,7 +371,7 @@ class LimitedDomParser {
     return false;
   }
 
-  const std::string& message() const { return message_; }
+  const std::string& Message() const { return message_; }
 
  private:
   bool tooDeep() {
@@ -392,7 +392,7 @@ Result<Value> parse(std::string_view text, bool strict) {
   const bool ok = Value::sax_parse(clean.begin(), clean.end(), &sax,
                                    nlohmann::detail::input_format_t::json, strict);
   if (!ok) {
-    return Fail(Errc::kParse, sax.message().empty() ? "json: invalid input" : sax.message());
+    return Fail(Errc::kParse, sax.Message().empty() ? "json: invalid input" : sax.Message());
   }
   return root;
 }

@@ -70,8 +70,8 @@ class Writer {
   std::string& out_;
   int indent_;
   struct Level {
-    bool array;
-    bool empty;
+    bool Array;
+    bool Empty;
   };
   std::vector<Level> stack_;
   bool after_key_ = false;
@@ -79,16 +79,16 @@ class Writer {
 
 // A pre-encoded JSON value kept as-is.
 struct Raw {
-  std::string encoded;
+  std::string Encoded;
 };
 
 enum Omit : bool { kKeep = false, kOmitEmpty = true };
 
 template <class T, class M>
 struct Field {
-  std::string_view key;
-  M T::*member;
-  bool omit_empty;
+  std::string_view Key;
+  M T::*Member;
+  bool OmitEmpty;
 };
 
 template <class T, class M>

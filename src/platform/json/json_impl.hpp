@@ -56,7 +56,7 @@ bool IsEmpty(const M& m) {
   } else if constexpr (IsVector<M>::value || std::same_as<M, std::string>) {
     return m.empty();
   } else if constexpr (std::same_as<M, Raw>) {
-    return m.encoded.empty();
+    return m.Encoded.empty();
   } else if constexpr (std::same_as<M, Object>) {
     return m.Empty();
   } else if constexpr (std::same_as<M, Value>) {
@@ -77,9 +77,9 @@ Result<void> DecodeRecord(const Value& v, T& out) {
     const std::string& key = it.key();
     bool found = false;
     auto attempt = [&](const auto& f, bool fold) {
-      if (found || !(fold ? FoldEqual(key, f.key) : key == f.key)) return;
+      if (found || !(fold ? FoldEqual(key, f.Key) : key == f.Key)) return;
       found = true;
-      result = DecodeAny(it.value(), out.*(f.member), f.key);
+      result = DecodeAny(it.value(), out.*(f.Member), f.Key);
     };
     // Exact match first, so "ID" and "id" fields could coexist; otherwise ignore case.
     std::apply([&](const auto&... f) { (attempt(f, false), ...); }, T::kJSONFields);
@@ -137,8 +137,8 @@ Result<void> DecodeAny(const Value& v, V& out, std::string_view field) {
     out = v;
     return {};
   } else if constexpr (std::same_as<V, Raw>) {
-    out.encoded.clear();
-    Writer w(out.encoded);
+    out.Encoded.clear();
+    Writer w(out.Encoded);
     WriteValue(w, v);
     return {};
   } else if constexpr (JSONRecord<V>) {
@@ -161,10 +161,10 @@ void Write(Writer& w, const V& v) {
   } else if constexpr (std::floating_point<V>) {
     w.Double(static_cast<double>(v));
   } else if constexpr (std::same_as<V, Raw>) {
-    if (v.encoded.empty()) {
+    if (v.Encoded.empty()) {
       w.Null();
     } else {
-      w.RawValue(v.encoded);
+      w.RawValue(v.Encoded);
     }
   } else if constexpr (std::same_as<V, Object>) {
     v.WriteTo(w);
@@ -187,9 +187,9 @@ void Write(Writer& w, const V& v) {
     std::apply(
         [&](const auto&... f) {
           auto one = [&](const auto& field) {
-            const auto& member = v.*(field.member);
-            if (field.omit_empty && detail::IsEmpty(member)) return;
-            w.Key(field.key);
+            const auto& member = v.*(field.Member);
+            if (field.OmitEmpty && detail::IsEmpty(member)) return;
+            w.Key(field.Key);
             Write(w, member);
           };
           (one(f), ...);

@@ -95,13 +95,13 @@ Result<IfaddrsPtr> getIfaddrs() {
 // "eth0:1"; the interface is the part before the colon.
 Interface* findByLabel(std::vector<Interface>& list, std::string_view label) {
   for (auto& i : list) {
-    if (i.name == label) return &i;
+    if (i.Name == label) return &i;
   }
   auto colon = label.find(':');
   if (colon == std::string_view::npos) return nullptr;
   label = label.substr(0, colon);
   for (auto& i : list) {
-    if (i.name == label) return &i;
+    if (i.Name == label) return &i;
   }
   return nullptr;
 }
@@ -111,33 +111,33 @@ Interface* findByLabel(std::vector<Interface>& list, std::string_view label) {
 // the socket once.
 class RouteSocket {
  public:
-  int get() {
+  int Get() {
     if (!fd_.Valid()) fd_.Reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     return fd_.Get();
   }
   // After a failure the socket may hold the rest of a dump; the next request starts afresh.
-  void reset() { fd_.Reset(); }
-  std::uint32_t nextSeq() { return ++seq_; }
+  void Reset() { fd_.Reset(); }
+  std::uint32_t NextSeq() { return ++seq_; }
 
  private:
   file::UniqueFd fd_;
   std::uint32_t seq_ = 0;
 };
 
-thread_local RouteSocket routeSocket;
+thread_local RouteSocket route_socket;
 
 // Sends `req` (its sequence number is set here) on the thread's route socket and hands each
 // reply of that sequence to `reply` until it returns true. Fails when the socket cannot send
 // or receive; the socket is then closed, as it may hold the rest of an answer.
 Result<void> exchange(nlmsghdr& req, const std::function<bool(const nlmsghdr&)>& reply) {
-  int fd = routeSocket.get();
+  int fd = route_socket.Get();
   if (fd < 0) return Fail(Errc::kIo, std::string("netlink socket: ") + std::strerror(errno));
-  req.nlmsg_seq = routeSocket.nextSeq();
+  req.nlmsg_seq = route_socket.NextSeq();
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &req, req.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
       0) {
-    routeSocket.reset();
+    route_socket.Reset();
     return Fail(Errc::kIo, std::string("netlink send: ") + std::strerror(errno));
   }
   // The kernel never sends a dump message larger than 32 KiB; only the bytes received touch
@@ -147,7 +147,7 @@ Result<void> exchange(nlmsghdr& req, const std::function<bool(const nlmsghdr&)>&
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || static_cast<std::size_t>(n) > sizeof buf) {
-      routeSocket.reset();
+      route_socket.Reset();
       return Fail(Errc::kIo, "netlink receive failed");
     }
     auto left = static_cast<unsigned>(n);
@@ -163,15 +163,15 @@ Result<void> exchange(nlmsghdr& req, const std::function<bool(const nlmsghdr&)>&
 template <class Each>
 Result<void> dumpAddresses(int family, Each each) {
   struct {
-    nlmsghdr nh;
-    ifaddrmsg ifa;
+    nlmsghdr Nh;
+    ifaddrmsg Ifa;
   } req{};
-  req.nh.nlmsg_len = sizeof req;
-  req.nh.nlmsg_type = RTM_GETADDR;
-  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.ifa.ifa_family = static_cast<unsigned char>(family);
+  req.Nh.nlmsg_len = sizeof req;
+  req.Nh.nlmsg_type = RTM_GETADDR;
+  req.Nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.Ifa.ifa_family = static_cast<unsigned char>(family);
   bool failed = false;
-  auto done = exchange(req.nh, [&](const nlmsghdr& h) {
+  auto done = exchange(req.Nh, [&](const nlmsghdr& h) {
     if (h.nlmsg_type == NLMSG_DONE) return true;
     if (h.nlmsg_type == NLMSG_ERROR) {
       failed = true;
@@ -200,7 +200,7 @@ Result<void> dumpAddresses(int family, Each each) {
   });
   if (!done) return done;
   if (failed) {
-    routeSocket.reset();
+    route_socket.Reset();
     return Fail(Errc::kIo, "netlink dump failed");
   }
   return {};
@@ -220,7 +220,7 @@ Result<int> lowestIndexHolding(int family, const std::uint8_t* want, std::size_t
 Result<std::string> nameOfIndex(int index) {
   ifreq ifr{};
   ifr.ifr_ifindex = index;
-  if (::ioctl(routeSocket.get(), SIOCGIFNAME, &ifr) != 0) {
+  if (::ioctl(route_socket.Get(), SIOCGIFNAME, &ifr) != 0) {
     return Fail(Errc::kIo, std::string("interface name: ") + std::strerror(errno));
   }
   return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
@@ -250,17 +250,17 @@ class OwnerCache {
     const unsigned char family = a.Is4() ? AF_INET : AF_INET6;
     std::lock_guard lock(mu_);
     for (const auto& o : owners_) {
-      if (o.family == family && std::memcmp(o.bytes.data(), a.Bytes(), len) == 0) return o.name;
+      if (o.Family == family && std::memcmp(o.Bytes.data(), a.Bytes(), len) == 0) return o.Name;
     }
     return std::nullopt;
   }
 
  private:
   struct Owner {
-    unsigned char family = 0;
-    std::array<std::uint8_t, 16> bytes{};
-    int index = 0;
-    std::string name;
+    unsigned char Family = 0;
+    std::array<std::uint8_t, 16> Bytes{};
+    int Index = 0;
+    std::string Name;
   };
 
   static OwnerCache* start() {
@@ -318,22 +318,22 @@ class OwnerCache {
     std::vector<Owner> owners;
     auto done = dumpAddresses(AF_UNSPEC, [&](int family, const std::uint8_t* own, int index) {
       Owner o;
-      o.family = static_cast<unsigned char>(family);
-      std::memcpy(o.bytes.data(), own, family == AF_INET ? 4 : 16);
+      o.Family = static_cast<unsigned char>(family);
+      std::memcpy(o.Bytes.data(), own, family == AF_INET ? 4 : 16);
       for (auto& seen : owners) {
-        if (seen.family == o.family && seen.bytes == o.bytes) {
-          seen.index = std::min(seen.index, index);
+        if (seen.Family == o.Family && seen.Bytes == o.Bytes) {
+          seen.Index = std::min(seen.Index, index);
           return;
         }
       }
-      o.index = index;
+      o.Index = index;
       owners.push_back(std::move(o));
     });
     bool ok = done.has_value();
     for (auto& o : owners) {
       if (!ok) break;
-      auto name = nameOfIndex(o.index);
-      if (name) o.name = std::move(*name);
+      auto name = nameOfIndex(o.Index);
+      if (name) o.Name = std::move(*name);
       ok = name.has_value();
     }
     std::lock_guard lock(mu_);
@@ -484,7 +484,7 @@ std::optional<Addr> ParseAddr(std::string_view text) {
   return Addr::V6(b);
 }
 
-std::string Prefix::String() const { return addr.String() + "/" + std::to_string(bits); }
+std::string Prefix::String() const { return Addr.String() + "/" + std::to_string(Bits); }
 
 std::optional<Prefix> ParsePrefix(std::string_view text) {
   auto slash = text.rfind('/');
@@ -504,10 +504,10 @@ Result<std::vector<Interface>> List() {
   for (const ifaddrs* p = ifas->get(); p != nullptr; p = p->ifa_next) {
     if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_PACKET) continue;
     Interface i;
-    i.index = reinterpret_cast<const sockaddr_ll*>(p->ifa_addr)->sll_ifindex;
-    i.name = p->ifa_name;
-    i.flags = p->ifa_flags;
-    i.up = (p->ifa_flags & IFF_UP) != 0;
+    i.Index = reinterpret_cast<const sockaddr_ll*>(p->ifa_addr)->sll_ifindex;
+    i.Name = p->ifa_name;
+    i.Flags = p->ifa_flags;
+    i.Up = (p->ifa_flags & IFF_UP) != 0;
     list.push_back(std::move(i));
   }
   // All IPv4 entries follow, then all IPv6 ones; appending in listing order keeps each
@@ -515,10 +515,10 @@ Result<std::vector<Interface>> List() {
   for (const ifaddrs* p = ifas->get(); p != nullptr; p = p->ifa_next) {
     auto pfx = prefixOf(p);
     if (!pfx) continue;
-    if (Interface* i = findByLabel(list, p->ifa_name)) i->addrs.push_back(*pfx);
+    if (Interface* i = findByLabel(list, p->ifa_name)) i->Addrs.push_back(*pfx);
   }
   std::stable_sort(list.begin(), list.end(),
-                   [](const Interface& a, const Interface& b) { return a.index < b.index; });
+                   [](const Interface& a, const Interface& b) { return a.Index < b.Index; });
   return list;
 }
 
@@ -526,14 +526,14 @@ Result<Interface> ByName(std::string_view name) {
   auto list = List();
   if (!list) return std::unexpected(list.error());
   for (auto& i : *list) {
-    if (i.name == name) return std::move(i);
+    if (i.Name == name) return std::move(i);
   }
   return Fail(Errc::kIo, "no such network interface");
 }
 
 std::optional<Addr> FirstIPv4(const Interface& iface) {
-  for (const auto& p : iface.addrs) {
-    Addr a = p.addr.Unmap();
+  for (const auto& p : iface.Addrs) {
+    Addr a = p.Addr.Unmap();
     if (a.Is4()) return a;
   }
   return std::nullopt;
@@ -559,21 +559,21 @@ Result<std::optional<std::string>> OwnerOfAddress(std::string_view text) {
 
 Result<std::optional<std::string>> RouteInterface(const Addr& dst, std::uint32_t mark) {
   struct {
-    nlmsghdr nh;
-    rtmsg rt;
-    char attrs[64];
+    nlmsghdr Nh;
+    rtmsg Rt;
+    char Attrs[64];
   } req{};
-  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.rt);
-  req.nh.nlmsg_type = RTM_GETROUTE;
-  req.nh.nlmsg_flags = NLM_F_REQUEST;
+  req.Nh.nlmsg_len = NLMSG_LENGTH(sizeof req.Rt);
+  req.Nh.nlmsg_type = RTM_GETROUTE;
+  req.Nh.nlmsg_flags = NLM_F_REQUEST;
   const bool v4 = dst.Is4();
-  req.rt.rtm_family = v4 ? AF_INET : AF_INET6;
-  req.rt.rtm_dst_len = v4 ? 32 : 128;
-  putAttr(req.nh, sizeof req, RTA_DST, dst.Bytes(), v4 ? 4 : 16);
-  if (mark != 0) putAttr(req.nh, sizeof req, RTA_MARK, &mark, sizeof mark);
+  req.Rt.rtm_family = v4 ? AF_INET : AF_INET6;
+  req.Rt.rtm_dst_len = v4 ? 32 : 128;
+  putAttr(req.Nh, sizeof req, RTA_DST, dst.Bytes(), v4 ? 4 : 16);
+  if (mark != 0) putAttr(req.Nh, sizeof req, RTA_MARK, &mark, sizeof mark);
   int error = 0;
   int oif = 0;
-  auto done = exchange(req.nh, [&](const nlmsghdr& h) {
+  auto done = exchange(req.Nh, [&](const nlmsghdr& h) {
     if (h.nlmsg_type == NLMSG_ERROR) {
       error = -static_cast<const nlmsgerr*>(NLMSG_DATA(&h))->error;
       return true;

@@ -57,8 +57,8 @@ std::optional<Addr> ParseAddr(std::string_view text);
 
 // An address with a prefix length.
 struct Prefix {
-  Addr addr;
-  int bits = 0;
+  netif::Addr Addr;
+  int Bits = 0;
   // "192.168.1.10/24", "2001:db8::1/64"
   std::string String() const;
   friend bool operator==(const Prefix&, const Prefix&) = default;
@@ -68,13 +68,13 @@ struct Prefix {
 std::optional<Prefix> ParsePrefix(std::string_view text);
 
 struct Interface {
-  int index = 0;
-  std::string name;    // exactly as the system gives it
-  unsigned flags = 0;  // IFF_* link flags
-  bool up = false;     // IFF_UP: administratively up
+  int Index = 0;
+  std::string Name;    // exactly as the system gives it
+  unsigned Flags = 0;  // IFF_* link flags
+  bool Up = false;     // IFF_UP: administratively up
   // The interface's addresses in the system's order (IPv4 before IPv6, each in `ip addr`
   // order). Addresses whose netmask is not contiguous are left out.
-  std::vector<Prefix> addrs;
+  std::vector<Prefix> Addrs;
 };
 
 // Every interface of the current network namespace, in interface-index order. Fails with
@@ -114,8 +114,8 @@ Result<std::optional<std::string>> RouteInterface(const Addr& dst, std::uint32_t
 
 // Bytes an interface has received and sent since it appeared.
 struct LinkBytes {
-  std::uint64_t rx = 0;
-  std::uint64_t tx = 0;
+  std::uint64_t Rx = 0;
+  std::uint64_t Tx = 0;
 };
 
 // The byte counters of the interface named `name`, from /sys/class/net. nullopt when the name

@@ -118,12 +118,12 @@ std::expected<HostPort, std::string_view> SplitHostPort(std::string_view address
       }
       return std::unexpected("missing port in address");
     }
-    out.host = address.substr(1, close - 1);
+    out.Host = address.substr(1, close - 1);
     open_from = 1;
     close_from = close + 1;
   } else {
-    out.host = address.substr(0, colon);
-    if (out.host.find(':') != std::string_view::npos) {
+    out.Host = address.substr(0, colon);
+    if (out.Host.find(':') != std::string_view::npos) {
       return std::unexpected("too many colons in address");
     }
   }
@@ -133,7 +133,7 @@ std::expected<HostPort, std::string_view> SplitHostPort(std::string_view address
   if (address.find(']', close_from) != std::string_view::npos) {
     return std::unexpected("unexpected ']' in address");
   }
-  out.port = address.substr(colon + 1);
+  out.Port = address.substr(colon + 1);
   return out;
 }
 
@@ -141,25 +141,25 @@ namespace detail {
 
 std::optional<ScannedInt> ScanInt(std::string_view s, bool allow_sign, const IntRules& rules) {
   std::size_t i = 0;
-  if (rules.leading_space) {
+  if (rules.LeadingSpace) {
     while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
   }
   ScannedInt n;
-  if (allow_sign && i < s.size() && (s[i] == '-' || (rules.plus && s[i] == '+'))) {
-    n.negative = s[i++] == '-';
+  if (allow_sign && i < s.size() && (s[i] == '-' || (rules.Plus && s[i] == '+'))) {
+    n.Negative = s[i++] == '-';
   }
   const std::size_t first = i;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
     const auto digit = static_cast<std::uint64_t>(s[i] - '0');
-    if (n.overflow || n.magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      n.overflow = true;
-      n.magnitude = std::numeric_limits<std::uint64_t>::max();
+    if (n.Overflow || n.Magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      n.Overflow = true;
+      n.Magnitude = std::numeric_limits<std::uint64_t>::max();
     } else {
-      n.magnitude = n.magnitude * 10 + digit;
+      n.Magnitude = n.Magnitude * 10 + digit;
     }
   }
   if (i == first) return std::nullopt;
-  if (i != s.size() && !rules.trailing_text) return std::nullopt;
+  if (i != s.size() && !rules.TrailingText) return std::nullopt;
   return n;
 }
 

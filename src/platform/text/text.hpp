@@ -37,8 +37,8 @@ std::vector<std::string_view> SplitCommaList(std::string_view list);
 // The parts of "host:port", or of "[host]:port" for a host holding colons (an IPv6 address).
 // Either part may be empty.
 struct HostPort {
-  std::string_view host;
-  std::string_view port;
+  std::string_view Host;
+  std::string_view Port;
 };
 
 // Splits an address at its last colon. A bracket may only enclose the whole host, and an
@@ -52,10 +52,10 @@ std::expected<HostPort, std::string_view> SplitHostPort(std::string_view address
 // Base 10, ASCII digits only. Signed types take a sign, unsigned types none. A value outside T is
 // no number (nullopt), never clamped. The rules say what may surround the digits.
 struct IntRules {
-  bool plus = true;            // a '+' sign is taken as well as '-' (signed types only)
-  bool leading_space = false;  // ASCII white space (" \t\n\v\f\r") may come first
-  bool trailing_text = false;  // the first byte after the digits ends the number and is
-                               // ignored, with all that follows; otherwise nothing may follow
+  bool Plus = true;           // a '+' sign is taken as well as '-' (signed types only)
+  bool LeadingSpace = false;  // ASCII white space (" \t\n\v\f\r") may come first
+  bool TrailingText = false;  // the first byte after the digits ends the number and is
+                              // ignored, with all that follows; otherwise nothing may follow
 };
 
 namespace detail {
@@ -63,26 +63,26 @@ namespace detail {
 // The sign and magnitude of the integer `s` holds under `rules` (the magnitude saturated, with
 // `overflow` set, past uint64's range); nullopt when it holds none.
 struct ScannedInt {
-  bool negative = false;
-  bool overflow = false;
-  std::uint64_t magnitude = 0;
+  bool Negative = false;
+  bool Overflow = false;
+  std::uint64_t Magnitude = 0;
 };
 std::optional<ScannedInt> ScanInt(std::string_view s, bool allow_sign, const IntRules& rules);
 
 template <std::integral T>
 std::optional<T> IntOf(const ScannedInt& n) {
-  if (n.overflow) return std::nullopt;
+  if (n.Overflow) return std::nullopt;
   const auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
   if constexpr (std::is_signed_v<T>) {
-    if (n.negative) {
+    if (n.Negative) {
       // The most negative value's magnitude is one above the maximum.
-      if (n.magnitude > max + 1) return std::nullopt;
-      if (n.magnitude == 0) return T{0};
-      return static_cast<T>(-static_cast<T>(n.magnitude - 1) - 1);
+      if (n.Magnitude > max + 1) return std::nullopt;
+      if (n.Magnitude == 0) return T{0};
+      return static_cast<T>(-static_cast<T>(n.Magnitude - 1) - 1);
     }
   }
-  if (n.magnitude > max) return std::nullopt;
-  return static_cast<T>(n.magnitude);
+  if (n.Magnitude > max) return std::nullopt;
+  return static_cast<T>(n.Magnitude);
 }
 
 }  // namespace detail
@@ -100,7 +100,7 @@ std::optional<T> ParseInt(std::string_view s, const IntRules& rules = {}) {
 // first byte that is no digit.
 template <std::integral T = std::int64_t>
 std::optional<T> LeadingInt(std::string_view s) {
-  return ParseInt<T>(s, {.leading_space = true, .trailing_text = true});
+  return ParseInt<T>(s, {.LeadingSpace = true, .TrailingText = true});
 }
 
 // `s` as a double-quoted literal with backslash escapes for quotes, backslashes and

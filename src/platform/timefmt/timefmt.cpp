@@ -166,8 +166,8 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   if (s.empty()) return std::nullopt;
   auto numeric = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
   struct Unit {
-    std::string_view name;
-    double ns;
+    std::string_view Name;
+    double Ns;
   };
   static constexpr Unit kUnits[] = {{"ns", 1},   {"us", 1e3}, {"\u00b5s", 1e3}, {"\u03bcs", 1e3},
                                     {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},      {"h", 3600e9}};
@@ -188,10 +188,10 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     s.remove_prefix(j);
     const Unit* found = nullptr;
     for (const Unit& u : kUnits) {
-      if (u.name == unit) found = &u;
+      if (u.Name == unit) found = &u;
     }
     if (!found) return std::nullopt;
-    total += v * found->ns;
+    total += v * found->Ns;
     if (!(total < 0x1p63)) return std::nullopt;
   }
   auto ns = static_cast<std::int64_t>(std::llround(total));

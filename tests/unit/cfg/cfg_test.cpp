@@ -70,10 +70,10 @@ TEST(Load, Defaults) {
 
 TEST(Load, PortAndListen) {
   struct Case {
-    const char* port;
-    const char* port_web;
-    const char* listen;
-    std::string want_port, want_listen;
+    const char* Port;
+    const char* PortWeb;
+    const char* Listen;
+    std::string WantPort, WantListen;
   };
   const Case cases[] = {
       {"9000", nullptr, nullptr, "9000", "127.0.0.1"},
@@ -88,14 +88,14 @@ TEST(Load, PortAndListen) {
       {nullptr, nullptr, "ROUTER-IP", "8765", "ROUTER-IP"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.listen ? c.listen : "<unset>"));
+    SCOPED_TRACE(std::string(c.Listen ? c.Listen : "<unset>"));
     Env env({});
-    if (c.port) setenv("APP_PORT", c.port, 1);
-    if (c.port_web) setenv("APP_PORT_WEB", c.port_web, 1);
-    if (c.listen) setenv("PANEL_LISTEN", c.listen, 1);
+    if (c.Port) setenv("APP_PORT", c.Port, 1);
+    if (c.PortWeb) setenv("APP_PORT_WEB", c.PortWeb, 1);
+    if (c.Listen) setenv("PANEL_LISTEN", c.Listen, 1);
     Config cfg = Load();
-    EXPECT_EQ(cfg.Port, c.want_port);
-    EXPECT_EQ(cfg.Listen, c.want_listen);
+    EXPECT_EQ(cfg.Port, c.WantPort);
+    EXPECT_EQ(cfg.Listen, c.WantListen);
   }
 }
 
@@ -109,9 +109,9 @@ TEST(Load, URLsFallBackToDownload) {
 
 TEST(Load, IntegerRules) {
   struct Case {
-    const char* var;
-    const char* value;
-    std::int64_t want;
+    const char* Var;
+    const char* Value;
+    std::int64_t Want;
   };
   const Case cases[] = {
       {"WAN_THREADS", " 8", 8},
@@ -142,13 +142,13 @@ TEST(Load, IntegerRules) {
       {"WAN_MARK", "+7", 7},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
-    Env env({{c.var, c.value}});
+    SCOPED_TRACE(std::string(c.Var) + "=" + c.Value);
+    Env env({{c.Var, c.Value}});
     Config cfg = Load();
-    std::int64_t got = std::string(c.var) == "WAN_THREADS"   ? cfg.WanThreads
-                       : std::string(c.var) == "WAN_TIMEOUT" ? cfg.WanTimeoutSec
+    std::int64_t got = std::string(c.Var) == "WAN_THREADS"   ? cfg.WanThreads
+                       : std::string(c.Var) == "WAN_TIMEOUT" ? cfg.WanTimeoutSec
                                                              : cfg.WanMark;
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, c.Want);
   }
 }
 
@@ -186,9 +186,9 @@ TEST(Load, StrictAndStrings) {
 
 TEST(Load, PanelHosts) {
   struct Case {
-    const char* value;
-    std::vector<std::string> hosts;
-    std::vector<std::string> warnings;
+    const char* Value;
+    std::vector<std::string> Hosts;
+    std::vector<std::string> Warnings;
   };
   const Case cases[] = {
       {nullptr, {}, {}},
@@ -204,20 +204,20 @@ TEST(Load, PanelHosts) {
         "[tarnvale] PANEL_HOSTS: ignored \"a..b\": not a host name"}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.value ? tc.value : "(unset)");
+    SCOPED_TRACE(tc.Value ? tc.Value : "(unset)");
     Env env({});
-    if (tc.value) setenv("PANEL_HOSTS", tc.value, 1);
+    if (tc.Value) setenv("PANEL_HOSTS", tc.Value, 1);
     Config c = Load();
-    EXPECT_EQ(c.PanelHosts, tc.hosts);
-    EXPECT_EQ(c.Warnings, tc.warnings);
+    EXPECT_EQ(c.PanelHosts, tc.Hosts);
+    EXPECT_EQ(c.Warnings, tc.Warnings);
   }
 }
 
 TEST(Load, HistoryMax) {
   struct Case {
-    const char* value;
-    std::int64_t want;
-    std::vector<std::string> warnings;
+    const char* Value;
+    std::int64_t Want;
+    std::vector<std::string> Warnings;
   };
   const Case cases[] = {
       {nullptr, 100, {}},
@@ -238,12 +238,12 @@ TEST(Load, HistoryMax) {
       {"+", 100, {"[tarnvale] HISTORY_MAX: ignored \"+\": not a whole number"}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.value ? tc.value : "(unset)");
+    SCOPED_TRACE(tc.Value ? tc.Value : "(unset)");
     Env env({});
-    if (tc.value) setenv("HISTORY_MAX", tc.value, 1);
+    if (tc.Value) setenv("HISTORY_MAX", tc.Value, 1);
     Config c = Load();
-    EXPECT_EQ(c.HistoryMax, tc.want);
-    EXPECT_EQ(c.Warnings, tc.warnings);
+    EXPECT_EQ(c.HistoryMax, tc.Want);
+    EXPECT_EQ(c.Warnings, tc.Warnings);
   }
 }
 
@@ -251,13 +251,13 @@ TEST(Load, Schedule) {
   using std::chrono::minutes;
   using std::chrono::nanoseconds;
   struct Case {
-    const char* every;
-    const char* lines;
-    const char* budget;
-    std::optional<nanoseconds> want_every;
-    std::vector<std::string> want_lines;
-    std::optional<std::int64_t> want_budget;
-    std::vector<std::string> warnings;
+    const char* Every;
+    const char* Lines;
+    const char* Budget;
+    std::optional<nanoseconds> WantEvery;
+    std::vector<std::string> WantLines;
+    std::optional<std::int64_t> WantBudget;
+    std::vector<std::string> Warnings;
   };
   const Case cases[] = {
       {nullptr, nullptr, nullptr, std::nullopt, {}, std::nullopt, {}},
@@ -311,17 +311,17 @@ TEST(Load, Schedule) {
        {"[tarnvale] SCHEDULE_MONTHLY_BUDGET: ignored \"lots\": not a size above zero"}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(std::string(tc.every ? tc.every : "(unset)") + " / " +
-                 (tc.lines ? tc.lines : "(unset)") + " / " + (tc.budget ? tc.budget : "(unset)"));
+    SCOPED_TRACE(std::string(tc.Every ? tc.Every : "(unset)") + " / " +
+                 (tc.Lines ? tc.Lines : "(unset)") + " / " + (tc.Budget ? tc.Budget : "(unset)"));
     Env env({});
-    if (tc.every) setenv("SCHEDULE_EVERY", tc.every, 1);
-    if (tc.lines) setenv("SCHEDULE_LINES", tc.lines, 1);
-    if (tc.budget) setenv("SCHEDULE_MONTHLY_BUDGET", tc.budget, 1);
+    if (tc.Every) setenv("SCHEDULE_EVERY", tc.Every, 1);
+    if (tc.Lines) setenv("SCHEDULE_LINES", tc.Lines, 1);
+    if (tc.Budget) setenv("SCHEDULE_MONTHLY_BUDGET", tc.Budget, 1);
     Config c = Load();
-    EXPECT_EQ(c.ScheduleEvery, tc.want_every);
-    EXPECT_EQ(c.ScheduleLines, tc.want_lines);
-    EXPECT_EQ(c.ScheduleMonthlyBudget, tc.want_budget);
-    EXPECT_EQ(c.Warnings, tc.warnings);
+    EXPECT_EQ(c.ScheduleEvery, tc.WantEvery);
+    EXPECT_EQ(c.ScheduleLines, tc.WantLines);
+    EXPECT_EQ(c.ScheduleMonthlyBudget, tc.WantBudget);
+    EXPECT_EQ(c.Warnings, tc.Warnings);
   }
 }
 
@@ -334,9 +334,9 @@ TEST(Load, WarningsOfSeveralVariablesInOrder) {
 
 TEST(Load, WanBudget) {
   struct Case {
-    const char* value;
-    std::int64_t bytes;
-    std::vector<std::string> warnings;
+    const char* Value;
+    std::int64_t Bytes;
+    std::vector<std::string> Warnings;
   };
   const Case cases[] = {
       {nullptr, 0, {}},
@@ -351,20 +351,20 @@ TEST(Load, WanBudget) {
       {"5 XB", 0, {"[tarnvale] WAN_BUDGET: ignored \"5 XB\": not a size"}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.value ? tc.value : "(unset)");
+    SCOPED_TRACE(tc.Value ? tc.Value : "(unset)");
     Env env({});
-    if (tc.value) setenv("WAN_BUDGET", tc.value, 1);
+    if (tc.Value) setenv("WAN_BUDGET", tc.Value, 1);
     Config c = Load();
-    EXPECT_EQ(c.WanBudgetBytes, tc.bytes);
-    EXPECT_EQ(c.Warnings, tc.warnings);
+    EXPECT_EQ(c.WanBudgetBytes, tc.Bytes);
+    EXPECT_EQ(c.Warnings, tc.Warnings);
   }
 }
 
 TEST(ParseWanLines, EntriesDefaultsAndUnusableOnes) {
   struct Case {
-    const char* text;
-    std::vector<WanLine> lines;
-    std::vector<std::string> warnings;
+    const char* Text;
+    std::vector<WanLine> Lines;
+    std::vector<std::string> Warnings;
   };
   // Left out, a mark is WAN_MARK's 7 and a budget WAN_BUDGET's 1000.
   const Case cases[] = {
@@ -394,10 +394,10 @@ TEST(ParseWanLines, EntriesDefaultsAndUnusableOnes) {
        {"[tarnvale] WAN_LINES: ignored \"wan:2\": line given twice"}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.text);
+    SCOPED_TRACE(tc.Text);
     std::vector<std::string> warnings;
-    EXPECT_EQ(ParseWanLines(tc.text, 7, 1000, warnings), tc.lines);
-    EXPECT_EQ(warnings, tc.warnings);
+    EXPECT_EQ(ParseWanLines(tc.Text, 7, 1000, warnings), tc.Lines);
+    EXPECT_EQ(warnings, tc.Warnings);
   }
 }
 
@@ -412,9 +412,9 @@ TEST(Load, WanLinesTakeTheMarkAndBudgetOfTheirVariables) {
 
 TEST(ParseSize, ValuesAndErrors) {
   struct Case {
-    const char* in;
-    std::optional<std::int64_t> want;
-    const char* error;
+    const char* In;
+    std::optional<std::int64_t> Want;
+    const char* Error;
   };
   const Case cases[] = {
       {"12", 12, nullptr},
@@ -435,15 +435,15 @@ TEST(ParseSize, ValuesAndErrors) {
       {"20000000000g", std::numeric_limits<std::int64_t>::min(), nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = ParseSize(c.in);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(*got, *c.want);
+    SCOPED_TRACE(c.In);
+    auto got = ParseSize(c.In);
+    if (c.Want) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message;
+      EXPECT_EQ(*got, *c.Want);
     } else {
       ASSERT_FALSE(got.has_value());
-      if (c.error) {
-        EXPECT_EQ(got.error().message, c.error);
+      if (c.Error) {
+        EXPECT_EQ(got.error().Message, c.Error);
       }
     }
   }

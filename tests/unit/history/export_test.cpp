@@ -21,7 +21,7 @@ constexpr std::string_view kHeader =
 
 TEST(AppendCSVField, QuotesOnlyWhatNeedsIt) {
   const struct {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"", ""},
       {"wan", "wan"},
@@ -36,10 +36,10 @@ TEST(AppendCSVField, QuotesOnlyWhatNeedsIt) {
       {"semi;colon\ttab", "semi;colon\ttab"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
+    SCOPED_TRACE(c.In);
     std::string out = "x";
-    AppendCSVField(out, c.in);
-    EXPECT_EQ(out, "x" + c.want);
+    AppendCSVField(out, c.In);
+    EXPECT_EQ(out, "x" + c.Want);
   }
 }
 

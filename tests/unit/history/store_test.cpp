@@ -278,8 +278,8 @@ std::optional<Fault> faultOf(const Outcome<T>& o) {
 
 // Every operation of the store.
 const struct {
-  const char* name;
-  std::function<std::optional<Fault>(Store&)> run;
+  const char* Name;
+  std::function<std::optional<Fault>(Store&)> Run;
 } kOps[] = {
     {"List", [](Store& s) { return faultOf(s.List()); }},
     {"Add", [](Store& s) { return faultOf(s.Add(Record{})); }},
@@ -303,8 +303,8 @@ std::string entryOf(const fs::path& p) {
 
 TEST_F(StoreTest, ReadFailuresOtherThanNoFileChangeNothing) {
   const struct {
-    const char* name;
-    std::function<void(const fs::path&)> make;  // makes history.json
+    const char* Name;
+    std::function<void(const fs::path&)> Make;  // makes history.json
   } cases[] = {
       {"symlink loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
       {"two-link loop",
@@ -317,13 +317,13 @@ TEST_F(StoreTest, ReadFailuresOtherThanNoFileChangeNothing) {
   };
   for (const auto& c : cases) {
     for (const auto& op : kOps) {
-      SCOPED_TRACE(std::string(c.name) + " / " + op.name);
+      SCOPED_TRACE(std::string(c.Name) + " / " + op.Name);
       fs::remove_all(dir_);
       fs::create_directories(dir_);
-      c.make(file());
+      c.Make(file());
       std::string before = entryOf(file());
       Store s(dir_.string());
-      EXPECT_EQ(op.run(s), Fault::kUnavailable);
+      EXPECT_EQ(op.Run(s), Fault::kUnavailable);
       EXPECT_EQ(entryOf(file()), before);
       EXPECT_EQ(entryOf(file() + ".tmp"), "none");
       EXPECT_EQ(entryOf(file() + ".bad"), "none");
@@ -350,11 +350,11 @@ TEST_F(StoreTest, FailedWritesKeepTheOldFileAndLeaveNoTemporaryFile) {
   const std::string good = EncodeFile(std::vector<Record>{rec(5), long_line});
   const std::string damaged = "[{\"id\": \"" + std::string(8000, 'x') + "\"}]";
   const struct {
-    const char* name;
-    std::string content;    // history.json before
-    rlim_t limit;           // largest file the process may write
-    const char* tmp_after;  // what history.json.tmp is afterwards
-    std::function<void(const fs::path&)> extra;
+    const char* Name;
+    std::string Content;   // history.json before
+    rlim_t Limit;          // largest file the process may write
+    const char* TmpAfter;  // what history.json.tmp is afterwards
+    std::function<void(const fs::path&)> Extra;
   } cases[] = {
       // The new file is cut off part way (even [] is two bytes).
       {"write fails", good, 1, "none", nullptr},
@@ -371,19 +371,19 @@ TEST_F(StoreTest, FailedWritesKeepTheOldFileAndLeaveNoTemporaryFile) {
   };
   for (const auto& c : cases) {
     for (std::size_t i = 0; i < std::size(ops); ++i) {
-      SCOPED_TRACE(std::string(c.name) + " / op " + std::to_string(i));
+      SCOPED_TRACE(std::string(c.Name) + " / op " + std::to_string(i));
       fs::remove_all(dir_);
-      write(c.content);
-      if (c.extra) c.extra(file() + ".tmp");
+      write(c.Content);
+      if (c.Extra) c.Extra(file() + ".tmp");
       Store s(dir_.string());
       std::optional<Fault> got;
       {
-        FileSizeLimit limit(c.limit);
+        FileSizeLimit limit(c.Limit);
         got = ops[i](s);
       }
       EXPECT_EQ(got, Fault::kNotSaved);
-      EXPECT_EQ(read(file()), c.content);
-      EXPECT_EQ(entryOf(file() + ".tmp"), c.tmp_after);
+      EXPECT_EQ(read(file()), c.Content);
+      EXPECT_EQ(entryOf(file() + ".tmp"), c.TmpAfter);
       EXPECT_EQ(entryOf(file() + ".bad"), "none");
     }
   }
@@ -391,10 +391,10 @@ TEST_F(StoreTest, FailedWritesKeepTheOldFileAndLeaveNoTemporaryFile) {
 
 TEST_F(StoreTest, TemporaryAndBadFilesNeverFollowSymlinks) {
   const struct {
-    const char* name;
-    std::string content;  // history.json before
-    const char* link;     // the planted symlink, beside history.json
-    bool target_exists;
+    const char* Name;
+    std::string Content;  // history.json before
+    const char* Link;     // the planted symlink, beside history.json
+    bool TargetExists;
   } cases[] = {
       {"tmp to a file", "[]", "history.json.tmp", true},
       {"tmp dangling", "[]", "history.json.tmp", false},
@@ -402,20 +402,20 @@ TEST_F(StoreTest, TemporaryAndBadFilesNeverFollowSymlinks) {
       {"bad dangling", "{broken", "history.json.bad", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove_all(dir_);
-    write(c.content);
+    write(c.Content);
     fs::path other = dir_ / "other";
-    if (c.target_exists) std::ofstream(other) << "other bytes";
-    fs::create_symlink(other, dir_ / c.link);
+    if (c.TargetExists) std::ofstream(other) << "other bytes";
+    fs::create_symlink(other, dir_ / c.Link);
     Store s(dir_.string());
     added(s, rec(7));
-    EXPECT_EQ(entryOf(other), c.target_exists ? "file other bytes" : "none");
+    EXPECT_EQ(entryOf(other), c.TargetExists ? "file other bytes" : "none");
     EXPECT_EQ(entryOf(file()), "file " + EncodeFile(std::vector<Record>{rec(7)}));
     EXPECT_EQ(entryOf(file() + ".tmp"), "none");  // a stale entry is removed, not written through
-    if (std::string(c.link).ends_with(".bad")) {
+    if (std::string(c.Link).ends_with(".bad")) {
       EXPECT_EQ(entryOf(file() + ".bad"), "symlink to " + other.string());
-      EXPECT_EQ(read(file() + ".bad.1"), c.content);
+      EXPECT_EQ(read(file() + ".bad.1"), c.Content);
     }
   }
 }
@@ -423,9 +423,9 @@ TEST_F(StoreTest, TemporaryAndBadFilesNeverFollowSymlinks) {
 TEST_F(StoreTest, RecordSizeLimitCountsTheStoredForm) {
   const std::size_t empty = StoredForm(rec(1, "")).size();
   const struct {
-    const char* name;
-    std::string type;
-    bool accepted;
+    const char* Name;
+    std::string Type;
+    bool Accepted;
   } cases[] = {
       {"exactly the limit", std::string(kMaxRecordBytes - empty, 'a'), true},
       {"one byte over", std::string(kMaxRecordBytes - empty + 1, 'a'), false},
@@ -435,15 +435,15 @@ TEST_F(StoreTest, RecordSizeLimitCountsTheStoredForm) {
       {"bytes, not characters", std::string(kMaxRecordBytes - empty - 1, 'a') + "\u00e9", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove_all(dir_);
     Store s(dir_.string());
     added(s, rec(100));
     std::string before = read(file());
-    Record r = rec(1, c.type);
+    Record r = rec(1, c.Type);
     auto got = s.Add(r);
-    EXPECT_EQ(got.has_value(), c.accepted);
-    if (c.accepted) {
+    EXPECT_EQ(got.has_value(), c.Accepted);
+    if (c.Accepted) {
       EXPECT_LE(StoredForm(*got).size(), kMaxRecordBytes);
       EXPECT_EQ(listed(s)->size(), 2u);
     } else {
@@ -501,9 +501,9 @@ TEST_F(StoreTest, NewIDsRiseAboveStoredOnesFromAClockBehind) {
   const std::int64_t day = 86400LL * 1000 * 1000 * 1000;
   const std::int64_t ahead = nowNs() + day;
   const struct {
-    const char* name;
-    std::vector<std::int64_t> stored;
-    std::int64_t want_min, want_max;  // the new ID
+    const char* Name;
+    std::vector<std::int64_t> Stored;
+    std::int64_t WantMin, WantMax;  // the new ID
   } cases[] = {
       {"empty", {}, nowNs() - day, nowNs() + day},
       {"older ones", {5, 6}, nowNs() - day, nowNs() + day},
@@ -514,13 +514,13 @@ TEST_F(StoreTest, NewIDsRiseAboveStoredOnesFromAClockBehind) {
        ahead + 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove_all(dir_);
     Store s(dir_.string());
-    for (auto id : c.stored) added(s, rec(id));
+    for (auto id : c.Stored) added(s, rec(id));
     std::int64_t id = added(s, Record{}).ID;
-    EXPECT_GE(id, c.want_min);
-    EXPECT_LE(id, c.want_max);
+    EXPECT_GE(id, c.WantMin);
+    EXPECT_LE(id, c.WantMax);
   }
 
   // A full file of records dated a day ahead: the new one is kept, the oldest goes.
@@ -538,25 +538,25 @@ TEST_F(StoreTest, NewIDsRiseAboveStoredOnesFromAClockBehind) {
 TEST_F(StoreTest, ConfiguredRecordLimit) {
   if (fs::is_directory("/dev/shm")) dir_ = fs::path("/dev/shm") / dir_.filename();
   const struct {
-    std::size_t limit;
-    std::size_t kept;
-    std::size_t file_bytes;
+    std::size_t Limit;
+    std::size_t Kept;
+    std::size_t FileBytes;
   } cases[] = {
       {0, 1, kMaxFileBytes},     {1, 1, kMaxFileBytes},
       {3, 3, kMaxFileBytes},     {100, 100, kMaxFileBytes},
       {250, 250, kMaxFileBytes}, {10000, 10000, 10000 * kFileBytesPerRecord},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.limit);
+    SCOPED_TRACE(c.Limit);
     fs::remove_all(dir_);
-    Store s(dir_.string(), c.limit);
-    EXPECT_EQ(s.MaxRecords(), c.kept);
-    EXPECT_EQ(s.MaxFileBytes(), c.file_bytes);
-    if (c.kept > 250) continue;  // the large limit is filled through the file below
-    for (std::size_t i = 1; i <= c.kept + 2; ++i) added(s, rec(static_cast<std::int64_t>(i)));
+    Store s(dir_.string(), c.Limit);
+    EXPECT_EQ(s.MaxRecords(), c.Kept);
+    EXPECT_EQ(s.MaxFileBytes(), c.FileBytes);
+    if (c.Kept > 250) continue;  // the large limit is filled through the file below
+    for (std::size_t i = 1; i <= c.Kept + 2; ++i) added(s, rec(static_cast<std::int64_t>(i)));
     auto list = *listed(s);
-    ASSERT_EQ(list.size(), c.kept);
-    EXPECT_EQ(list.front().ID, static_cast<std::int64_t>(c.kept + 2));
+    ASSERT_EQ(list.size(), c.Kept);
+    EXPECT_EQ(list.front().ID, static_cast<std::int64_t>(c.Kept + 2));
     EXPECT_EQ(list.back().ID, 3);
   }
 }

@@ -20,8 +20,8 @@ using testing::FakeWriter;
 
 TEST(LanTest, ParseDuration) {
   struct Case {
-    std::optional<std::string> secs;
-    int want;
+    std::optional<std::string> Secs;
+    int Want;
   };
   const Case cases[] = {
       {"120", 120},
@@ -46,17 +46,17 @@ TEST(LanTest, ParseDuration) {
       {std::nullopt, 10},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.secs.value_or("<absent>"));
+    SCOPED_TRACE(c.Secs.value_or("<absent>"));
     FakeRequest r;
-    if (c.secs) r.query["secs"] = *c.secs;
-    EXPECT_EQ(parseDuration(r, 10s), std::chrono::seconds(c.want));
+    if (c.Secs) r.QueryParams["secs"] = *c.Secs;
+    EXPECT_EQ(ParseDuration(r, 10s), std::chrono::seconds(c.Want));
   }
 }
 
 TEST(LanTest, HumanBytes) {
   struct Case {
-    std::int64_t n;
-    const char* want;
+    std::int64_t N;
+    const char* Want;
   };
   const Case cases[] = {
       {0, "0 B"},
@@ -75,15 +75,15 @@ TEST(LanTest, HumanBytes) {
       {LLONG_MAX, "8589934592.00 GiB"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.n);
-    EXPECT_EQ(HumanBytes(c.n), c.want);
+    SCOPED_TRACE(c.N);
+    EXPECT_EQ(HumanBytes(c.N), c.Want);
   }
 }
 
 TEST(LanTest, UnmappedHost) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   };
   const Case cases[] = {
       {"192.168.1.20:5555", "192.168.1.20"},
@@ -100,8 +100,8 @@ TEST(LanTest, UnmappedHost) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(unmappedHost(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(UnmappedHost(c.In), c.Want);
   }
 }
 
@@ -113,24 +113,24 @@ TEST(LanTest, Classification) {
       "未能映射路由器本地接口，按公网来源回退为 WAN；测试结果只代表该用户到路由器入口之间的速度。";
   const std::string unknown =
       "无法识别本地接口或访问来源；LAN 测试只代表当前客户端到路由器的路径速度。";
-  auto wanNote = [](std::string name) {
+  auto wan_note = [](std::string name) {
     return "本次连接命中路由器 WAN 接口 " + name +
            "；LAN 测试结果代表客户端到该 WAN 入口之间的路径速度。";
   };
-  auto lanNote = [](std::string name) {
+  auto lan_note = [](std::string name) {
     return "本次连接命中路由器 LAN 接口 " + name + "；LAN 测试代表该客户端到路由器之间的路径速度。";
   };
   struct Case {
-    std::string client, iface, side, note;
+    std::string Client, Iface, Side, Note;
   };
   const Case cases[] = {
       // The interface decides first, whatever the client address.
-      {"192.168.1.20", "wan1", "wan", wanNote("wan1")},
-      {"8.8.8.8", "WAN2", "wan", wanNote("WAN2")},
-      {"8.8.8.8", "wannabe", "wan", wanNote("wannabe")},
-      {"8.8.8.8", "LAN", "lan", lanNote("LAN")},
-      {"8.8.8.8", "lan.10", "lan", lanNote("lan.10")},
-      {"8.8.8.8", " wan0 ", "wan", wanNote(" wan0 ")},  // key trimmed, note untouched
+      {"192.168.1.20", "wan1", "wan", wan_note("wan1")},
+      {"8.8.8.8", "WAN2", "wan", wan_note("WAN2")},
+      {"8.8.8.8", "wannabe", "wan", wan_note("wannabe")},
+      {"8.8.8.8", "LAN", "lan", lan_note("LAN")},
+      {"8.8.8.8", "lan.10", "lan", lan_note("lan.10")},
+      {"8.8.8.8", " wan0 ", "wan", wan_note(" wan0 ")},  // key trimmed, note untouched
       {"8.8.8.8", "lo", "local", local},
       {"8.8.8.8", "LO", "local", local},
       {"8.8.8.8", "lo0", "wan", pub},
@@ -159,12 +159,12 @@ TEST(LanTest, Classification) {
       {"", "", "unknown", unknown},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.client + " / " + c.iface);
-    AccessSide got = classifyAccess(c.client, c.iface);
-    EXPECT_EQ(got.side, c.side);
-    EXPECT_EQ(got.note, c.note);
-    if (c.iface.empty()) {
-      EXPECT_EQ(classifyAccessSide(c.client).side, c.side);
+    SCOPED_TRACE(c.Client + " / " + c.Iface);
+    AccessSide got = ClassifyAccess(c.Client, c.Iface);
+    EXPECT_EQ(got.Side, c.Side);
+    EXPECT_EQ(got.Note, c.Note);
+    if (c.Iface.empty()) {
+      EXPECT_EQ(ClassifyAccessSide(c.Client).Side, c.Side);
     }
   }
 }
@@ -172,28 +172,28 @@ TEST(LanTest, Classification) {
 nlohmann::json pingReply(FakeRequest& r) {
   FakeWriter w;
   Ping(w, r);
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.sent_headers.Get("Content-Type"), "application/json");
-  EXPECT_TRUE(w.body.ends_with("}\n"));
-  return nlohmann::json::parse(w.body);
+  EXPECT_EQ(w.Status, 200);
+  EXPECT_EQ(w.SentHeaders.Get("Content-Type"), "application/json");
+  EXPECT_TRUE(w.Body.ends_with("}\n"));
+  return nlohmann::json::parse(w.Body);
 }
 
 TEST(LanTest, PingReply) {
   FakeRequest r;
-  r.remote = "203.0.113.9:51000";
-  r.local = "192.0.2.254:8765";  // held by no interface
+  r.Remote = "203.0.113.9:51000";
+  r.Local = "192.0.2.254:8765";  // held by no interface
   auto before = std::chrono::system_clock::now();
   FakeWriter w;
   Ping(w, r);
-  auto j = nlohmann::json::parse(w.body);
+  auto j = nlohmann::json::parse(w.Body);
   // Keys in ascending byte order, all eight present.
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_TRUE(
-      w.body.starts_with("{\"access_side\":\"wan\",\"client_ip\":\"203.0.113.9\","
+      w.Body.starts_with("{\"access_side\":\"wan\",\"client_ip\":\"203.0.113.9\","
                          "\"interface_confidence\":\"unknown\",\"ip\":\"203.0.113.9\","
                          "\"server_interface\":\"\",\"server_ip\":\"192.0.2.254\",\"t\":"))
-      << w.body;
+      << w.Body;
   auto t = j["t"].get<std::int64_t>();
   auto ns = [](auto tp) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
@@ -204,8 +204,8 @@ TEST(LanTest, PingReply) {
 
 TEST(LanTest, PingEdgeAddresses) {
   struct Case {
-    std::string remote, local;
-    std::string client, server, iface, confidence, side;
+    std::string Remote, Local;
+    std::string Client, Server, Iface, Confidence, Side;
   };
   const Case cases[] = {
       // Loopback is held by lo in every namespace: the interface decides.
@@ -223,58 +223,58 @@ TEST(LanTest, PingEdgeAddresses) {
       {"@abstract", "192.0.2.254:80", "@abstract", "192.0.2.254", "", "unknown", "unknown"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.remote + " -> " + c.local);
+    SCOPED_TRACE(c.Remote + " -> " + c.Local);
     FakeRequest r;
-    r.remote = c.remote;
-    r.local = c.local;
+    r.Remote = c.Remote;
+    r.Local = c.Local;
     auto j = pingReply(r);
-    EXPECT_EQ(j["client_ip"], c.client);
-    EXPECT_EQ(j["ip"], c.client);
-    EXPECT_EQ(j["server_ip"], c.server);
-    EXPECT_EQ(j["server_interface"], c.iface);
-    EXPECT_EQ(j["interface_confidence"], c.confidence);
-    EXPECT_EQ(j["access_side"], c.side);
+    EXPECT_EQ(j["client_ip"], c.Client);
+    EXPECT_EQ(j["ip"], c.Client);
+    EXPECT_EQ(j["server_ip"], c.Server);
+    EXPECT_EQ(j["server_interface"], c.Iface);
+    EXPECT_EQ(j["interface_confidence"], c.Confidence);
+    EXPECT_EQ(j["access_side"], c.Side);
     EXPECT_EQ(j.size(), 8u);
   }
 }
 
 TEST(LanTest, DownloadStreamsZerosUntilDeadline) {
   FakeRequest r;
-  r.method = "POST";  // the method plays no part
-  r.query["secs"] = "1";
+  r.RequestMethod = "POST";  // the method plays no part
+  r.QueryParams["secs"] = "1";
   FakeWriter w;
   auto start = std::chrono::steady_clock::now();
   Download(w, r);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 3s);
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.sent_headers.Get("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(w.sent_headers.Get("Cache-Control"), "no-store");
-  EXPECT_GT(w.writes, 0);
-  EXPECT_EQ(w.body_bytes, static_cast<std::int64_t>(w.writes) * 262144);
-  EXPECT_EQ(w.flushes, w.writes);  // a flush per chunk
-  EXPECT_TRUE(w.all_zero);
+  EXPECT_EQ(w.Status, 200);
+  EXPECT_EQ(w.SentHeaders.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(w.SentHeaders.Get("Cache-Control"), "no-store");
+  EXPECT_GT(w.Writes, 0);
+  EXPECT_EQ(w.BodyBytes, static_cast<std::int64_t>(w.Writes) * 262144);
+  EXPECT_EQ(w.Flushes, w.Writes);  // a flush per chunk
+  EXPECT_TRUE(w.AllZero);
 }
 
 TEST(LanTest, DownloadStopsAtFirstFailedWrite) {
   FakeRequest r;  // no secs: 10 s, but the client is gone after three chunks
   FakeWriter w;
-  w.fail_after = 3;
+  w.FailAfter = 3;
   auto start = std::chrono::steady_clock::now();
   Download(w, r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(w.writes, 4);
-  EXPECT_EQ(w.body_bytes, 3 * 262144);
+  EXPECT_EQ(w.Writes, 4);
+  EXPECT_EQ(w.BodyBytes, 3 * 262144);
 }
 
 TEST(LanTest, UploadCounts) {
   struct Case {
-    std::string name;
-    std::int64_t size;
-    std::size_t piece;
-    std::string want;
-    bool close;
+    std::string Name;
+    std::int64_t Size;
+    std::size_t Piece;
+    std::string Want;
+    bool Close;
   };
   const Case cases[] = {
       {"empty", 0, 1, R"({"bytes":0,"bytes_str":"0 B"})", false},
@@ -288,16 +288,16 @@ TEST(LanTest, UploadCounts) {
        R"({"bytes":1073741824,"bytes_str":"1.00 GiB"})", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeRequest r;
-    r.body = BodyOf(c.size, c.piece);
+    r.Body = BodyOf(c.Size, c.Piece);
     FakeWriter w;
     Upload(w, r);
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.body, c.want + "\n");
-    EXPECT_EQ(w.sent_headers.Get("Content-Type"), "application/json");
-    EXPECT_EQ(w.sent_headers.Get("Cache-Control"), "no-store");
-    EXPECT_EQ(w.sent_headers.Get("Connection"), c.close ? "close" : "");
+    EXPECT_EQ(w.Status, 200);
+    EXPECT_EQ(w.Body, c.Want + "\n");
+    EXPECT_EQ(w.SentHeaders.Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.SentHeaders.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(w.SentHeaders.Get("Connection"), c.Close ? "close" : "");
   }
 }
 
@@ -305,15 +305,15 @@ TEST(LanTest, UploadReadErrorKeepsPartialCount) {
   FakeRequest r;
   auto body = BodyOf(300000, 262144);
   int calls = 0;
-  r.body = [&](std::size_t room) -> platform::Result<std::size_t> {
+  r.Body = [&](std::size_t room) -> platform::Result<std::size_t> {
     if (++calls > 2) return platform::Fail(platform::Errc::kIo, "connection reset");
     return body(room);
   };
   FakeWriter w;
   Upload(w, r);
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, "{\"bytes\":300000,\"bytes_str\":\"293 KiB\"}\n");
-  EXPECT_EQ(w.sent_headers.Get("Connection"), "");
+  EXPECT_EQ(w.Status, 200);
+  EXPECT_EQ(w.Body, "{\"bytes\":300000,\"bytes_str\":\"293 KiB\"}\n");
+  EXPECT_EQ(w.SentHeaders.Get("Connection"), "");
 }
 
 }  // namespace

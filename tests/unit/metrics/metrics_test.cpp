@@ -19,7 +19,7 @@ json::Value parse(std::string_view text) {
 
 TEST(EscapeLabelValue, BackslashQuoteAndLineFeed) {
   const struct {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"wan", "wan"},
       {"a\\b", "a\\\\b"},
@@ -31,8 +31,8 @@ TEST(EscapeLabelValue, BackslashQuoteAndLineFeed) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(EscapeLabelValue(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(EscapeLabelValue(c.In), c.Want);
   }
 }
 
@@ -42,8 +42,8 @@ TEST(EscapeHelp, BackslashAndLineFeedOnly) {
 
 TEST(FormatValue, ShortestFormAndSpecialValues) {
   const struct {
-    double in;
-    const char* want;
+    double In;
+    const char* Want;
   } cases[] = {
       {0, "0"},
       {1, "1"},
@@ -57,15 +57,15 @@ TEST(FormatValue, ShortestFormAndSpecialValues) {
       {std::nan(""), "NaN"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(FormatValue(c.in), c.want);
+    SCOPED_TRACE(c.Want);
+    EXPECT_EQ(FormatValue(c.In), c.Want);
   }
 }
 
 TEST(Render, NothingRecorded) {
   Snapshot s;
-  s.version = "1.1.3";
-  s.commit = "abc1234";
+  s.Version = "1.1.3";
+  s.Commit = "abc1234";
   EXPECT_EQ(Render(s),
             "# HELP tarnvale_build_info Version and commit of the running service; always 1.\n"
             "# TYPE tarnvale_build_info gauge\n"
@@ -83,12 +83,12 @@ TEST(Render, NothingRecorded) {
 
 TEST(Render, NewestRecordOfEachLineAndTheNewestLanRecord) {
   Snapshot s;
-  s.version = "1.1.3";
-  s.commit = "unknown";
-  s.wan_test_running = true;
-  s.wan_tests_by_source = {{"", 3}, {"schedule", 2}, {"odd", 1}};
+  s.Version = "1.1.3";
+  s.Commit = "unknown";
+  s.WanTestRunning = true;
+  s.WanTestsBySource = {{"", 3}, {"schedule", 2}, {"odd", 1}};
   // Newest first.
-  s.records = {
+  s.Records = {
       parse(R"({"id":9,"type":"lan","time":"2026-12-15T18:00:00Z","upload_mbps":300,)"
             R"("download_mbps":900.5,"latency_ms":0.4,"jitter_ms":0,"loss_pct":0})"),
       parse(R"({"id":8,"type":"wan","line":"wan\"2\\\n","time":"2026-12-15T10:00:00+08:00",)"
@@ -155,7 +155,7 @@ TEST(Render, NewestRecordOfEachLineAndTheNewestLanRecord) {
 
 TEST(Render, ScheduleBytesWhenGiven) {
   Snapshot s;
-  s.schedule_month_bytes = 1234567890123;
+  s.ScheduleMonthBytes = 1234567890123;
   EXPECT_TRUE(
       Render(s).ends_with("# TYPE tarnvale_schedule_month_bytes gauge\n"
                           "tarnvale_schedule_month_bytes 1234567890123\n"));
@@ -163,7 +163,7 @@ TEST(Render, ScheduleBytesWhenGiven) {
 
 TEST(Render, UnknownValuesGiveNoSample) {
   Snapshot s;
-  s.records = {parse(R"({"id":2,"type":"wan","line":"a","time":"?","download_mbps":null})"),
+  s.Records = {parse(R"({"id":2,"type":"wan","line":"a","time":"?","download_mbps":null})"),
                parse(R"({"id":1,"type":"wan","line":"a","download_mbps":5})")};
   const std::string got = Render(s);
   EXPECT_EQ(got.find("tarnvale_wan_download_mbps"), std::string::npos) << got;

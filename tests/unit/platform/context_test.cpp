@@ -33,8 +33,8 @@ TEST(ContextTest, CancelEndsWithReasonAndText) {
   ctx->Cancel();  // idempotent
   EXPECT_TRUE(ctx->Done());
   EXPECT_EQ(ctx->Reason(), Errc::kCancelled);
-  EXPECT_EQ(ctx->Err().code, Errc::kCancelled);
-  EXPECT_EQ(ctx->Err().message, "context canceled");
+  EXPECT_EQ(ctx->Err().Code, Errc::kCancelled);
+  EXPECT_EQ(ctx->Err().Message, "context canceled");
   EXPECT_TRUE(ctx->WaitFor(0s));
   ctx->Wait();
 }
@@ -56,7 +56,7 @@ TEST(ContextTest, DeadlineFiresCallbacksOnTimerThread) {
   registering = false;
   ctx->Wait();
   EXPECT_EQ(ctx->Reason(), Errc::kDeadline);
-  EXPECT_EQ(ctx->Err().message, "context deadline exceeded");
+  EXPECT_EQ(ctx->Err().Message, "context deadline exceeded");
   EXPECT_EQ(*ctx->Remaining(), Clock::duration::zero());
   // The callback runs after waiters are woken; give it a moment.
   for (int i = 0; i < 200 && calls == 0; ++i) std::this_thread::sleep_for(1ms);
@@ -292,7 +292,7 @@ TEST(ContextTest, ScopedCancelEndsOnScopeExit) {
   Ctx seen;
   {
     ScopedCancel child(Context::WithCancel(parent));
-    seen = child.get();
+    seen = child.Get();
     EXPECT_FALSE(seen->Done());
   }
   EXPECT_TRUE(seen->Done());

@@ -24,11 +24,11 @@ using namespace std::chrono_literals;
 
 TEST(DNSParseLimits, FollowsGlibcOptions) {
   struct Case {
-    const char* conf;
-    const char* env;
-    int timeout_ms;
-    int attempts;
-    bool tcp;
+    const char* Conf;
+    const char* Env;
+    int TimeoutMs;
+    int Attempts;
+    bool TCP;
   } const cases[] = {
       {"", "", 5000, 2, false},
       {"nameserver 10.0.0.1\n", "", 5000, 2, false},
@@ -43,11 +43,11 @@ TEST(DNSParseLimits, FollowsGlibcOptions) {
       {"", "use-vc attempts:1", 5000, 1, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.conf) + " | " + c.env);
-    const internal::Limits l = internal::ParseLimits(c.conf, c.env);
-    EXPECT_EQ(l.timeout, std::chrono::milliseconds(c.timeout_ms));
-    EXPECT_EQ(l.attempts, c.attempts);
-    EXPECT_EQ(l.use_tcp, c.tcp);
+    SCOPED_TRACE(std::string(c.Conf) + " | " + c.Env);
+    const internal::Limits l = internal::ParseLimits(c.Conf, c.Env);
+    EXPECT_EQ(l.Timeout, std::chrono::milliseconds(c.TimeoutMs));
+    EXPECT_EQ(l.Attempts, c.Attempts);
+    EXPECT_EQ(l.UseTCP, c.TCP);
   }
 }
 
@@ -77,9 +77,9 @@ class SilentServer {
     if (conn_ >= 0) ::close(conn_);
     ::close(fd_);
   }
-  const std::string& address() const { return address_; }
+  const std::string& Address() const { return address_; }
   // Where the first query came from, waiting up to `wait` for one; "" when none came.
-  std::string peer(std::chrono::milliseconds wait = 1s) {
+  std::string Peer(std::chrono::milliseconds wait = 1s) {
     for (auto end = Clock::now() + wait; !seen_ && Clock::now() < end;) {
       std::this_thread::sleep_for(5ms);
     }
@@ -131,7 +131,7 @@ class TempConf {
     std::ofstream(path_) << text;
   }
   ~TempConf() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -147,72 +147,72 @@ TEST(DNSLookup, BindsSourceAndEndsWithContext) {
     SCOPED_TRACE(type == SOCK_DGRAM ? "udp" : "tcp");
     SilentServer server(type);
     TempConf conf(
-        confFor(server.address(), type == SOCK_STREAM ? "timeout:5 use-vc" : "timeout:5"));
+        confFor(server.Address(), type == SOCK_STREAM ? "timeout:5 use-vc" : "timeout:5"));
     Options opts;
-    opts.resolv_conf = conf.path();
-    opts.dialer.local_ipv4 = IPv4{127, 0, 0, 5};
-    opts.dialer.mark = 0;
+    opts.ResolvConf = conf.Path();
+    opts.Dialer.LocalIPv4 = IPv4{127, 0, 0, 5};
+    opts.Dialer.Mark = 0;
 
     auto ctx = Context::WithTimeout(Context::Background(), 300ms);
     const auto start = Clock::now();
     auto r = LookupIPv4(ctx, "silent.test", opts);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, Errc::kDeadline);
+    EXPECT_EQ(r.error().Code, Errc::kDeadline);
     // Well before the configured 5 s try: the context, not the resolver, ended it.
     EXPECT_LT(took, 3s);
-    EXPECT_EQ(server.peer(), "127.0.0.5");
+    EXPECT_EQ(server.Peer(), "127.0.0.5");
   }
 }
 
 TEST(DNSLookup, CancelWakesTheLoop) {
   SilentServer server(SOCK_DGRAM);
-  TempConf conf(confFor(server.address(), "timeout:5"));
+  TempConf conf(confFor(server.Address(), "timeout:5"));
   Options opts;
-  opts.resolv_conf = conf.path();
+  opts.ResolvConf = conf.Path();
   auto ctx = Context::WithCancel(Context::Background());
   std::thread canceller([&] {
-    server.peer();  // the query is out
+    server.Peer();  // the query is out
     ctx->Cancel();
   });
   const auto start = Clock::now();
   auto r = LookupIPv4(ctx, "silent.test", opts);
   canceller.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, Errc::kCancelled);
+  EXPECT_EQ(r.error().Code, Errc::kCancelled);
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
 TEST(DNSLookup, FailsWithoutContactWhenContextAlreadyEnded) {
   SilentServer server(SOCK_DGRAM);
-  TempConf conf(confFor(server.address(), ""));
+  TempConf conf(confFor(server.Address(), ""));
   Options opts;
-  opts.resolv_conf = conf.path();
+  opts.ResolvConf = conf.Path();
   auto ctx = Context::WithCancel(Context::Background());
   ctx->Cancel();
   auto r = LookupIPv4(ctx, "silent.test", opts);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, Errc::kCancelled);
-  EXPECT_EQ(server.peer(100ms), "");
+  EXPECT_EQ(r.error().Code, Errc::kCancelled);
+  EXPECT_EQ(server.Peer(100ms), "");
 }
 
 TEST(DNSLookup, RefusedServerFailsAsNetworkError) {
   // Nothing listens on port 53 of this address.
   TempConf conf(confFor("127.53.0.250", "timeout:1 attempts:1"));
   Options opts;
-  opts.resolv_conf = conf.path();
+  opts.ResolvConf = conf.Path();
   auto r = LookupIPv4(Context::Background(), "nowhere.test", opts);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, Errc::kNetwork);
-  EXPECT_TRUE(r.error().message.starts_with("lookup nowhere.test: ")) << r.error().message;
+  EXPECT_EQ(r.error().Code, Errc::kNetwork);
+  EXPECT_TRUE(r.error().Message.starts_with("lookup nowhere.test: ")) << r.error().Message;
 }
 
 TEST(DNSLookup, NumericHostNeedsNoServer) {
   TempConf conf("nameserver 127.53.0.250\n");
   Options opts;
-  opts.resolv_conf = conf.path();
+  opts.ResolvConf = conf.Path();
   auto r = LookupIPv4(Context::Background(), "192.0.2.44", opts);
-  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(r.has_value()) << r.error().Message;
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(ToString((*r)[0]), "192.0.2.44");
 }

@@ -11,8 +11,8 @@ namespace {
 
 TEST(CurlErrorsTest, EasyCodesMapToErrorKinds) {
   struct Case {
-    CURLcode code;
-    Errc want;
+    CURLcode Code;
+    Errc Want;
   };
   constexpr Case kCases[] = {
       // The URL itself.
@@ -43,12 +43,12 @@ TEST(CurlErrorsTest, EasyCodesMapToErrorKinds) {
       {CURLE_TOO_MANY_REDIRECTS, Errc::kNetwork},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(curl_easy_strerror(c.code));
-    EXPECT_EQ(ErrcOf(c.code), c.want);
-    auto r = Check(c.code, "step");
+    SCOPED_TRACE(curl_easy_strerror(c.Code));
+    EXPECT_EQ(ErrcOf(c.Code), c.Want);
+    auto r = Check(c.Code, "step");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, c.want);
-    EXPECT_EQ(r.error().message, std::string("step: ") + curl_easy_strerror(c.code));
+    EXPECT_EQ(r.error().Code, c.Want);
+    EXPECT_EQ(r.error().Message, std::string("step: ") + curl_easy_strerror(c.Code));
   }
   EXPECT_TRUE(Check(CURLE_OK, "step"));
 }
@@ -67,8 +67,8 @@ TEST(CurlErrorsTest, MultiCodesAreFaultsOnThisSide) {
     EXPECT_EQ(ErrcOf(code), Errc::kOther);
     auto r = Check(code, "curl_multi_poll");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, Errc::kOther);
-    EXPECT_EQ(r.error().message, std::string("curl_multi_poll: ") + curl_multi_strerror(code));
+    EXPECT_EQ(r.error().Code, Errc::kOther);
+    EXPECT_EQ(r.error().Message, std::string("curl_multi_poll: ") + curl_multi_strerror(code));
   }
   EXPECT_TRUE(Check(CURLM_OK, "curl_multi_poll"));
 }
@@ -85,9 +85,9 @@ TEST(CurlErrorsTest, AClientWithoutAMultiHandleFailsEveryRequestAtOnce) {
   for (int i = 0; i < 2; ++i) {
     auto res = client->Do(Context::Background(), *req);
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().code, Errc::kOther);
-    EXPECT_NE(res.error().message.find("curl_multi_init failed"), std::string::npos)
-        << res.error().message;
+    EXPECT_EQ(res.error().Code, Errc::kOther);
+    EXPECT_NE(res.error().Message.find("curl_multi_init failed"), std::string::npos)
+        << res.error().Message;
   }
   EXPECT_EQ(starts.Started("tv-fetch"), 0);
 }

@@ -56,23 +56,23 @@ void streamForever(Exchange& ex) {
 TEST(FetchTest, SendsTheRequestHeadersAndNothingOfCurlsOwn) {
   TestServer s([](Exchange& ex) { ex.Reply(200, "ok"); });
   auto c = Client::New({});
-  auto req = mustRequest("GET", s.url("/a?b=1"));
+  auto req = mustRequest("GET", s.URL("/a?b=1"));
   req.SetHeader("User-Agent", "Tarnvale/1.1.0");
   req.SetHeader("X-Empty", "");
   auto r = Fetch(bg(), *c, req);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->first.status, 200);
-  EXPECT_EQ(r->first.http_version, 11);
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->first.Status, 200);
+  EXPECT_EQ(r->first.HTTPVersion, 11);
   EXPECT_EQ(r->second, "ok");
-  auto seen = s.requests().at(0);
-  EXPECT_EQ(seen.method, "GET");
-  EXPECT_EQ(seen.target, "/a?b=1");
-  EXPECT_EQ(seen.Header("Host"), "127.0.0.1:" + std::to_string(s.port()));
+  auto seen = s.Requests().at(0);
+  EXPECT_EQ(seen.Method, "GET");
+  EXPECT_EQ(seen.Target, "/a?b=1");
+  EXPECT_EQ(seen.Header("Host"), "127.0.0.1:" + std::to_string(s.Port()));
   EXPECT_EQ(seen.Header("User-Agent"), "Tarnvale/1.1.0");
   EXPECT_TRUE(seen.Has("X-Empty"));
   EXPECT_FALSE(seen.Has("Accept"));
   EXPECT_EQ(seen.Header("Accept-Encoding"), "gzip");
-  EXPECT_EQ(seen.headers.size(), 4u);
+  EXPECT_EQ(seen.Headers.size(), 4u);
 }
 
 TEST(FetchTest, UploadsABodyOfUnannouncedLengthPulledWhileSending) {
@@ -91,19 +91,19 @@ TEST(FetchTest, UploadsABodyOfUnannouncedLengthPulledWhileSending) {
     SCOPED_TRACE(size);
     std::int64_t left = size;
     std::uint8_t next = 0;
-    auto req = mustRequest("PUT", s.url("/slurp"));
+    auto req = mustRequest("PUT", s.URL("/slurp"));
     req.SetHeader("Accept-Encoding", "identity");
-    req.body = [&](std::span<char> buf) -> Result<std::size_t> {
+    req.Body = [&](std::span<char> buf) -> Result<std::size_t> {
       std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
       for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(next++);
       left -= static_cast<std::int64_t>(n);
       return n;
     };
     auto r = c->Do(bg(), req);
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->status, 201);
-    auto seen = s.requests().back();
-    EXPECT_EQ(seen.method, "PUT");
+    ASSERT_TRUE(r) << r.error().Message;
+    EXPECT_EQ(r->Status, 201);
+    auto seen = s.Requests().back();
+    EXPECT_EQ(seen.Method, "PUT");
     EXPECT_EQ(seen.Header("Transfer-Encoding"), "chunked");
     EXPECT_FALSE(seen.Has("Content-Length"));
     EXPECT_FALSE(seen.Has("Expect"));
@@ -121,15 +121,15 @@ TEST(FetchTest, FailedBodySourceFailsTheRequest) {
     ex.Reply(200, "");
   });
   auto c = Client::New({});
-  auto req = mustRequest("PUT", s.url("/slurp"));
+  auto req = mustRequest("PUT", s.URL("/slurp"));
   int calls = 0;
-  req.body = [&](std::span<char> buf) -> Result<std::size_t> {
+  req.Body = [&](std::span<char> buf) -> Result<std::size_t> {
     if (++calls > 3) return Fail(Errc::kIo, "source broke");
     return buf.size();
   };
   auto r = c->Do(bg(), req);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, HasSubstr("source broke"));
+  EXPECT_THAT(r.error().Message, HasSubstr("source broke"));
 }
 
 TEST(FetchTest, GzipIsAskedForAndDecodedOnlyWhenTheRequestLeftItOpen) {
@@ -137,16 +137,16 @@ TEST(FetchTest, GzipIsAskedForAndDecodedOnlyWhenTheRequestLeftItOpen) {
   TestServer s([&](Exchange& ex) { ex.Reply(200, coded, "Content-Encoding: gzip\r\n"); });
   auto c = Client::New({});
   struct Case {
-    const char* accept_encoding;  // nullptr: not set by the request
-    bool decoded;
+    const char* AcceptEncoding;  // nullptr: not set by the request
+    bool Decoded;
   } cases[] = {{nullptr, true}, {"gzip", false}, {"identity", false}};
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.accept_encoding ? tc.accept_encoding : "(unset)");
-    auto req = mustRequest("GET", s.url("/z"));
-    if (tc.accept_encoding) req.SetHeader("Accept-Encoding", tc.accept_encoding);
+    SCOPED_TRACE(tc.AcceptEncoding ? tc.AcceptEncoding : "(unset)");
+    auto req = mustRequest("GET", s.URL("/z"));
+    if (tc.AcceptEncoding) req.SetHeader("Accept-Encoding", tc.AcceptEncoding);
     auto r = Fetch(bg(), *c, req);
-    ASSERT_TRUE(r) << r.error().message;
-    if (tc.decoded) {
+    ASSERT_TRUE(r) << r.error().Message;
+    if (tc.Decoded) {
       EXPECT_EQ(r->second, repeated("tarnvale ", 2000));
       EXPECT_FALSE(r->first.HasHeader("Content-Encoding"));
       EXPECT_FALSE(r->first.HasHeader("Content-Length"));
@@ -160,7 +160,7 @@ TEST(FetchTest, GzipIsAskedForAndDecodedOnlyWhenTheRequestLeftItOpen) {
 
 // /r/N answers with a redirect to /r/N-1 until N is 0.
 void redirectChain(Exchange& ex) {
-  const auto& t = ex.request().target;
+  const auto& t = ex.Request().Target;
   int n = std::atoi(t.c_str() + 3);
   if (n > 0) {
     ex.Reply(302, "moved", "Location: /r/" + std::to_string(n - 1) + "\r\n");
@@ -172,37 +172,37 @@ void redirectChain(Exchange& ex) {
 TEST(FetchTest, FollowsTenRedirectsInARowAndNotAnEleventh) {
   TestServer s(redirectChain);
   auto c = Client::New({});
-  auto ok = Fetch(bg(), *c, mustRequest("GET", s.url("/r/10")));
-  ASSERT_TRUE(ok) << ok.error().message;
+  auto ok = Fetch(bg(), *c, mustRequest("GET", s.URL("/r/10")));
+  ASSERT_TRUE(ok) << ok.error().Message;
   EXPECT_EQ(ok->second, "end");
-  EXPECT_EQ(ok->first.url, s.url("/r/0"));
-  EXPECT_EQ(s.requests().size(), 11u);
+  EXPECT_EQ(ok->first.URL, s.URL("/r/0"));
+  EXPECT_EQ(s.Requests().size(), 11u);
 
-  auto over = Fetch(bg(), *c, mustRequest("GET", s.url("/r/11")));
+  auto over = Fetch(bg(), *c, mustRequest("GET", s.URL("/r/11")));
   ASSERT_FALSE(over);
-  EXPECT_THAT(over.error().message, HasSubstr("stopped after 10 redirects"));
-  EXPECT_EQ(s.requests().size(), 22u);
+  EXPECT_THAT(over.error().Message, HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(s.Requests().size(), 22u);
   // Every hop went over the one pooled connection.
   EXPECT_EQ(c->ConnectionsOpened(), 1);
 }
 
 TEST(FetchTest, RedirectsChangeMethodAndBodyAsTheStatusSays) {
   TestServer s([](Exchange& ex) {
-    const auto& t = ex.request().target;
+    const auto& t = ex.Request().Target;
     ex.ReadBody();
     if (t.starts_with("/from/")) {
       ex.Reply(std::atoi(t.c_str() + 6), "", "Location: /to\r\n");
     } else {
-      ex.Reply(200, ex.request().method);
+      ex.Reply(200, ex.Request().Method);
     }
   });
   auto c = Client::New({});
   struct Case {
-    const char* method;
-    bool with_body;
-    int status;
-    int want_status;
-    const char* want_method;  // method of the followed request
+    const char* Method;
+    bool WithBody;
+    int Status;
+    int WantStatus;
+    const char* WantMethod;  // method of the followed request
   } cases[] = {
       {"PUT", true, 303, 200, "GET"},
       {"POST", false, 302, 200, "GET"},
@@ -213,25 +213,25 @@ TEST(FetchTest, RedirectsChangeMethodAndBodyAsTheStatusSays) {
       {"PUT", true, 307, 307, nullptr},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(std::string(tc.method) + " " + std::to_string(tc.status));
-    auto req = mustRequest(tc.method, s.url("/from/" + std::to_string(tc.status)));
+    SCOPED_TRACE(std::string(tc.Method) + " " + std::to_string(tc.Status));
+    auto req = mustRequest(tc.Method, s.URL("/from/" + std::to_string(tc.Status)));
     bool sent = false;
-    if (tc.with_body)
-      req.body = [&](std::span<char> buf) -> Result<std::size_t> {
+    if (tc.WithBody)
+      req.Body = [&](std::span<char> buf) -> Result<std::size_t> {
         if (sent) return 0;
         sent = true;
         buf[0] = 'x';
         return 1;
       };
-    std::size_t before = s.requests().size();
+    std::size_t before = s.Requests().size();
     auto r = c->Do(bg(), req);
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->status, tc.want_status);
-    auto seen = s.requests();
-    if (tc.want_method) {
+    ASSERT_TRUE(r) << r.error().Message;
+    EXPECT_EQ(r->Status, tc.WantStatus);
+    auto seen = s.Requests();
+    if (tc.WantMethod) {
       ASSERT_EQ(seen.size(), before + 2);
-      EXPECT_EQ(seen.back().method, tc.want_method);
-      EXPECT_EQ(seen.back().target, "/to");
+      EXPECT_EQ(seen.back().Method, tc.WantMethod);
+      EXPECT_EQ(seen.back().Target, "/to");
       EXPECT_FALSE(seen.back().Has("Transfer-Encoding"));
     } else {
       EXPECT_EQ(seen.size(), before + 1);
@@ -244,18 +244,18 @@ TEST(FetchTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
   const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy", "ALL_PROXY"};
   for (const char* v : vars) setenv(v, "http://127.0.0.1:9", 1);
   auto c = Client::New({});
-  auto r = Fetch(bg(), *c, mustRequest("GET", s.url("/")));
+  auto r = Fetch(bg(), *c, mustRequest("GET", s.URL("/")));
   for (const char* v : vars) unsetenv(v);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(r->second, "direct");
 }
 
 TEST(FetchTest, ErrorStatusesAreAnswersWithTheirBodies) {
   TestServer s([](Exchange& ex) { ex.Reply(404, "not here"); });
   auto c = Client::New({});
-  auto r = Fetch(bg(), *c, mustRequest("GET", s.url("/missing")));
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->first.status, 404);
+  auto r = Fetch(bg(), *c, mustRequest("GET", s.URL("/missing")));
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->first.Status, 404);
   EXPECT_EQ(r->second, "not here");
 }
 
@@ -268,36 +268,36 @@ TEST(FetchTest, ResetMidBodyKeepsTheHeadAndReportsABodyError) {
   });
   auto c = Client::New({});
   std::int64_t seen = 0;
-  auto r = c->Do(bg(), mustRequest("GET", s.url("/big")),
+  auto r = c->Do(bg(), mustRequest("GET", s.URL("/big")),
                  [&](const ResponseHead& h, std::span<const char> b) {
-                   EXPECT_EQ(h.status, 200);
+                   EXPECT_EQ(h.Status, 200);
                    seen += static_cast<std::int64_t>(b.size());
                    return Flow::kContinue;
                  });
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->status, 200);
-  ASSERT_TRUE(r->body_error);
-  EXPECT_EQ(r->body_error->code, Errc::kNetwork);
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->Status, 200);
+  ASSERT_TRUE(r->BodyError);
+  EXPECT_EQ(r->BodyError->Code, Errc::kNetwork);
   EXPECT_EQ(seen, 100000);
-  EXPECT_EQ(r->body_bytes, 100000);
+  EXPECT_EQ(r->BodyBytes, 100000);
 }
 
 TEST(FetchTest, SinkStopEndsTheTransferAsFinished) {
   TestServer s(streamForever);
   auto c = Client::New({});
-  auto r = c->Do(bg(), mustRequest("GET", s.url("/inf")),
+  auto r = c->Do(bg(), mustRequest("GET", s.URL("/inf")),
                  [](const ResponseHead&, std::span<const char>) { return Flow::kStop; });
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(r->stopped);
-  EXPECT_FALSE(r->body_error);
-  EXPECT_GT(r->body_bytes, 0);
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_TRUE(r->Stopped);
+  EXPECT_FALSE(r->BodyError);
+  EXPECT_GT(r->BodyBytes, 0);
 }
 
 // An ended context stops a request within 100 ms whatever it is waiting for.
 TEST(FetchTest, EndedContextStopsEveryPhaseAtOnce) {
   FullListener full;
   TestServer stall([](Exchange& ex) {
-    const auto& t = ex.request().target;
+    const auto& t = ex.Request().Target;
     if (t == "/body") {
       ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nabc");
     } else if (t == "/stream") {
@@ -307,25 +307,25 @@ TEST(FetchTest, EndedContextStopsEveryPhaseAtOnce) {
     ex.Stall();  // "/head" and "/upload": nothing read, nothing answered
   });
   struct Case {
-    const char* name;
-    std::string url;
-    bool upload;
-    bool head_expected;
+    const char* Name;
+    std::string URL;
+    bool Upload;
+    bool HeadExpected;
   } cases[] = {
-      {"connect", "http://127.0.0.1:" + std::to_string(full.port()) + "/", false, false},
-      {"waiting for the head", stall.url("/head"), false, false},
-      {"stalled body", stall.url("/body"), false, true},
-      {"flowing body", stall.url("/stream"), false, true},
-      {"upload", stall.url("/upload"), true, false},
+      {"connect", "http://127.0.0.1:" + std::to_string(full.Port()) + "/", false, false},
+      {"waiting for the head", stall.URL("/head"), false, false},
+      {"stalled body", stall.URL("/body"), false, true},
+      {"flowing body", stall.URL("/stream"), false, true},
+      {"upload", stall.URL("/upload"), true, false},
   };
   for (const auto& tc : cases) {
     for (bool by_deadline : {false, true}) {
-      SCOPED_TRACE(std::string(tc.name) + (by_deadline ? " (deadline)" : " (cancel)"));
+      SCOPED_TRACE(std::string(tc.Name) + (by_deadline ? " (deadline)" : " (cancel)"));
       auto c = Client::New({});
       Ctx parent = Context::WithCancel(bg());
       Ctx ctx = by_deadline ? Context::WithTimeout(parent, 300ms) : parent;
-      auto req = mustRequest(tc.upload ? "PUT" : "GET", tc.url);
-      if (tc.upload) req.body = [](std::span<char> b) -> Result<std::size_t> { return b.size(); };
+      auto req = mustRequest(tc.Upload ? "PUT" : "GET", tc.URL);
+      if (tc.Upload) req.Body = [](std::span<char> b) -> Result<std::size_t> { return b.size(); };
       auto fut = std::async(std::launch::async, [&] { return c->Do(ctx, req); });
       Clock::time_point ended;
       if (by_deadline) {
@@ -341,13 +341,13 @@ TEST(FetchTest, EndedContextStopsEveryPhaseAtOnce) {
       EXPECT_LT(took, 100ms);
       auto r = fut.get();
       Errc want = by_deadline ? Errc::kDeadline : Errc::kCancelled;
-      if (tc.head_expected) {
-        ASSERT_TRUE(r) << r.error().message;
-        ASSERT_TRUE(r->body_error);
-        EXPECT_EQ(r->body_error->code, want);
+      if (tc.HeadExpected) {
+        ASSERT_TRUE(r) << r.error().Message;
+        ASSERT_TRUE(r->BodyError);
+        EXPECT_EQ(r->BodyError->Code, want);
       } else {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, want) << r.error().message;
+        EXPECT_EQ(r.error().Code, want) << r.error().Message;
       }
     }
   }
@@ -358,15 +358,15 @@ TEST(FetchTest, ContextThatHasEndedBeforeTheRequestSendsNothing) {
   auto c = Client::New({});
   Ctx ctx = Context::WithCancel(bg());
   ctx->Cancel();
-  auto r = c->Do(ctx, mustRequest("GET", s.url("/")));
+  auto r = c->Do(ctx, mustRequest("GET", s.URL("/")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, Errc::kCancelled);
-  EXPECT_EQ(s.connections(), 0);
+  EXPECT_EQ(r.error().Code, Errc::kCancelled);
+  EXPECT_EQ(s.Connections(), 0);
 }
 
 TEST(FetchTest, ClientTimeOutBoundsTheWholeRequest) {
   TestServer s([](Exchange& ex) {
-    if (ex.request().target == "/slow-redirect") {
+    if (ex.Request().Target == "/slow-redirect") {
       std::this_thread::sleep_for(200ms);
       ex.Reply(302, "", "Location: /stall\r\n");
       return;
@@ -374,34 +374,34 @@ TEST(FetchTest, ClientTimeOutBoundsTheWholeRequest) {
     ex.Stall();
   });
   ClientOptions o;
-  o.timeout = 400ms;
+  o.Timeout = 400ms;
   auto c = Client::New(o);
   auto start = Clock::now();
-  auto r = c->Do(bg(), mustRequest("GET", s.url("/slow-redirect")));
+  auto r = c->Do(bg(), mustRequest("GET", s.URL("/slow-redirect")));
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, Errc::kDeadline);
+  EXPECT_EQ(r.error().Code, Errc::kDeadline);
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 1s);
 }
 
 TEST(FetchTest, PoolsIdleConnectionsAndGivesConcurrentRequestsTheirOwn) {
   TestServer s([](Exchange& ex) {
-    if (ex.request().target == "/slow") std::this_thread::sleep_for(300ms);
+    if (ex.Request().Target == "/slow") std::this_thread::sleep_for(300ms);
     ex.Reply(200, "x");
   });
   ClientOptions o;
-  o.multiplex = false;
+  o.Multiplex = false;
   auto c = Client::New(o);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Fetch(bg(), *c, mustRequest("GET", s.url("/"))));
-  EXPECT_EQ(s.connections(), 1);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Fetch(bg(), *c, mustRequest("GET", s.URL("/"))));
+  EXPECT_EQ(s.Connections(), 1);
   std::vector<std::future<Result<Response>>> futs;
   for (int i = 0; i < 4; ++i)
     futs.push_back(std::async(std::launch::async,
-                              [&] { return c->Do(bg(), mustRequest("GET", s.url("/slow"))); }));
+                              [&] { return c->Do(bg(), mustRequest("GET", s.URL("/slow"))); }));
   for (auto& f : futs) EXPECT_TRUE(f.get());
   // The idle one is reused by one of them; the other three connect.
-  EXPECT_EQ(s.connections(), 4);
+  EXPECT_EQ(s.Connections(), 4);
   EXPECT_EQ(c->ConnectionsOpened(), 4);
 }
 
@@ -413,64 +413,64 @@ TEST(FetchTest, TCPCountersComeFromTheRequestsOwnClosedConnections) {
     ex.Reply(200, "x");
   });
   ClientOptions o;
-  o.multiplex = false;
+  o.Multiplex = false;
   auto c = Client::New(o);
-  ASSERT_TRUE(Fetch(bg(), *c, mustRequest("GET", s.url("/warm"))));  // an idle connection
+  ASSERT_TRUE(Fetch(bg(), *c, mustRequest("GET", s.URL("/warm"))));  // an idle connection
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     TCPCounters tcp;
     std::int64_t left = 4 * 1024 * 1024;
-    auto req = mustRequest("PUT", s.url("/slurp"));
-    req.body = [&](std::span<char> buf) -> Result<std::size_t> {
+    auto req = mustRequest("PUT", s.URL("/slurp"));
+    req.Body = [&](std::span<char> buf) -> Result<std::size_t> {
       auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
       std::memset(buf.data(), 0, n);
       left -= static_cast<std::int64_t>(n);
       return n;
     };
-    req.tcp_counters = &tcp;
+    req.TCPCounters = &tcp;
     auto r = c->Do(bg(), req);
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(r) << r.error().Message;
+    EXPECT_EQ(r->Status, 200);
     // Loopback segments are large, but 4 MiB cannot go in fewer than 64 of 64 KiB.
-    EXPECT_GE(tcp.segs_out, 64);
+    EXPECT_GE(tcp.SegsOut, 64);
     // The loopback drops nothing; the kernel may still probe the tail once or twice while the
     // peer delays its acknowledgement, and counts that as sent again.
-    EXPECT_LE(tcp.retrans, 3);
+    EXPECT_LE(tcp.Retrans, 3);
   }
-  EXPECT_EQ(s.connections(), 3);
+  EXPECT_EQ(s.Connections(), 3);
   EXPECT_EQ(c->ConnectionsOpened(), 3);
   // The idle connection of the first request is still pooled for uncounted ones.
-  ASSERT_TRUE(Fetch(bg(), *c, mustRequest("GET", s.url("/again"))));
-  EXPECT_EQ(s.connections(), 3);
+  ASSERT_TRUE(Fetch(bg(), *c, mustRequest("GET", s.URL("/again"))));
+  EXPECT_EQ(s.Connections(), 3);
 }
 
 TEST(FetchTest, BindsTheSourceAddress) {
   TestServer s([](Exchange& ex) { ex.Reply(200, ""); });
   ClientOptions o;
-  o.local_address = IPv4{127, 0, 0, 5};
+  o.LocalAddress = IPv4{127, 0, 0, 5};
   auto c = Client::New(o);
-  ASSERT_TRUE(c->Do(bg(), mustRequest("GET", s.url("/"))));
-  EXPECT_EQ(s.requests().at(0).peer, "127.0.0.5");
+  ASSERT_TRUE(c->Do(bg(), mustRequest("GET", s.URL("/"))));
+  EXPECT_EQ(s.Requests().at(0).Peer, "127.0.0.5");
 }
 
 TEST(FetchTest, PinsTheExactServerNameOnly) {
-  TestServer s([](Exchange& ex) { ex.Reply(200, ex.request().Header("Host")); }, "127.0.0.3");
-  std::string port = std::to_string(s.port());
+  TestServer s([](Exchange& ex) { ex.Reply(200, ex.Request().Header("Host")); }, "127.0.0.3");
+  std::string port = std::to_string(s.Port());
   ClientOptions o;
-  o.server_name = "measure.invalid";
-  o.pin_address = "127.0.0.3";
+  o.ServerName = "measure.invalid";
+  o.PinAddress = "127.0.0.3";
   auto c = Client::New(o);
   auto r = Fetch(bg(), *c, mustRequest("GET", "http://measure.invalid:" + port + "/x"));
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(r->second, "measure.invalid:" + port);
 
   // An IPv6 pin cannot be reached: connections are IPv4 only.
-  o.pin_address = "::1";
+  o.PinAddress = "::1";
   auto c6 = Client::New(o);
   auto r6 = Fetch(bg(), *c6, mustRequest("GET", "http://measure.invalid:" + port + "/x"));
   ASSERT_FALSE(r6);
-  EXPECT_EQ(r6.error().code, Errc::kNetwork);
-  EXPECT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(r6.error().Code, Errc::kNetwork);
+  EXPECT_EQ(s.Requests().size(), 1u);
 }
 
 TEST(FetchTest, RejectsWhatCannotBeSent) {
@@ -483,8 +483,8 @@ TEST(FetchTest, RejectsWhatCannotBeSent) {
     ASSERT_TRUE(req);
     auto r = c->Do(bg(), *req);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, Errc::kParse);
-    EXPECT_THAT(r.error().message, HasSubstr(std::string("Get \"") + url + "\""));
+    EXPECT_EQ(r.error().Code, Errc::kParse);
+    EXPECT_THAT(r.error().Message, HasSubstr(std::string("Get \"") + url + "\""));
   }
 }
 

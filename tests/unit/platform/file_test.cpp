@@ -170,10 +170,10 @@ TEST_F(FileTest, ReplaceSyncedFailureLeavesTheOldFileAndNoTmp) {
 // left behind, except a directory that was in its way before.
 TEST_F(FileTest, ReplaceSyncedFailuresLeaveTheFileAndNoTmp) {
   const struct {
-    const char* name;
-    void (*setup)(const fs::path& dir);
-    rlim_t limit;             // largest file the process may write
-    fs::file_type tmp_after;  // what the temporary name is afterwards
+    const char* Name;
+    void (*Setup)(const fs::path& dir);
+    rlim_t Limit;            // largest file the process may write
+    fs::file_type TmpAfter;  // what the temporary name is afterwards
   } cases[] = {
       {"write fails", nullptr, 2, fs::file_type::not_found},
       {"rename fails (a directory at the target's name is not replaced)",
@@ -184,18 +184,18 @@ TEST_F(FileTest, ReplaceSyncedFailuresLeaveTheFileAndNoTmp) {
        fs::file_type::directory},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    if (c.setup) {
-      c.setup(dir_);
+    if (c.Setup) {
+      c.Setup(dir_);
     } else {
       write(path("target"), "old");
     }
     const auto before = fs::symlink_status(path("target")).type();
     int err = 0;
     {
-      FileSizeLimit limit(c.limit);
+      FileSizeLimit limit(c.Limit);
       err = ReplaceSynced(path("target"), "new content");
     }
     EXPECT_NE(err, 0);
@@ -203,7 +203,7 @@ TEST_F(FileTest, ReplaceSyncedFailuresLeaveTheFileAndNoTmp) {
     if (before == fs::file_type::regular) {
       EXPECT_EQ(read(path("target")), "old");
     }
-    EXPECT_EQ(fs::symlink_status(path("target.tmp")).type(), c.tmp_after);
+    EXPECT_EQ(fs::symlink_status(path("target.tmp")).type(), c.TmpAfter);
   }
 }
 

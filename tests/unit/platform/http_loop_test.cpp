@@ -50,7 +50,7 @@ class Wire {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -62,10 +62,10 @@ class Wire {
   }
 
   struct Reply {
-    int status = 0;  // 0: nothing complete arrived
-    std::string head;
-    std::string body;
-    bool Has(std::string_view line) const { return head.find(line) != std::string::npos; }
+    int Status = 0;  // 0: nothing complete arrived
+    std::string Head;
+    std::string Body;
+    bool Has(std::string_view line) const { return Head.find(line) != std::string::npos; }
   };
 
   // One response whose body has a Content-Length (none after HEAD); status 0 when none is
@@ -76,14 +76,14 @@ class Wire {
       auto end = pending_.find("\r\n\r\n");
       if (end != std::string::npos) {
         Reply r;
-        r.head = pending_.substr(0, end + 2);
+        r.Head = pending_.substr(0, end + 2);
         std::size_t len = 0;
-        if (auto p = r.head.find("Content-Length: "); p != std::string::npos && !head) {
-          len = std::stoul(r.head.substr(p + 16));
+        if (auto p = r.Head.find("Content-Length: "); p != std::string::npos && !head) {
+          len = std::stoul(r.Head.substr(p + 16));
         }
         if (pending_.size() >= end + 4 + len) {
-          r.status = std::stoi(r.head.substr(9, 3));
-          r.body = pending_.substr(end + 4, len);
+          r.Status = std::stoi(r.Head.substr(9, 3));
+          r.Body = pending_.substr(end + 4, len);
           pending_.erase(0, end + 4 + len);
           return r;
         }
@@ -132,7 +132,7 @@ class Wire {
   std::string pending_;
 };
 
-std::string Get(const std::string& path, const std::string& extra = "") {
+std::string get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
 }
 
@@ -140,7 +140,7 @@ class TestServer {
  public:
   TestServer(Handler h, ServerOptions opt) : server_("127.0.0.1:0", std::move(h), std::move(opt)) {
     auto r = server_.Listen();
-    EXPECT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(r.has_value()) << r.error().Message;
     if (r) thread_ = std::thread([this] { (void)server_.Serve(); });
   }
   ~TestServer() {
@@ -156,26 +156,26 @@ class TestServer {
 
 // Holds handlers until opened, and counts those waiting.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int waiting = 0;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool IsOpen = false;
+  int Waiting = 0;
 
   void Pass() {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return open; });
-    --waiting;
+    std::unique_lock lock(Mu);
+    ++Waiting;
+    Cv.notify_all();
+    Cv.wait_for(lock, 10s, [&] { return IsOpen; });
+    --Waiting;
   }
   bool AwaitWaiting(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return waiting >= n; });
+    std::unique_lock lock(Mu);
+    return Cv.wait_for(lock, 5s, [&] { return Waiting >= n; });
   }
   void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
+    std::lock_guard lock(Mu);
+    IsOpen = true;
+    Cv.notify_all();
   }
 };
 
@@ -183,8 +183,8 @@ struct Gate {
 // Bounds: what the client beyond a cap sees
 
 TEST(HTTPBoundsTest, WhatTheClientBeyondACapSees) {
-  enum class Others { kIdle, kMidRequest, kInHandler };
-  enum class Sees {
+  enum class Activity { kIdle, kMidRequest, kInHandler };
+  enum class Outcome {
     kServedOldestIdleClosed,  // served at once; the connection idle the longest was closed
     kWaitsUntilOneIsIdle,     // no answer while every connection is busy; served after
     kBusy,                    // 503 {"error":"server busy"}, the connection kept
@@ -192,31 +192,31 @@ TEST(HTTPBoundsTest, WhatTheClientBeyondACapSees) {
     kServedOnTheLoop,         // a handler that never blocks needs no pool thread
   };
   struct Case {
-    const char* name;
-    std::size_t max_connections;
-    std::size_t max_handlers;
-    int others;  // clients before the one that matters
-    Others doing;
-    std::string request;
-    Sees sees;
+    const char* Name;
+    std::size_t MaxConnections;
+    std::size_t MaxHandlers;
+    int Others;  // clients before the one that matters
+    Activity Doing;
+    std::string Request;
+    Outcome Sees;
   } cases[] = {
-      {"connections at the cap, the others idle", 3, 256, 3, Others::kIdle, Get("/fast"),
-       Sees::kServedOldestIdleClosed},
-      {"connections at the cap, none idle", 3, 256, 3, Others::kMidRequest, Get("/fast"),
-       Sees::kWaitsUntilOneIsIdle},
-      {"handlers at the cap", 16, 2, 2, Others::kInHandler, Get("/block"), Sees::kBusy},
-      {"handlers at the cap, a request with a body", 16, 2, 2, Others::kInHandler,
-       "POST /block HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", Sees::kBusyClosed},
-      {"handlers at the cap, a handler that never blocks", 16, 2, 2, Others::kInHandler,
-       Get("/fast"), Sees::kServedOnTheLoop},
+      {"connections at the cap, the others idle", 3, 256, 3, Activity::kIdle, get("/fast"),
+       Outcome::kServedOldestIdleClosed},
+      {"connections at the cap, none idle", 3, 256, 3, Activity::kMidRequest, get("/fast"),
+       Outcome::kWaitsUntilOneIsIdle},
+      {"handlers at the cap", 16, 2, 2, Activity::kInHandler, get("/block"), Outcome::kBusy},
+      {"handlers at the cap, a request with a body", 16, 2, 2, Activity::kInHandler,
+       "POST /block HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", Outcome::kBusyClosed},
+      {"handlers at the cap, a handler that never blocks", 16, 2, 2, Activity::kInHandler,
+       get("/fast"), Outcome::kServedOnTheLoop},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(tc.Name);
     auto gate = std::make_shared<Gate>();
     ServerOptions opt;
-    opt.max_connections = tc.max_connections;
-    opt.max_handlers = tc.max_handlers;
-    opt.never_blocks = [](const Request& r) { return r.Path() == "/fast"; };
+    opt.MaxConnections = tc.MaxConnections;
+    opt.MaxHandlers = tc.MaxHandlers;
+    opt.NeverBlocks = [](const Request& r) { return r.Path() == "/fast"; };
     TestServer srv(
         [gate](ResponseWriter& w, Request& r) {
           if (r.Path() == "/block") gate->Pass();
@@ -225,83 +225,83 @@ TEST(HTTPBoundsTest, WhatTheClientBeyondACapSees) {
         opt);
 
     std::vector<std::unique_ptr<Wire>> others;
-    for (int i = 0; i < tc.others; ++i) {
+    for (int i = 0; i < tc.Others; ++i) {
       others.push_back(std::make_unique<Wire>(srv.Addr()));
       Wire& o = *others.back();
-      switch (tc.doing) {
-        case Others::kIdle:
-          o.Send(Get("/fast"));
-          ASSERT_EQ(o.Read().status, 200);
+      switch (tc.Doing) {
+        case Activity::kIdle:
+          o.Send(get("/fast"));
+          ASSERT_EQ(o.Read().Status, 200);
           std::this_thread::sleep_for(20ms);  // one after the other, so the first is the oldest
           break;
-        case Others::kMidRequest:
+        case Activity::kMidRequest:
           o.Send("GET /fast HTTP/1.1\r\nHost: t\r\n");
           break;
-        case Others::kInHandler:
-          o.Send(Get("/block"));
+        case Activity::kInHandler:
+          o.Send(get("/block"));
           break;
       }
     }
-    if (tc.doing == Others::kInHandler) {
-      ASSERT_TRUE(gate->AwaitWaiting(tc.others));
+    if (tc.Doing == Activity::kInHandler) {
+      ASSERT_TRUE(gate->AwaitWaiting(tc.Others));
     }
     std::this_thread::sleep_for(50ms);
 
     Wire next(srv.Addr());  // connects even at the cap: the kernel's backlog takes it
-    ASSERT_TRUE(next.Send(tc.request));
-    switch (tc.sees) {
-      case Sees::kServedOldestIdleClosed: {
+    ASSERT_TRUE(next.Send(tc.Request));
+    switch (tc.Sees) {
+      case Outcome::kServedOldestIdleClosed: {
         Wire::Reply r = next.Read();
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, "/fast");
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_EQ(r.Body, "/fast");
         EXPECT_TRUE(others[0]->Closed(2s));
         for (std::size_t i = 1; i < others.size(); ++i) {
-          others[i]->Send(Get("/fast"));
-          EXPECT_EQ(others[i]->Read().status, 200) << "client " << i;
+          others[i]->Send(get("/fast"));
+          EXPECT_EQ(others[i]->Read().Status, 200) << "client " << i;
         }
         break;
       }
-      case Sees::kWaitsUntilOneIsIdle: {
-        EXPECT_EQ(next.Read(300ms).status, 0);  // waits in the backlog
+      case Outcome::kWaitsUntilOneIsIdle: {
+        EXPECT_EQ(next.Read(300ms).Status, 0);  // waits in the backlog
         others[1]->Send("\r\n");                // one request completes: that one goes idle
-        EXPECT_EQ(others[1]->Read().status, 200);
+        EXPECT_EQ(others[1]->Read().Status, 200);
         EXPECT_TRUE(others[1]->Closed(2s));  // and makes room, being the only idle one
         Wire::Reply r = next.Read();
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, "/fast");
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_EQ(r.Body, "/fast");
         break;
       }
-      case Sees::kBusy:
-      case Sees::kBusyClosed: {
+      case Outcome::kBusy:
+      case Outcome::kBusyClosed: {
         Wire::Reply r = next.Read();
-        EXPECT_EQ(r.status, 503);
-        EXPECT_EQ(r.body, "{\"error\":\"server busy\"}\n");
+        EXPECT_EQ(r.Status, 503);
+        EXPECT_EQ(r.Body, "{\"error\":\"server busy\"}\n");
         EXPECT_TRUE(r.Has("Content-Type: text/plain; charset=utf-8\r\n"));
         EXPECT_TRUE(r.Has("X-Content-Type-Options: nosniff\r\n"));
-        if (tc.sees == Sees::kBusyClosed) {
+        if (tc.Sees == Outcome::kBusyClosed) {
           EXPECT_TRUE(r.Has("Connection: close\r\n"));
           EXPECT_TRUE(next.Closed(2s));
         } else {
           EXPECT_FALSE(r.Has("Connection:"));
           gate->Open();
-          for (auto& o : others) EXPECT_EQ(o->Read().body, "/block");
+          for (auto& o : others) EXPECT_EQ(o->Read().Body, "/block");
           std::this_thread::sleep_for(50ms);  // their threads are back in the pool
-          next.Send(Get("/block"));           // room again, on the same connection
-          EXPECT_EQ(next.Read().body, "/block");
+          next.Send(get("/block"));           // room again, on the same connection
+          EXPECT_EQ(next.Read().Body, "/block");
           others.clear();
         }
         break;
       }
-      case Sees::kServedOnTheLoop: {
+      case Outcome::kServedOnTheLoop: {
         Wire::Reply r = next.Read();
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, "/fast");
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_EQ(r.Body, "/fast");
         break;
       }
     }
     gate->Open();
-    if (tc.doing == Others::kInHandler) {
-      for (auto& o : others) EXPECT_EQ(o->Read().body, "/block");
+    if (tc.Doing == Activity::kInHandler) {
+      for (auto& o : others) EXPECT_EQ(o->Read().Body, "/block");
     }
   }
 }
@@ -311,10 +311,10 @@ TEST(HTTPBoundsTest, WhatTheClientBeyondACapSees) {
 
 TEST(HTTPLoopTest, HangupOfAStreamingClientSeenWithin50ms) {
   struct Probe {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool streaming = false;
-    std::optional<SteadyClock::time_point> ended;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Streaming = false;
+    std::optional<SteadyClock::time_point> Ended;
   };
   // The best of a few tries: one try can lose its core to a busy machine for longer than that.
   std::chrono::microseconds best = 1h;
@@ -324,36 +324,36 @@ TEST(HTTPLoopTest, HangupOfAStreamingClientSeenWithin50ms) {
         [probe](ResponseWriter& w, Request& r) {
           const Ctx& ctx = r.Context();
           const auto on_done = ctx->OnDone([probe] {
-            std::lock_guard lock(probe->mu);
-            probe->ended = SteadyClock::now();
-            probe->cv.notify_all();
+            std::lock_guard lock(probe->Mu);
+            probe->Ended = SteadyClock::now();
+            probe->Cv.notify_all();
           });
           // An event stream: a line, then a wait on the context, as the WAN test does.
           for (int i = 0; i < 100 && !ctx->Done(); ++i) {
             w.Write("data: tick\n\n");
             w.Flush();
             {
-              std::lock_guard lock(probe->mu);
-              probe->streaming = true;
-              probe->cv.notify_all();
+              std::lock_guard lock(probe->Mu);
+              probe->Streaming = true;
+              probe->Cv.notify_all();
             }
             ctx->WaitFor(200ms);
           }
         },
         {});
     Wire c(srv.Addr());
-    c.Send(Get("/events"));
+    c.Send(get("/events"));
     {
-      std::unique_lock lock(probe->mu);
-      ASSERT_TRUE(probe->cv.wait_for(lock, 5s, [&] { return probe->streaming; }));
+      std::unique_lock lock(probe->Mu);
+      ASSERT_TRUE(probe->Cv.wait_for(lock, 5s, [&] { return probe->Streaming; }));
     }
     std::this_thread::sleep_for(20ms);  // the handler is inside its wait now
     const auto closed = SteadyClock::now();
     c.Close();
-    std::unique_lock lock(probe->mu);
-    ASSERT_TRUE(probe->cv.wait_for(lock, 5s, [&] { return probe->ended.has_value(); }));
+    std::unique_lock lock(probe->Mu);
+    ASSERT_TRUE(probe->Cv.wait_for(lock, 5s, [&] { return probe->Ended.has_value(); }));
     best = std::min(best,
-                    std::chrono::duration_cast<std::chrono::microseconds>(*probe->ended - closed));
+                    std::chrono::duration_cast<std::chrono::microseconds>(*probe->Ended - closed));
   }
   EXPECT_LE(best, 50ms);
 }
@@ -390,49 +390,49 @@ TEST(HTTPLoopTest, FileBackedWritesSendTheSameBytesEveryWay) {
       "before " + data.substr(0, 100000) + " between " + data.substr(100000, 500100);
 
   struct Way {
-    const char* name;
-    bool sendfile;
-    bool pipe;  // a descriptor sendfile refuses
+    const char* Name;
+    bool Sendfile;
+    bool Pipe;  // a descriptor sendfile refuses
   } ways[] = {{"sendfile", true, false},
               {"copy, as configured", false, false},
               {"copy, the kernel refuses", true, true}};
   struct Framing {
-    const char* name;
-    std::string request;
-    bool declared;  // the handler announces the length
+    const char* Name;
+    std::string Request;
+    bool Declared;  // the handler announces the length
   } framings[] = {
-      {"chunked", Get("/", "Connection: close\r\n"), false},
-      {"declared length", Get("/", "Connection: close\r\n"), true},
+      {"chunked", get("/", "Connection: close\r\n"), false},
+      {"declared length", get("/", "Connection: close\r\n"), true},
       {"HTTP/1.0, until the close", "GET / HTTP/1.0\r\n\r\n", false},
   };
   for (const auto& f : framings) {
-    SCOPED_TRACE(f.name);
+    SCOPED_TRACE(f.Name);
     std::vector<std::string> bodies;
     for (const auto& way : ways) {
-      SCOPED_TRACE(way.name);
+      SCOPED_TRACE(way.Name);
       int fd = memfdWith(prefix, data);
       int pipe_fds[2] = {-1, -1};
-      if (way.pipe) {
+      if (way.Pipe) {
         ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
       }
-      const int source = way.pipe ? pipe_fds[0] : fd;
+      const int source = way.Pipe ? pipe_fds[0] : fd;
       ServerOptions opt;
-      opt.sendfile = way.sendfile;
+      opt.Sendfile = way.Sendfile;
       TestServer srv(
           [&, source](ResponseWriter& w, Request&) {
-            if (f.declared) w.Header().Set("Content-Length", std::to_string(want.size()));
+            if (f.Declared) w.Header().Set("Content-Length", std::to_string(want.size()));
             stream(w, source);
           },
           opt);
       Wire c(srv.Addr());
-      c.Send(f.request);
+      c.Send(f.Request);
       std::string got = c.ReadToClose();
       auto head_end = got.find("\r\n\r\n");
       ASSERT_NE(head_end, std::string::npos);
       std::string body = got.substr(head_end + 4);
       // The body as sent, framing included.
       bodies.push_back(body);
-      if (f.request.find("HTTP/1.0") == std::string::npos && !f.declared) {
+      if (f.Request.find("HTTP/1.0") == std::string::npos && !f.Declared) {
         // Decoded, the chunks give the bytes written.
         std::string decoded;
         std::size_t p = 0;
@@ -450,7 +450,7 @@ TEST(HTTPLoopTest, FileBackedWritesSendTheSameBytesEveryWay) {
         EXPECT_TRUE(body == want);
       }
       close(fd);
-      if (way.pipe) {
+      if (way.Pipe) {
         close(pipe_fds[0]);
         close(pipe_fds[1]);
       }
@@ -481,13 +481,13 @@ TEST(HTTPLoopTest, FileBackedWritesToHeadAndToAGoneClient) {
     Wire c(srv.Addr());
     c.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
     Wire::Reply r = c.Read(5s, /*head=*/true);
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Status, 200);
   }
   Wire c(srv.Addr());
-  c.Send(Get("/"));
+  c.Send(get("/"));
   c.Read(200ms);    // some of the stream
   linger lg{1, 0};  // a reset rather than a polite close
-  setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   c.Close();
   auto fut = result->get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);

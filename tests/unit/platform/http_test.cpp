@@ -37,18 +37,18 @@ using SteadyClock = std::chrono::steady_clock;
 // A raw-socket client that checks the bytes on the wire.
 
 struct Response {
-  int status = 0;
-  std::string reason;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  bool chunked = false;
-  std::vector<std::string> chunks;
+  int Status = 0;
+  std::string Reason;
+  std::map<std::string, std::string> Headers;  // lower-case names
+  std::string Body;
+  bool Chunked = false;
+  std::vector<std::string> Chunks;
 
   std::string Get(const std::string& lower_name) const {
-    auto it = headers.find(lower_name);
-    return it == headers.end() ? "" : it->second;
+    auto it = Headers.find(lower_name);
+    return it == Headers.end() ? "" : it->second;
   }
-  bool Has(const std::string& lower_name) const { return headers.contains(lower_name); }
+  bool Has(const std::string& lower_name) const { return Headers.contains(lower_name); }
 };
 
 class Client {
@@ -86,7 +86,7 @@ class Client {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
   std::string LocalAddr() const {
     sockaddr_storage ss{};
@@ -116,33 +116,33 @@ class Client {
   Response Read(bool head = false) {
     Response r;
     std::string line;
-    if (!ReadLine(line)) return r;
+    if (!readLine(line)) return r;
     // "HTTP/1.1 200 OK"
     if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) {
       ADD_FAILURE() << "bad status line: " << line;
       return r;
     }
-    r.status = std::stoi(line.substr(9, 3));
-    r.reason = line.size() > 13 ? line.substr(13) : "";
+    r.Status = std::stoi(line.substr(9, 3));
+    r.Reason = line.size() > 13 ? line.substr(13) : "";
     for (;;) {
-      if (!ReadLine(line)) return r;
+      if (!readLine(line)) return r;
       if (line.empty()) break;
       auto colon = line.find(':');
       std::string name = line.substr(0, colon);
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      EXPECT_FALSE(r.headers.contains(name)) << "duplicate header " << name;
-      r.headers[name] = value;
+      EXPECT_FALSE(r.Headers.contains(name)) << "duplicate header " << name;
+      r.Headers[name] = value;
     }
-    if (head || r.status < 200 || r.status == 204 || r.status == 304) return r;
+    if (head || r.Status < 200 || r.Status == 204 || r.Status == 304) return r;
     if (r.Get("transfer-encoding") == "chunked") {
-      r.chunked = true;
+      r.Chunked = true;
       for (;;) {
-        if (!ReadLine(line)) return r;
+        if (!readLine(line)) return r;
         std::size_t size = std::stoul(line, nullptr, 16);
         if (size == 0) {
-          ReadLine(line);  // end of the (empty) trailer
+          readLine(line);  // end of the (empty) trailer
           EXPECT_EQ(line, "");
           return r;
         }
@@ -150,18 +150,18 @@ class Client {
         if (!ReadN(size + 2, chunk)) return r;
         EXPECT_EQ(chunk.substr(size), "\r\n");
         chunk.resize(size);
-        r.body += chunk;
-        r.chunks.push_back(chunk);
+        r.Body += chunk;
+        r.Chunks.push_back(chunk);
       }
     }
     if (r.Has("content-length")) {
-      ReadN(std::stoul(r.Get("content-length")), r.body);
+      ReadN(std::stoul(r.Get("content-length")), r.Body);
       return r;
     }
     // Delimited by the close.
-    while (Fill()) {
+    while (fill()) {
     }
-    r.body = std::move(pending_);
+    r.Body = std::move(pending_);
     pending_.clear();
     return r;
   }
@@ -185,7 +185,7 @@ class Client {
   // Waits for `n` bytes to arrive, without consuming them beyond the internal buffer.
   bool ReadN(std::size_t n, std::string& out) {
     while (pending_.size() < n) {
-      if (!Fill()) {
+      if (!fill()) {
         ADD_FAILURE() << "connection ended after " << pending_.size() << " of " << n << " bytes";
         return false;
       }
@@ -201,13 +201,13 @@ class Client {
   bool WaitFor(std::string_view text, std::chrono::milliseconds timeout) {
     const auto deadline = SteadyClock::now() + timeout;
     while (pending_.find(text) == std::string::npos) {
-      if (SteadyClock::now() > deadline || !Fill()) return false;
+      if (SteadyClock::now() > deadline || !fill()) return false;
     }
     return true;
   }
 
  private:
-  bool ReadLine(std::string& line) {
+  bool readLine(std::string& line) {
     for (;;) {
       auto pos = pending_.find("\r\n");
       if (pos != std::string::npos) {
@@ -215,7 +215,7 @@ class Client {
         pending_.erase(0, pos + 2);
         return true;
       }
-      if (!Fill()) {
+      if (!fill()) {
         ADD_FAILURE() << "connection ended inside a line: " << pending_;
         return false;
       }
@@ -223,7 +223,7 @@ class Client {
   }
 
   // Reads more bytes; false at EOF, error, or after 5 s without data.
-  bool Fill() {
+  bool fill() {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, 5000) <= 0) return false;
     char buf[16384];
@@ -239,7 +239,7 @@ class Client {
   std::string pending_;
 };
 
-std::string Get(const std::string& path, const std::string& extra = "") {
+std::string get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
 }
 
@@ -250,7 +250,7 @@ class TestServer {
       : server_(std::move(address), std::move(h), opt) {
     auto r = server_.Listen();
     listening_ = r.has_value();
-    EXPECT_TRUE(listening_) << r.error().message;
+    EXPECT_TRUE(listening_) << r.error().Message;
     if (listening_) thread_ = std::thread([this] { (void)server_.Serve(); });
   }
   ~TestServer() {
@@ -270,8 +270,8 @@ class TestServer {
 
 TEST(CleanPathTest, ShortestRootedFormWithTrailingSlashKept) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {
       {"", "/"},
       {"/", "/"},
@@ -296,8 +296,8 @@ TEST(CleanPathTest, ShortestRootedFormWithTrailingSlashKept) {
       {"/api//status", "/api/status"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(CleanPath(c.In), c.Want);
   }
 }
 
@@ -330,43 +330,43 @@ TEST(HeadersTest, NamesMatchWithoutCaseAndKeepOrder) {
 
 TEST(HTTPServerTest, RequestFieldsDecodePathAndQuery) {
   struct Seen {
-    std::mutex mu;  // the reply reaching the client is no ordering the race checker sees
-    std::string method, path, target, remote, local, header;
-    std::optional<std::string> a, b, c, d, plus;
+    std::mutex Mu;  // the reply reaching the client is no ordering the race checker sees
+    std::string Method, Path, Target, Remote, Local, Header;
+    std::optional<std::string> A, B, C, D, Plus;
   };
   auto seen = std::make_shared<Seen>();
   TestServer srv([seen](ResponseWriter& w, Request& r) {
-    std::lock_guard lock(seen->mu);
-    seen->method = r.Method();
-    seen->path = r.Path();
-    seen->target = r.Target();
-    seen->remote = r.RemoteAddr();
-    seen->local = r.LocalAddr();
-    seen->header = r.Header().Get("x-custom");
-    seen->a = r.Query("a");
-    seen->b = r.Query("b");
-    seen->c = r.Query("c");
-    seen->d = r.Query("d");
-    seen->plus = r.Query("p q");
+    std::lock_guard lock(seen->Mu);
+    seen->Method = r.Method();
+    seen->Path = r.Path();
+    seen->Target = r.Target();
+    seen->Remote = r.RemoteAddr();
+    seen->Local = r.LocalAddr();
+    seen->Header = r.Header().Get("x-custom");
+    seen->A = r.Query("a");
+    seen->B = r.Query("b");
+    seen->C = r.Query("c");
+    seen->D = r.Query("d");
+    seen->Plus = r.Query("p q");
     w.Write("ok");
   });
   Client c(srv.Addr());
   const std::string target = "/x%20y/%C3%A9?a=1+2%26&a=second&b=%zz&b=ok&c&p+q=%2B";
   c.Send("PATCH " + target + " HTTP/1.1\r\nHost: t\r\nX-CUSTOM: v\r\n\r\n");
   Response r = c.Read();
-  EXPECT_EQ(r.status, 200);
-  std::lock_guard lock(seen->mu);
-  EXPECT_EQ(seen->method, "PATCH");
-  EXPECT_EQ(seen->path, "/x y/\xC3\xA9");
-  EXPECT_EQ(seen->target, target);
-  EXPECT_EQ(seen->header, "v");
-  EXPECT_EQ(seen->a, "1 2&");  // first value, "+" is a space
-  EXPECT_EQ(seen->b, "ok");    // a pair with a bad escape is skipped, not the whole query
-  EXPECT_EQ(seen->c, "");      // present without a value
-  EXPECT_EQ(seen->d, std::nullopt);
-  EXPECT_EQ(seen->plus, "+");
-  EXPECT_EQ(seen->remote, c.LocalAddr());
-  EXPECT_EQ(seen->local, srv.Addr());
+  EXPECT_EQ(r.Status, 200);
+  std::lock_guard lock(seen->Mu);
+  EXPECT_EQ(seen->Method, "PATCH");
+  EXPECT_EQ(seen->Path, "/x y/\xC3\xA9");
+  EXPECT_EQ(seen->Target, target);
+  EXPECT_EQ(seen->Header, "v");
+  EXPECT_EQ(seen->A, "1 2&");  // first value, "+" is a space
+  EXPECT_EQ(seen->B, "ok");    // a pair with a bad escape is skipped, not the whole query
+  EXPECT_EQ(seen->C, "");      // present without a value
+  EXPECT_EQ(seen->D, std::nullopt);
+  EXPECT_EQ(seen->Plus, "+");
+  EXPECT_EQ(seen->Remote, c.LocalAddr());
+  EXPECT_EQ(seen->Local, srv.Addr());
 }
 
 TEST(HTTPServerTest, IPv6AddressesInBrackets) {
@@ -376,8 +376,8 @@ TEST(HTTPServerTest, IPv6AddressesInBrackets) {
   if (srv.Addr().empty()) GTEST_SKIP() << "no IPv6 loopback";
   EXPECT_THAT(srv.Addr(), MatchesRegex(R"(\[::1\]:[0-9]+)"));
   Client c(srv.Addr());
-  c.Send(Get("/"));
-  EXPECT_EQ(c.Read().body, c.LocalAddr() + " " + srv.Addr());
+  c.Send(get("/"));
+  EXPECT_EQ(c.Read().Body, c.LocalAddr() + " " + srv.Addr());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -386,19 +386,19 @@ TEST(HTTPServerTest, IPv6AddressesInBrackets) {
 TEST(HTTPServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.Path()); });
   Client c(srv.Addr());
-  c.Send(Get("/a") + Get("/b") + "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz" +
-         Get("/d"));
+  c.Send(get("/a") + get("/b") + "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz" +
+         get("/d"));
   for (const char* want : {"/a", "/b", "/c", "/d"}) {
     SCOPED_TRACE(want);
     Response r = c.Read();
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, want);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, want);
     EXPECT_FALSE(r.Has("connection"));
   }
   // Still open for a later request.
   std::this_thread::sleep_for(50ms);
-  c.Send(Get("/e"));
-  EXPECT_EQ(c.Read().body, "/e");
+  c.Send(get("/e"));
+  EXPECT_EQ(c.Read().Body, "/e");
 }
 
 TEST(HTTPServerTest, BodyFramingFollowsWhatTheHandlerDid) {
@@ -427,10 +427,10 @@ TEST(HTTPServerTest, BodyFramingFollowsWhatTheHandlerDid) {
     }
   });
   struct Case {
-    const char* path;
-    int status;
-    bool chunked;
-    std::string body;
+    const char* Path;
+    int Status;
+    bool Chunked;
+    std::string Body;
   } cases[] = {
       {"/small", 200, false, "hello"},
       {"/empty", 200, false, ""},
@@ -443,24 +443,24 @@ TEST(HTTPServerTest, BodyFramingFollowsWhatTheHandlerDid) {
   };
   Client c(srv.Addr());  // one connection: a framing error would derail the next case
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.path);
-    c.Send(Get(tc.path));
+    SCOPED_TRACE(tc.Path);
+    c.Send(get(tc.Path));
     Response r = c.Read();
-    EXPECT_EQ(r.status, tc.status);
-    EXPECT_EQ(r.chunked, tc.chunked);
-    EXPECT_EQ(r.body, tc.body);
+    EXPECT_EQ(r.Status, tc.Status);
+    EXPECT_EQ(r.Chunked, tc.Chunked);
+    EXPECT_EQ(r.Body, tc.Body);
     EXPECT_FALSE(r.Get("date").empty());
-    if (tc.status == 204) {
+    if (tc.Status == 204) {
       EXPECT_FALSE(r.Has("content-length"));
-    } else if (!tc.chunked) {
-      EXPECT_EQ(r.Get("content-length"), std::to_string(tc.body.size()));
+    } else if (!tc.Chunked) {
+      EXPECT_EQ(r.Get("content-length"), std::to_string(tc.Body.size()));
     } else {
       EXPECT_FALSE(r.Has("content-length"));
     }
   }
-  c.Send(Get("/status"));
+  c.Send(get("/status"));
   Response r = c.Read();
-  EXPECT_EQ(r.reason, "Conflict");
+  EXPECT_EQ(r.Reason, "Conflict");
   EXPECT_FALSE(r.Has("x-later"));
 }
 
@@ -478,13 +478,13 @@ TEST(HTTPServerTest, EachFlushReachesTheClientAsOneChunk) {
     EXPECT_TRUE(w.Flush());
   });
   Client c(srv.Addr());
-  c.Send(Get("/"));
+  c.Send(get("/"));
   // The first event arrives while the handler still waits, as a chunk of its own.
   EXPECT_TRUE(c.WaitFor("\r\n\r\n12\r\nevent: a\ndata: 1\n\n\r\n", 5s));
   first_seen->set_value();
   Response r = c.Read();
-  EXPECT_TRUE(r.chunked);
-  EXPECT_THAT(r.chunks, ::testing::ElementsAre("event: a\ndata: 1\n\n", "event: b\ndata: 2\n\n"));
+  EXPECT_TRUE(r.Chunked);
+  EXPECT_THAT(r.Chunks, ::testing::ElementsAre("event: a\ndata: 1\n\n", "event: b\ndata: 2\n\n"));
 }
 
 TEST(HTTPServerTest, HeadGetsLengthWithoutBody) {
@@ -497,12 +497,12 @@ TEST(HTTPServerTest, HeadGetsLengthWithoutBody) {
     SCOPED_TRACE(path);
     c.Send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
     Response h = c.Read(/*head=*/true);
-    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.Status, 200);
     EXPECT_EQ(h.Get("content-length"), "11");
     // The next response starts right after the header: no body bytes were sent.
-    c.Send(Get(path));
+    c.Send(get(path));
     Response g = c.Read();
-    EXPECT_EQ(g.body, "hello world");
+    EXPECT_EQ(g.Body, "hello world");
   }
 }
 
@@ -513,27 +513,27 @@ TEST(HTTPServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
       return;
     }
     auto body = r.ReadAll(1 << 20);
-    w.Write(body ? "got " + *body : "error " + body.error().message);
+    w.Write(body ? "got " + *body : "error " + body.error().Message);
   });
   {
     SCOPED_TRACE("handler reads");
     Client c(srv.Addr());
     c.Send("PUT /read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     Response cont = c.Read();
-    EXPECT_EQ(cont.status, 100);
+    EXPECT_EQ(cont.Status, 100);
     c.Send("hello");
     Response r = c.Read();
-    EXPECT_EQ(r.body, "got hello");
-    c.Send(Get("/read"));  // still usable
-    EXPECT_EQ(c.Read().body, "got ");
+    EXPECT_EQ(r.Body, "got hello");
+    c.Send(get("/read"));  // still usable
+    EXPECT_EQ(c.Read().Body, "got ");
   }
   {
     SCOPED_TRACE("handler ignores the body");
     Client c(srv.Addr());
     c.Send("PUT /ignore HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     Response r = c.Read();
-    EXPECT_EQ(r.status, 200);  // no 100 Continue before it
-    EXPECT_EQ(r.body, "not reading");
+    EXPECT_EQ(r.Status, 200);  // no 100 Continue before it
+    EXPECT_EQ(r.Body, "not reading");
     EXPECT_EQ(r.Get("connection"), "close");
     EXPECT_TRUE(c.WaitClosed(2s));
   }
@@ -541,7 +541,7 @@ TEST(HTTPServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
 
 TEST(HTTPServerTest, BadRequestsAnsweredAndClosed) {
   ServerOptions opt;
-  opt.header_limit = 1024;
+  opt.HeaderLimit = 1024;
   auto called = std::make_shared<std::atomic<int>>(0);
   TestServer srv(
       [called](ResponseWriter& w, Request&) {
@@ -550,9 +550,9 @@ TEST(HTTPServerTest, BadRequestsAnsweredAndClosed) {
       },
       opt);
   struct Case {
-    const char* name;
-    std::string request;
-    int status;
+    const char* Name;
+    std::string Request;
+    int Status;
   } cases[] = {
       {"header over the limit",
        "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
@@ -562,11 +562,11 @@ TEST(HTTPServerTest, BadRequestsAnsweredAndClosed) {
       {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(tc.Name);
     Client c(srv.Addr());
-    c.Send(tc.request);
+    c.Send(tc.Request);
     Response r = c.Read();
-    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.Status, tc.Status);
     EXPECT_EQ(r.Get("connection"), "close");
     EXPECT_EQ(r.Get("content-type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(c.WaitClosed(2s));
@@ -576,12 +576,12 @@ TEST(HTTPServerTest, BadRequestsAnsweredAndClosed) {
 
 TEST(HTTPServerTest, ReadDeadlineCutsTricklingClients) {
   ServerOptions opt;
-  opt.read_timeout = 400ms;
+  opt.ReadTimeout = 400ms;
   auto body_error = std::make_shared<std::promise<std::string>>();
   TestServer srv(
       [body_error](ResponseWriter& w, Request& r) {
         auto b = r.ReadAll(1 << 20);
-        body_error->set_value(b ? "no error" : b.error().message);
+        body_error->set_value(b ? "no error" : b.error().Message);
         w.Write("x");
       },
       opt);
@@ -589,7 +589,7 @@ TEST(HTTPServerTest, ReadDeadlineCutsTricklingClients) {
     const auto start = SteadyClock::now();
     for (char ch : text) {
       if (!c.Send(std::string(1, ch))) break;
-      pollfd p{c.fd(), POLLIN, 0};
+      pollfd p{c.Fd(), POLLIN, 0};
       if (poll(&p, 1, 50) > 0) break;  // the server answered or closed
       if (SteadyClock::now() - start > 5s) break;
     }
@@ -625,11 +625,11 @@ TEST(HTTPServerTest, ReadDeadlineCutsTricklingClients) {
 
 TEST(HTTPServerTest, IdleKeptAliveConnectionIsClosed) {
   ServerOptions opt;
-  opt.idle_timeout = 200ms;
+  opt.IdleTimeout = 200ms;
   TestServer srv([](ResponseWriter& w, Request&) { w.Write("x"); }, opt);
   Client c(srv.Addr());
-  c.Send(Get("/"));
-  EXPECT_EQ(c.Read().body, "x");
+  c.Send(get("/"));
+  EXPECT_EQ(c.Read().Body, "x");
   const auto start = SteadyClock::now();
   EXPECT_TRUE(c.WaitClosed(3s));
   EXPECT_GE(SteadyClock::now() - start, 150ms);
@@ -637,7 +637,7 @@ TEST(HTTPServerTest, IdleKeptAliveConnectionIsClosed) {
 
 TEST(HTTPServerTest, WriteDeadlineEndsAResponseNobodyReads) {
   ServerOptions opt;
-  opt.write_timeout = 300ms;
+  opt.WriteTimeout = 300ms;
   auto result = std::make_shared<std::promise<std::chrono::milliseconds>>();
   TestServer srv(
       [result](ResponseWriter& w, Request&) {
@@ -652,8 +652,8 @@ TEST(HTTPServerTest, WriteDeadlineEndsAResponseNobodyReads) {
       opt);
   Client c(srv.Addr());
   int small = 4096;
-  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  c.Send(Get("/"));
+  setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.Send(get("/"));
   auto fut = result->get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_GE(fut.get(), 250ms);
@@ -666,12 +666,12 @@ TEST(HTTPServerTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
     Client c(srv.Addr());
     c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'q'));
     Response r = c.Read();
-    EXPECT_EQ(r.body, "ignored");
+    EXPECT_EQ(r.Body, "ignored");
     EXPECT_FALSE(r.Has("connection"));
     c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
-    EXPECT_EQ(c.Read().body, "ignored");
-    c.Send(Get("/"));
-    EXPECT_EQ(c.Read().body, "ignored");
+    EXPECT_EQ(c.Read().Body, "ignored");
+    c.Send(get("/"));
+    EXPECT_EQ(c.Read().Body, "ignored");
   }
   {
     SCOPED_TRACE("large body: closed after the reply");
@@ -679,7 +679,7 @@ TEST(HTTPServerTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
     c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n");
     std::thread sender([&] { c.Send(std::string(1 << 20, 'q')); });
     Response r = c.Read();
-    EXPECT_EQ(r.body, "ignored");
+    EXPECT_EQ(r.Body, "ignored");
     EXPECT_EQ(r.Get("connection"), "close");
     sender.join();
     EXPECT_TRUE(c.WaitClosed(3s));
@@ -692,9 +692,9 @@ TEST(HTTPServerTest, HandlerConnectionCloseEndsTheConnection) {
     w.Write("bye");
   });
   Client c(srv.Addr());
-  c.Send(Get("/"));
+  c.Send(get("/"));
   Response r = c.Read();
-  EXPECT_EQ(r.body, "bye");
+  EXPECT_EQ(r.Body, "bye");
   EXPECT_EQ(r.Get("connection"), "close");
   EXPECT_TRUE(c.WaitClosed(2s));
 }
@@ -712,31 +712,31 @@ TEST(HTTPServerTest, HTTP10GetsLengthAndClosesUnlessKeptAlive) {
     EXPECT_EQ(r.Get("connection"), "keep-alive");
     c.Send("GET /stream HTTP/1.0\r\n\r\n");  // no chunks in 1.0: the close ends the body
     r = c.Read();
-    EXPECT_FALSE(r.chunked);
-    EXPECT_EQ(r.body, "hi");
+    EXPECT_FALSE(r.Chunked);
+    EXPECT_EQ(r.Body, "hi");
     EXPECT_TRUE(c.WaitClosed(2s));
   }
 }
 
 TEST(HTTPServerTest, RequestContextEndsOnHangupAndOnReturn) {
   struct Probe {
-    std::promise<void> started;
-    std::promise<std::chrono::milliseconds> ended;
-    Ctx ctx;
+    std::promise<void> Started;
+    std::promise<std::chrono::milliseconds> Ended;
+    platform::Ctx Ctx;
   };
   struct Case {
-    const char* name;
-    std::string requests;
-    int replies_before;  // answered before the waiting request
+    const char* Name;
+    std::string Requests;
+    int RepliesBefore;  // answered before the waiting request
   } cases[] = {
-      {"request without body", Get("/wait"), 0},
+      {"request without body", get("/wait"), 0},
       {"after reading a body", "POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody",
        0},
       {"after a request whose unread body was drained",
-       "POST /skip HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody" + Get("/wait"), 1},
+       "POST /skip HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody" + get("/wait"), 1},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(tc.Name);
     auto probe = std::make_shared<Probe>();
     TestServer srv([probe](ResponseWriter& w, Request& r) {
       if (r.Path() == "/skip") {
@@ -744,25 +744,25 @@ TEST(HTTPServerTest, RequestContextEndsOnHangupAndOnReturn) {
         return;
       }
       if (!r.ReadAll(100).has_value()) return;
-      probe->ctx = r.Context();
-      probe->started.set_value();
+      probe->Ctx = r.Context();
+      probe->Started.set_value();
       const auto start = SteadyClock::now();
       r.Context()->WaitFor(10s);
-      probe->ended.set_value(
+      probe->Ended.set_value(
           std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));
       w.Write("late");
     });
     Client c(srv.Addr());
-    c.Send(tc.requests);
-    for (int i = 0; i < tc.replies_before; ++i) EXPECT_EQ(c.Read().body, "skipped");
-    auto started = probe->started.get_future();
+    c.Send(tc.Requests);
+    for (int i = 0; i < tc.RepliesBefore; ++i) EXPECT_EQ(c.Read().Body, "skipped");
+    auto started = probe->Started.get_future();
     ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(probe->ctx->Done());
+    EXPECT_FALSE(probe->Ctx->Done());
     c.Close();
-    auto ended = probe->ended.get_future();
+    auto ended = probe->Ended.get_future();
     ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
     EXPECT_LT(ended.get(), 2s);
-    EXPECT_EQ(probe->ctx->Reason(), Errc::kCancelled);
+    EXPECT_EQ(probe->Ctx->Reason(), Errc::kCancelled);
   }
   {
     // The watch starts when the handler first asks for its context; a client already gone by
@@ -776,7 +776,7 @@ TEST(HTTPServerTest, RequestContextEndsOnHangupAndOnReturn) {
       w.Write("late");
     });
     Client c(srv.Addr());
-    c.Send(Get("/wait"));
+    c.Send(get("/wait"));
     std::this_thread::sleep_for(50ms);
     c.Close();
     std::this_thread::sleep_for(50ms);
@@ -794,8 +794,8 @@ TEST(HTTPServerTest, RequestContextEndsOnHangupAndOnReturn) {
       w.Write("x");
     });
     Client c(srv.Addr());
-    c.Send(Get("/"));
-    EXPECT_EQ(c.Read().body, "x");
+    c.Send(get("/"));
+    EXPECT_EQ(c.Read().Body, "x");
     auto ctx = kept->get_future();
     ASSERT_EQ(ctx.wait_for(2s), std::future_status::ready);
     EXPECT_TRUE(ctx.get()->WaitFor(2s));
@@ -811,11 +811,11 @@ TEST(HTTPServerTest, WritesFailQuietlyOnceTheClientLeft) {
     result->set_value(!ok && !w.Write("x") && !w.Flush());
   });
   Client c(srv.Addr());
-  c.Send(Get("/"));
+  c.Send(get("/"));
   std::string some;
   ASSERT_TRUE(c.ReadN(100, some));
   linger lg{1, 0};  // reset rather than a polite close
-  setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   c.Close();
   auto fut = result->get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
@@ -844,7 +844,7 @@ TEST(HTTPServerTest, ChunkedRequestBodyReadInPieces) {
   c.Send(
       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
-  EXPECT_EQ(c.Read().body, "hello world");
+  EXPECT_EQ(c.Read().Body, "hello world");
 }
 
 // A body with a length is read into the handler's buffer in pieces as large as that buffer,
@@ -880,11 +880,11 @@ TEST(HTTPServerTest, LongBodyReadInLargePiecesEndsAtItsLength) {
     std::this_thread::sleep_for(20ms);
     c.Send(body.substr(head_part, kLen / 2));
     std::this_thread::sleep_for(20ms);
-    c.Send(body.substr(head_part + kLen / 2) + Get("/b"));
+    c.Send(body.substr(head_part + kLen / 2) + get("/b"));
     Response r = c.Read();
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, std::to_string(kLen) + " same");
-    EXPECT_EQ(c.Read().body, "/b");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, std::to_string(kLen) + " same");
+    EXPECT_EQ(c.Read().Body, "/b");
   }
 }
 
@@ -894,17 +894,17 @@ TEST(HTTPServerTest, ReadAllRefusesBodiesOverTheLimit) {
     if (b) {
       w.Write("ok " + *b);
     } else {
-      EXPECT_EQ(b.error().code, Errc::kLimit);
+      EXPECT_EQ(b.error().Code, Errc::kLimit);
       WriteError(w, 413, "too large");
     }
   });
   Client c(srv.Addr());
   c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789");
-  EXPECT_EQ(c.Read().body, "ok 0123456789");
+  EXPECT_EQ(c.Read().Body, "ok 0123456789");
   c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n0123456789a");
   Response r = c.Read();
-  EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(r.body, "too large\n");
+  EXPECT_EQ(r.Status, 413);
+  EXPECT_EQ(r.Body, "too large\n");
   EXPECT_EQ(r.Get("x-content-type-options"), "nosniff");
 }
 
@@ -925,15 +925,15 @@ TEST(HTTPServerTest, ChunkLinesAndTrailersAreBounded) {
       return;
     }
     auto b = r.ReadAll(1 << 20);
-    w.Write(b ? "got " + *b : "error " + b.error().message);
+    w.Write(b ? "got " + *b : "error " + b.error().Message);
   });
   const std::string head = "Host: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
-    std::string name;
-    std::string body;
-    std::size_t piece;  // sent in pieces of this size (0: one write)
-    int status;
-    std::string reply;
+    std::string Name;
+    std::string Body;
+    std::size_t Piece;  // sent in pieces of this size (0: one write)
+    int Status;
+    std::string Reply;
   } cases[] = {
       {"line of 4 KiB", chunkLine(4096) + "\r\nx\r\n0\r\n\r\n", 0, 200, "got x"},
       {"line of 4 KiB + 1", chunkLine(4097) + "\r\nx\r\n0\r\n\r\n", 0, 400, ""},
@@ -953,27 +953,27 @@ TEST(HTTPServerTest, ChunkLinesAndTrailersAreBounded) {
   };
   for (std::string path : {"/read", "/ignore"}) {
     for (const auto& tc : cases) {
-      SCOPED_TRACE(path + ": " + tc.name);
+      SCOPED_TRACE(path + ": " + tc.Name);
       Client c(srv.Addr());
-      std::string req = "POST " + path + " HTTP/1.1\r\n" + head + tc.body;
-      if (tc.piece == 0) {
+      std::string req = "POST " + path + " HTTP/1.1\r\n" + head + tc.Body;
+      if (tc.Piece == 0) {
         c.Send(req);
       } else {
-        for (std::size_t i = 0; i < req.size(); i += tc.piece) {
-          c.Send(std::string_view(req).substr(i, tc.piece));
+        for (std::size_t i = 0; i < req.size(); i += tc.Piece) {
+          c.Send(std::string_view(req).substr(i, tc.Piece));
           std::this_thread::sleep_for(2ms);
         }
       }
       Response r = c.Read();
-      EXPECT_EQ(r.status, tc.status);
-      if (tc.status == 400) {
-        EXPECT_EQ(r.body, "400 Bad Request");
+      EXPECT_EQ(r.Status, tc.Status);
+      if (tc.Status == 400) {
+        EXPECT_EQ(r.Body, "400 Bad Request");
         EXPECT_EQ(r.Get("connection"), "close");
         EXPECT_TRUE(c.WaitClosed(3s));
       } else {
-        EXPECT_EQ(r.body, path == "/read" ? tc.reply : "ignored");
-        c.Send(Get("/ignore"));  // still usable
-        EXPECT_EQ(c.Read().body, "ignored");
+        EXPECT_EQ(r.Body, path == "/read" ? tc.Reply : "ignored");
+        c.Send(get("/ignore"));  // still usable
+        EXPECT_EQ(c.Read().Body, "ignored");
       }
     }
   }
@@ -985,28 +985,28 @@ TEST(HTTPServerTest, EndlessChunkLinesAndTrailersEndTheRequest) {
     WriteJSON(w, 200, b ? "\"read\"" : "\"failed\"");
   });
   struct Case {
-    const char* name;
-    std::string start;
-    char fill;
+    const char* Name;
+    std::string Start;
+    char Fill;
   } cases[] = {
       {"extensions without end", "1;", 'a'},
       {"size digits without end", "0", '0'},
       {"trailer without end", "0\r\nX: ", 'a'},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(tc.Name);
     Client c(srv.Addr());
-    c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + tc.start);
+    c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + tc.Start);
     // Up to 8 MiB; the server answers and closes long before.
     std::thread sender([&] {
-      const std::string piece(64 * 1024, tc.fill);
+      const std::string piece(64 * 1024, tc.Fill);
       for (int i = 0; i < 128 && c.Send(piece); ++i) {
       }
     });
     Response r = c.Read();
-    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Status, 400);
     EXPECT_TRUE(c.WaitClosed(5s));
-    shutdown(c.fd(), SHUT_RDWR);  // ends a send still blocked
+    shutdown(c.Fd(), SHUT_RDWR);  // ends a send still blocked
     sender.join();
   }
 }
@@ -1015,22 +1015,22 @@ TEST(HTTPServerTest, HeadsUpTo64KiBAreAccepted) {
   TestServer srv(
       [](ResponseWriter& w, Request& r) { w.Write(r.Header().Get("X-Fill").substr(0, 3)); });
   // A head of exactly `n` bytes, its final empty line included.
-  auto headOf = [](std::size_t n) {
+  auto head_of = [](std::size_t n) {
     std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Fill: ";
     return start + std::string(n - start.size() - 4, 'f') + "\r\n\r\n";
   };
   {
     Client c(srv.Addr());
-    c.Send(headOf(64 * 1024));
+    c.Send(head_of(64 * 1024));
     Response r = c.Read();
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "fff");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "fff");
   }
   {
     Client c(srv.Addr());
-    c.Send(headOf(64 * 1024 + 1));
+    c.Send(head_of(64 * 1024 + 1));
     Response r = c.Read();
-    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.Status, 431);
     EXPECT_EQ(r.Get("x-content-type-options"), "nosniff");
     EXPECT_TRUE(c.WaitClosed(3s));
   }
@@ -1040,10 +1040,10 @@ TEST(HTTPServerTest, HeadsUpTo64KiBAreAccepted) {
 // Routing, static files and the access log, as the service wires them
 
 TEST(HTTPServerTest, RouterStaticFilesAndAccessLog) {
-  static const std::string kIndex = "<!doctype html><title>t</title>";
-  static const std::string kScript(6000, 'j');  // more than the writer holds back
-  std::vector<EmbeddedFile> files = {{"index.html", kIndex},
-                                     {"app.js", kScript},
+  static const std::string index_page = "<!doctype html><title>t</title>";
+  static const std::string script(6000, 'j');  // more than the writer holds back
+  std::vector<EmbeddedFile> files = {{"index.html", index_page},
+                                     {"app.js", script},
                                      {"style.css", "body{}"},
                                      {"icon-fill.png", std::string_view("\x89PNG", 4)}};
   auto router = std::make_shared<Router>();
@@ -1061,14 +1061,14 @@ TEST(HTTPServerTest, RouterStaticFilesAndAccessLog) {
   });
 
   struct Case {
-    std::string target;
-    int status;
-    std::string type;
-    std::string body;
-    std::string location;
+    std::string Target;
+    int Status;
+    std::string Type;
+    std::string Body;
+    std::string Location;
   } cases[] = {
-      {"/", 200, "text/html; charset=utf-8", kIndex, ""},
-      {"/app.js", 200, "text/javascript; charset=utf-8", kScript, ""},
+      {"/", 200, "text/html; charset=utf-8", index_page, ""},
+      {"/app.js", 200, "text/javascript; charset=utf-8", script, ""},
       {"/style.css", 200, "text/css; charset=utf-8", "body{}", ""},
       {"/icon-fill.png", 200, "image/png", "\x89PNG", ""},
       {"/api/status?x=1", 200, "application/json", "{}\n", ""},
@@ -1084,25 +1084,25 @@ TEST(HTTPServerTest, RouterStaticFilesAndAccessLog) {
   };
   Client c(srv.Addr());
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.target);
-    c.Send(Get(tc.target));
+    SCOPED_TRACE(tc.Target);
+    c.Send(get(tc.Target));
     Response r = c.Read();
-    EXPECT_EQ(r.status, tc.status);
-    EXPECT_EQ(r.Get("content-type"), tc.type);
-    if (tc.status == 301) {
-      EXPECT_EQ(r.Get("location"), tc.location);
-      std::string href = std::regex_replace(tc.location, std::regex("&"), "&amp;");
-      EXPECT_EQ(r.body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
+    EXPECT_EQ(r.Status, tc.Status);
+    EXPECT_EQ(r.Get("content-type"), tc.Type);
+    if (tc.Status == 301) {
+      EXPECT_EQ(r.Get("location"), tc.Location);
+      std::string href = std::regex_replace(tc.Location, std::regex("&"), "&amp;");
+      EXPECT_EQ(r.Body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
     } else {
-      EXPECT_EQ(r.body, tc.body);
+      EXPECT_EQ(r.Body, tc.Body);
     }
-    if (tc.target == "/app.js") {
-      EXPECT_EQ(r.Get("content-length"), std::to_string(kScript.size()));
+    if (tc.Target == "/app.js") {
+      EXPECT_EQ(r.Get("content-length"), std::to_string(script.size()));
     }
   }
   c.Send("HEAD /app.js HTTP/1.1\r\nHost: t\r\n\r\n");
   Response head = c.Read(/*head=*/true);
-  EXPECT_EQ(head.Get("content-length"), std::to_string(kScript.size()));
+  EXPECT_EQ(head.Get("content-length"), std::to_string(script.size()));
 
   // One line per request, written before the reply was finished.
   ASSERT_EQ(handled->load(std::memory_order_acquire), static_cast<int>(std::size(cases)) + 1);
@@ -1129,8 +1129,8 @@ TEST(HTTPServerTest, AccessLogWritesControlBytesEscaped) {
   ASSERT_NE(log, nullptr);
   TestServer srv(WithAccessLog([](ResponseWriter& w, Request&) { w.Write("x"); }, log));
   struct Case {
-    const char* target;
-    const char* logged;
+    const char* Target;
+    const char* Logged;
   } cases[] = {
       {"/a%0A[GET]%20/forged", "/a%0A[GET] /forged"},
       {"/cr%0Dlf%0A", "/cr%0Dlf%0A"},
@@ -1141,8 +1141,8 @@ TEST(HTTPServerTest, AccessLogWritesControlBytesEscaped) {
   };
   Client c(srv.Addr());
   for (const auto& tc : cases) {
-    c.Send(Get(tc.target));
-    EXPECT_EQ(c.Read().body, "x");
+    c.Send(get(tc.Target));
+    EXPECT_EQ(c.Read().Body, "x");
   }
   std::fflush(log);
   std::rewind(log);
@@ -1152,9 +1152,9 @@ TEST(HTTPServerTest, AccessLogWritesControlBytesEscaped) {
   std::fclose(log);
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(cases[i].target);
+    SCOPED_TRACE(cases[i].Target);
     EXPECT_EQ(lines[i].substr(0, lines[i].rfind(' ')),
-              std::string("[GET] ") + cases[i].logged + " " + c.LocalAddr());
+              std::string("[GET] ") + cases[i].Logged + " " + c.LocalAddr());
   }
 }
 
@@ -1164,8 +1164,8 @@ TEST(HTTPServerTest, AccessLogWritesControlBytesEscaped) {
 TEST(HostNameTest, LocalHostsTable) {
   const std::vector<std::string> panel = {"speed.example.com", "router.example.net"};
   struct Case {
-    const char* authority;
-    bool local;
+    const char* Authority;
+    bool Local;
   } cases[] = {
       {"192.168.1.1", true},
       {"192.168.1.1:8765", true},
@@ -1216,18 +1216,18 @@ TEST(HostNameTest, LocalHostsTable) {
       {"router.lan:http", false},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.authority);
-    auto h = HostOfAuthority(tc.authority);
-    EXPECT_EQ(h && IsLocalHost(*h, panel), tc.local);
+    SCOPED_TRACE(tc.Authority);
+    auto h = HostOfAuthority(tc.Authority);
+    EXPECT_EQ(h && IsLocalHost(*h, panel), tc.Local);
   }
   EXPECT_FALSE(IsLocalHost(*HostOfAuthority("speed.example.com")));  // not listed: foreign
 }
 
 TEST(HostNameTest, HostsOfURLs) {
   struct Case {
-    const char* url;
-    std::optional<std::string> host;
-    bool ip;
+    const char* URL;
+    std::optional<std::string> Host;
+    bool IP;
   } cases[] = {
       {"http://192.168.1.1:8765", "192.168.1.1", true},
       {"http://[FD00::1]:8765/x", "fd00::1", true},
@@ -1240,12 +1240,12 @@ TEST(HostNameTest, HostsOfURLs) {
       {"not a url", std::nullopt, false},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.url);
-    auto h = HostOfURL(tc.url);
-    ASSERT_EQ(h.has_value(), tc.host.has_value());
+    SCOPED_TRACE(tc.URL);
+    auto h = HostOfURL(tc.URL);
+    ASSERT_EQ(h.has_value(), tc.Host.has_value());
     if (h) {
-      EXPECT_EQ(h->name, *tc.host);
-      EXPECT_EQ(h->ip, tc.ip);
+      EXPECT_EQ(h->Name, *tc.Host);
+      EXPECT_EQ(h->IP, tc.IP);
     }
   }
 }
@@ -1256,8 +1256,8 @@ TEST(HostNameTest, HostsOfURLs) {
 TEST(HTTPListenTest, FailuresNameTheCause) {
   TestServer busy([](ResponseWriter&, Request&) {});
   struct Case {
-    std::string address;
-    std::string want;
+    std::string Address;
+    std::string Want;
   } cases[] = {
       {busy.Addr(), "listen tcp " + busy.Addr() + ": bind: address already in use"},
       {"127.0.0.1:http", "unknown port"},
@@ -1269,11 +1269,11 @@ TEST(HTTPListenTest, FailuresNameTheCause) {
       {"no-such-host.invalid:8765", "lookup no-such-host.invalid"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.address);
-    Server s(tc.address, [](ResponseWriter&, Request&) {});
+    SCOPED_TRACE(tc.Address);
+    Server s(tc.Address, [](ResponseWriter&, Request&) {});
     auto r = s.ListenAndServe();
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().message, HasSubstr(tc.want));
+    EXPECT_THAT(r.error().Message, HasSubstr(tc.Want));
   }
 }
 
@@ -1282,8 +1282,8 @@ TEST(HTTPListenTest, EmptyHostListensEverywhere) {
   ASSERT_FALSE(srv.Addr().empty());
   std::string port = srv.Addr().substr(srv.Addr().rfind(':') + 1);
   Client c("127.0.0.1:" + port);
-  c.Send(Get("/"));
-  EXPECT_THAT(c.Read().body, HasSubstr(":" + port));
+  c.Send(get("/"));
+  EXPECT_THAT(c.Read().Body, HasSubstr(":" + port));
 }
 
 TEST(HTTPListenTest, SurvivesRunningOutOfDescriptors) {
@@ -1314,8 +1314,8 @@ TEST(HTTPListenTest, SurvivesRunningOutOfDescriptors) {
   };
   // Backing off, not spinning on the failing accept.
   EXPECT_LT(cpu(after) - cpu(before), 150ms);
-  ASSERT_TRUE(queued.Send(Get("/")));
-  EXPECT_EQ(queued.Read().body, "served");
+  ASSERT_TRUE(queued.Send(get("/")));
+  EXPECT_EQ(queued.Read().Body, "served");
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ namespace {
 
 TEST(JSONNumberTest, DoubleForms) {
   struct Case {
-    double v;
-    const char* want;
+    double V;
+    const char* Want;
   };
   const Case cases[] = {
       {0.0, "0"},
@@ -46,13 +46,13 @@ TEST(JSONNumberTest, DoubleForms) {
       {94.03, "94.03"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(c.Want);
     std::string out;
-    AppendDouble(out, c.v);
-    EXPECT_EQ(out, c.want);
+    AppendDouble(out, c.V);
+    EXPECT_EQ(out, c.Want);
     // The shortest form still reads back to the very same double.
     const double back = std::strtod(out.c_str(), nullptr);
-    EXPECT_EQ(std::memcmp(&back, &c.v, sizeof back), 0);
+    EXPECT_EQ(std::memcmp(&back, &c.V, sizeof back), 0);
   }
 }
 
@@ -99,8 +99,8 @@ TEST(JSONNumberTest, NonFiniteAndIntegers) {
 
 TEST(JSONStringTest, Escapes) {
   struct Case {
-    std::string in;
-    const char* want;
+    std::string In;
+    const char* Want;
   };
   const Case cases[] = {
       {"plain text", R"("plain text")"},
@@ -115,19 +115,19 @@ TEST(JSONStringTest, Escapes) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(c.Want);
     std::string out;
-    AppendQuoted(out, c.in);
-    EXPECT_EQ(out, c.want);
+    AppendQuoted(out, c.In);
+    EXPECT_EQ(out, c.Want);
   }
 }
 
 TEST(JSONStringTest, InvalidUTF8OneReplacementPerBadByte) {
   struct Case {
-    const char* name;
-    std::string in;
-    int bad;             // \ufffd expected, each in place of one byte
-    std::string suffix;  // valid text after the bad bytes
+    const char* Name;
+    std::string In;
+    int Bad;             // \ufffd expected, each in place of one byte
+    std::string Suffix;  // valid text after the bad bytes
   };
   const Case cases[] = {
       {"lone FF", "\xff", 1, ""},
@@ -143,25 +143,25 @@ TEST(JSONStringTest, InvalidUTF8OneReplacementPerBadByte) {
       {"truncated before valid", "\xe2\xe2\x82\xac", 1, "\xe2\x82\xac"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string want = "\"";
     std::string clean;
-    for (int i = 0; i < c.bad; ++i) {
+    for (int i = 0; i < c.Bad; ++i) {
       want += "\\ufffd";
       clean += "\xef\xbf\xbd";
     }
-    want += c.suffix + "\"";
-    clean += c.suffix;
+    want += c.Suffix + "\"";
+    clean += c.Suffix;
     std::string out;
-    AppendQuoted(out, c.in);
+    AppendQuoted(out, c.In);
     EXPECT_EQ(out, want);
-    EXPECT_EQ(SanitizeUTF8(c.in), clean);
+    EXPECT_EQ(SanitizeUTF8(c.In), clean);
   }
 }
 
 TEST(JSONStringTest, InvalidUTF8InInputReadsAsReplacement) {
   auto v = ParseWhole("{\"type\":\"a\xffz\"}");
-  ASSERT_TRUE(v.has_value()) << v.error().message;
+  ASSERT_TRUE(v.has_value()) << v.error().Message;
   EXPECT_EQ((*v)["type"].get<std::string>(), "a\xef\xbf\xbdz");
   // Once read, it is a real U+FFFD, which is ordinary text for the writer.
   EXPECT_EQ(Encode(*v), "{\"type\":\"a\xef\xbf\xbdz\"}");
@@ -170,58 +170,58 @@ TEST(JSONStringTest, InvalidUTF8InInputReadsAsReplacement) {
 // --- Records ---
 
 struct L {
-  std::optional<std::vector<int>> list;
-  static constexpr auto kJSONFields = std::tuple{F("list", &L::list, kOmitEmpty)};
+  std::optional<std::vector<int>> List;
+  static constexpr auto kJSONFields = std::tuple{F("list", &L::List, kOmitEmpty)};
 };
 
 struct Two {
-  int lower = 0;
-  int upper = 0;
-  static constexpr auto kJSONFields = std::tuple{F("a", &Two::lower), F("A", &Two::upper)};
+  int Lower = 0;
+  int Upper = 0;
+  static constexpr auto kJSONFields = std::tuple{F("a", &Two::Lower), F("A", &Two::Upper)};
 };
 
 struct WithRaw {
-  Raw data;
-  Raw opt;
+  Raw Data;
+  Raw Opt;
   static constexpr auto kJSONFields =
-      std::tuple{F("data", &WithRaw::data), F("opt", &WithRaw::opt, kOmitEmpty)};
+      std::tuple{F("data", &WithRaw::Data), F("opt", &WithRaw::Opt, kOmitEmpty)};
 };
 
 struct Inner {
-  std::string name;
-  int count = 0;
+  std::string Name;
+  int Count = 0;
   bool operator==(const Inner&) const = default;
   static constexpr auto kJSONFields =
-      std::tuple{F("name", &Inner::name), F("count", &Inner::count, kOmitEmpty)};
+      std::tuple{F("name", &Inner::Name), F("count", &Inner::Count, kOmitEmpty)};
 };
 
 struct Rec {
-  std::int64_t id = 0;
-  std::string type;
-  std::string line;
-  double rate = 0;
-  bool ok = false;
-  int small = 0;
-  std::string kind;
-  std::optional<std::string> note;
-  std::vector<Inner> items;
-  std::optional<std::vector<int>> maybe;
-  Inner inner;
-  std::optional<Inner> extra;
+  std::int64_t ID = 0;
+  std::string Type;
+  std::string Line;
+  double Rate = 0;
+  bool Ok = false;
+  int Small = 0;
+  std::string Kind;
+  std::optional<std::string> Note;
+  std::vector<json::Inner> Items;
+  std::optional<std::vector<int>> Maybe;
+  json::Inner Inner;
+  std::optional<json::Inner> Extra;
   bool operator==(const Rec&) const = default;
   static constexpr auto kJSONFields = std::tuple{
-      F("id", &Rec::id),
-      F("type", &Rec::type),
-      F("line", &Rec::line, kOmitEmpty),
-      F("rate", &Rec::rate),
-      F("ok", &Rec::ok, kOmitEmpty),
-      F("small", &Rec::small, kOmitEmpty),
-      F("kind", &Rec::kind, kOmitEmpty),
-      F("note", &Rec::note),
-      F("items", &Rec::items),
-      F("maybe", &Rec::maybe),
-      F("inner", &Rec::inner),
-      F("extra", &Rec::extra, kOmitEmpty),
+      F("id", &Rec::ID),
+      F("type", &Rec::Type),
+      F("line", &Rec::Line, kOmitEmpty),
+      F("rate", &Rec::Rate),
+      F("ok", &Rec::Ok, kOmitEmpty),
+      F("small", &Rec::Small, kOmitEmpty),
+      F("kind", &Rec::Kind, kOmitEmpty),
+      F("note", &Rec::Note),
+      F("items", &Rec::Items),
+      F("maybe", &Rec::Maybe),
+      F("inner", &Rec::Inner),
+      F("extra", &Rec::Extra, kOmitEmpty),
   };
 };
 
@@ -231,18 +231,18 @@ TEST(JSONRecordTest, EncodeOrderAndOmitEmpty) {
                            R"("inner":{"name":""}})");
 
   Rec full;
-  full.id = 1715000000123456789;
-  full.type = "<wan>";
-  full.line = "eth0";
-  full.rate = 94.5;
-  full.ok = true;
-  full.small = -3;
-  full.kind = "k";
-  full.note = "";
-  full.items = {{"a", 1}, {"b", 0}};
-  full.maybe = std::vector<int>{};
-  full.inner = {"in", 2};
-  full.extra = Inner{"x", 0};
+  full.ID = 1715000000123456789;
+  full.Type = "<wan>";
+  full.Line = "eth0";
+  full.Rate = 94.5;
+  full.Ok = true;
+  full.Small = -3;
+  full.Kind = "k";
+  full.Note = "";
+  full.Items = {{"a", 1}, {"b", 0}};
+  full.Maybe = std::vector<int>{};
+  full.Inner = {"in", 2};
+  full.Extra = Inner{"x", 0};
   EXPECT_EQ(Encode(full),
             R"({"id":1715000000123456789,"type":"\u003cwan\u003e","line":"eth0","rate":94.5,)"
             R"("ok":true,"small":-3,"kind":"k","note":"","items":[{"name":"a","count":1},)"
@@ -264,88 +264,88 @@ TEST(JSONRecordTest, OmitEmptyOfOptionalList) {
 
 TEST(JSONRecordTest, DecodeCases) {
   struct Case {
-    const char* in;
-    bool ok;
-    void (*check)(const Rec&);
+    const char* In;
+    bool Ok;
+    void (*Check)(const Rec&);
   };
   const Case cases[] = {
       {R"({"ID":7,"TYPE":"lan"})", true,
        [](const Rec& r) {
-         EXPECT_EQ(r.id, 7);
-         EXPECT_EQ(r.type, "lan");
+         EXPECT_EQ(r.ID, 7);
+         EXPECT_EQ(r.Type, "lan");
        }},
       {R"({"id":1715000000123456789})", true,
-       [](const Rec& r) { EXPECT_EQ(r.id, 1715000000123456789); }},
+       [](const Rec& r) { EXPECT_EQ(r.ID, 1715000000123456789); }},
       {R"({"id":9223372036854775807})", true,
-       [](const Rec& r) { EXPECT_EQ(r.id, std::numeric_limits<std::int64_t>::max()); }},
+       [](const Rec& r) { EXPECT_EQ(r.ID, std::numeric_limits<std::int64_t>::max()); }},
       {R"({"id":-9223372036854775808})", true,
-       [](const Rec& r) { EXPECT_EQ(r.id, std::numeric_limits<std::int64_t>::min()); }},
-      {R"({"id":-0})", true, [](const Rec& r) { EXPECT_EQ(r.id, 0); }},
+       [](const Rec& r) { EXPECT_EQ(r.ID, std::numeric_limits<std::int64_t>::min()); }},
+      {R"({"id":-0})", true, [](const Rec& r) { EXPECT_EQ(r.ID, 0); }},
       {R"({"id":9223372036854775808})", false, nullptr},
       {R"({"id":99999999999999999999})", false, nullptr},
       {R"({"id":-9223372036854775809})", false, nullptr},
       {R"({"id":1.0})", false, nullptr},
       {R"({"id":1e3})", false, nullptr},
       {R"({"id":"5"})", false, nullptr},
-      {R"({"small":2147483647})", true, [](const Rec& r) { EXPECT_EQ(r.small, 2147483647); }},
-      {R"({"small":-2147483648})", true, [](const Rec& r) { EXPECT_EQ(r.small, -2147483648); }},
+      {R"({"small":2147483647})", true, [](const Rec& r) { EXPECT_EQ(r.Small, 2147483647); }},
+      {R"({"small":-2147483648})", true, [](const Rec& r) { EXPECT_EQ(r.Small, -2147483648); }},
       {R"({"small":2147483648})", false, nullptr},
       {R"({"small":0.5})", false, nullptr},
-      {R"({"rate":1})", true, [](const Rec& r) { EXPECT_EQ(r.rate, 1.0); }},
-      {R"({"rate":1e3})", true, [](const Rec& r) { EXPECT_EQ(r.rate, 1000.0); }},
+      {R"({"rate":1})", true, [](const Rec& r) { EXPECT_EQ(r.Rate, 1.0); }},
+      {R"({"rate":1e3})", true, [](const Rec& r) { EXPECT_EQ(r.Rate, 1000.0); }},
       {R"({"rate":18446744073709551615})", true,
-       [](const Rec& r) { EXPECT_EQ(r.rate, 18446744073709551615.0); }},
-      {R"({"rate":-1.5e-7})", true, [](const Rec& r) { EXPECT_EQ(r.rate, -1.5e-7); }},
+       [](const Rec& r) { EXPECT_EQ(r.Rate, 18446744073709551615.0); }},
+      {R"({"rate":-1.5e-7})", true, [](const Rec& r) { EXPECT_EQ(r.Rate, -1.5e-7); }},
       {R"({"rate":"1"})", false, nullptr},
-      {R"({"ok":true})", true, [](const Rec& r) { EXPECT_TRUE(r.ok); }},
+      {R"({"ok":true})", true, [](const Rec& r) { EXPECT_TRUE(r.Ok); }},
       {R"({"ok":1})", false, nullptr},
       {R"({"type":5})", false, nullptr},
       {R"({"type":null,"line":null,"id":null})", true,
        [](const Rec& r) {  // the preset values below survive
-         EXPECT_EQ(r.type, "preset");
-         EXPECT_EQ(r.id, 99);
+         EXPECT_EQ(r.Type, "preset");
+         EXPECT_EQ(r.ID, 99);
        }},
       {R"({"unknown":[1,{"x":null}],"extra_key":"y","type":"x"})", true,
-       [](const Rec& r) { EXPECT_EQ(r.type, "x"); }},
-      {R"({"type":"a","type":"b"})", true, [](const Rec& r) { EXPECT_EQ(r.type, "b"); }},
-      {R"({"Kind":"x"})", true, [](const Rec& r) { EXPECT_EQ(r.kind, "x"); }},
-      {R"({"\u212aIND":"kelvin"})", true, [](const Rec& r) { EXPECT_EQ(r.kind, "kelvin"); }},
-      {R"({"note":"n"})", true, [](const Rec& r) { EXPECT_EQ(r.note, "n"); }},
-      {R"({"note":null})", true, [](const Rec& r) { EXPECT_FALSE(r.note.has_value()); }},
+       [](const Rec& r) { EXPECT_EQ(r.Type, "x"); }},
+      {R"({"type":"a","type":"b"})", true, [](const Rec& r) { EXPECT_EQ(r.Type, "b"); }},
+      {R"({"Kind":"x"})", true, [](const Rec& r) { EXPECT_EQ(r.Kind, "x"); }},
+      {R"({"\u212aIND":"kelvin"})", true, [](const Rec& r) { EXPECT_EQ(r.Kind, "kelvin"); }},
+      {R"({"note":"n"})", true, [](const Rec& r) { EXPECT_EQ(r.Note, "n"); }},
+      {R"({"note":null})", true, [](const Rec& r) { EXPECT_FALSE(r.Note.has_value()); }},
       {R"({"items":[null,{"NAME":"a","count":3}]})", true,
        [](const Rec& r) {
-         ASSERT_EQ(r.items.size(), 2u);
-         EXPECT_EQ(r.items[0], Inner{});
-         EXPECT_EQ(r.items[1], (Inner{"a", 3}));
+         ASSERT_EQ(r.Items.size(), 2u);
+         EXPECT_EQ(r.Items[0], Inner{});
+         EXPECT_EQ(r.Items[1], (Inner{"a", 3}));
        }},
       {R"({"items":{}})", false, nullptr},
       {R"({"items":[{"count":"1"}]})", false, nullptr},
       {R"({"maybe":[]})", true,
        [](const Rec& r) {
-         ASSERT_TRUE(r.maybe.has_value());
-         EXPECT_TRUE(r.maybe->empty());
+         ASSERT_TRUE(r.Maybe.has_value());
+         EXPECT_TRUE(r.Maybe->empty());
        }},
       {R"({"inner":{"name":"n"},"extra":{}})", true,
        [](const Rec& r) {
-         EXPECT_EQ(r.inner.name, "n");
-         EXPECT_EQ(r.extra, Inner{});
+         EXPECT_EQ(r.Inner.Name, "n");
+         EXPECT_EQ(r.Extra, Inner{});
        }},
       {R"({"inner":[]})", false, nullptr},
-      {"null", true, [](const Rec& r) { EXPECT_EQ(r.id, 99); }},
+      {"null", true, [](const Rec& r) { EXPECT_EQ(r.ID, 99); }},
       {"[1,2]", false, nullptr},
       {R"("text")", false, nullptr},
       {"42", false, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto v = ParseWhole(c.in);
-    ASSERT_TRUE(v.has_value()) << v.error().message;
+    SCOPED_TRACE(c.In);
+    auto v = ParseWhole(c.In);
+    ASSERT_TRUE(v.has_value()) << v.error().Message;
     Rec r;
-    r.type = "preset";
-    r.id = 99;
+    r.Type = "preset";
+    r.ID = 99;
     auto res = Decode(*v, r);
-    EXPECT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().message);
-    if (res && c.check) c.check(r);
+    EXPECT_EQ(res.has_value(), c.Ok) << (res ? "" : res.error().Message);
+    if (res && c.Check) c.Check(r);
   }
 }
 
@@ -354,8 +354,8 @@ TEST(JSONRecordTest, ExactKeyBeatsCaseInsensitiveMatch) {
   ASSERT_TRUE(v.has_value());
   Two t;
   ASSERT_TRUE(Decode(*v, t).has_value());
-  EXPECT_EQ(t.lower, 2);
-  EXPECT_EQ(t.upper, 1);
+  EXPECT_EQ(t.Lower, 2);
+  EXPECT_EQ(t.Upper, 1);
 }
 
 TEST(JSONRecordTest, NumberBeyondDoubleRangeFailsTheRead) {
@@ -385,16 +385,16 @@ TEST(JSONLayoutTest, IndentedHistoryFile) {
             "]");
 
   struct Case {
-    std::optional<std::vector<Inner>> v;
-    const char* want;
+    std::optional<std::vector<Inner>> V;
+    const char* Want;
   };
   const Case empties[] = {{std::vector<Inner>{}, "[]"}, {std::nullopt, "null"}};
   for (const auto& c : empties) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(c.Want);
     std::string o;
     Writer wi(o, 2);
-    Write(wi, c.v);
-    EXPECT_EQ(o, c.want);
+    Write(wi, c.V);
+    EXPECT_EQ(o, c.Want);
   }
 }
 
@@ -434,10 +434,10 @@ TEST(JSONObjectTest, KeysInByteOrder) {
 
 TEST(JSONParseTest, FirstValueAndWhole) {
   struct Case {
-    const char* in;
-    bool first_ok;
-    bool whole_ok;
-    const char* first_value;  // compact re-encoding of ParseFirst's value
+    const char* In;
+    bool FirstOk;
+    bool WholeOk;
+    const char* FirstValue;  // compact re-encoding of ParseFirst's value
   };
   const Case cases[] = {
       {R"({"a":1})", true, true, R"({"a":1})"},
@@ -451,13 +451,13 @@ TEST(JSONParseTest, FirstValueAndWhole) {
       {R"({"a":1)", false, false, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto first = ParseFirst(c.in);
-    EXPECT_EQ(first.has_value(), c.first_ok);
-    if (first && c.first_value) {
-      EXPECT_EQ(Encode(*first), c.first_value);
+    SCOPED_TRACE(c.In);
+    auto first = ParseFirst(c.In);
+    EXPECT_EQ(first.has_value(), c.FirstOk);
+    if (first && c.FirstValue) {
+      EXPECT_EQ(Encode(*first), c.FirstValue);
     }
-    EXPECT_EQ(ParseWhole(c.in).has_value(), c.whole_ok);
+    EXPECT_EQ(ParseWhole(c.In).has_value(), c.WholeOk);
   }
 }
 
@@ -484,7 +484,7 @@ TEST(JSONRawTest, RawIsWrittenVerbatim) {
   ASSERT_TRUE(v.has_value());
   WithRaw r;
   ASSERT_TRUE(Decode(*v, r).has_value());
-  EXPECT_EQ(r.data.encoded, R"({"k":[1,"\u003c"]})");
+  EXPECT_EQ(r.Data.Encoded, R"({"k":[1,"\u003c"]})");
 }
 
 }  // namespace

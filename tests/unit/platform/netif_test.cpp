@@ -11,8 +11,8 @@ namespace {
 
 TEST(NetifTest, ParseAndCanonicalText) {
   struct Case {
-    std::string in;
-    std::string out;  // "" = does not parse
+    std::string In;
+    std::string Out;  // "" = does not parse
   };
   const Case cases[] = {
       {"192.168.1.1", "192.168.1.1"},
@@ -37,21 +37,21 @@ TEST(NetifTest, ParseAndCanonicalText) {
       {"::1:80:", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto a = ParseAddr(c.in);
-    if (c.out.empty()) {
+    SCOPED_TRACE(c.In);
+    auto a = ParseAddr(c.In);
+    if (c.Out.empty()) {
       EXPECT_FALSE(a.has_value());
     } else {
       ASSERT_TRUE(a.has_value());
-      EXPECT_EQ(a->String(), c.out);
+      EXPECT_EQ(a->String(), c.Out);
     }
   }
 }
 
 TEST(NetifTest, Ranges) {
   struct Case {
-    std::string in;
-    bool loopback, priv, link_local;
+    std::string In;
+    bool Loopback, Priv, LinkLocal;
   };
   const Case cases[] = {
       {"127.0.0.1", true, false, false},
@@ -75,19 +75,19 @@ TEST(NetifTest, Ranges) {
       {"::ffff:192.168.0.1", false, true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto a = ParseAddr(c.in);
+    SCOPED_TRACE(c.In);
+    auto a = ParseAddr(c.In);
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->IsLoopback(), c.loopback);
-    EXPECT_EQ(a->IsPrivate(), c.priv);
-    EXPECT_EQ(a->IsLinkLocalUnicast(), c.link_local);
+    EXPECT_EQ(a->IsLoopback(), c.Loopback);
+    EXPECT_EQ(a->IsPrivate(), c.Priv);
+    EXPECT_EQ(a->IsLinkLocalUnicast(), c.LinkLocal);
   }
 }
 
 TEST(NetifTest, Prefixes) {
   EXPECT_EQ(ParsePrefix("192.168.1.10/24")->String(), "192.168.1.10/24");
   EXPECT_EQ(ParsePrefix("2001:db8::1/64")->String(), "2001:db8::1/64");
-  EXPECT_EQ(ParsePrefix("::ffff:10.0.0.5/128")->addr.Unmap().String(), "10.0.0.5");
+  EXPECT_EQ(ParsePrefix("::ffff:10.0.0.5/128")->Addr.Unmap().String(), "10.0.0.5");
   for (const char* bad : {"192.168.1.10", "192.168.1.10/33", "1.2.3.4/08", "1.2.3.4/-1",
                           "fe80::1%eth0/64", "::1/129", "/24", "1.2.3.4/"}) {
     SCOPED_TRACE(bad);
@@ -97,14 +97,14 @@ TEST(NetifTest, Prefixes) {
 
 TEST(NetifTest, FirstIPv4SkipsIPv6AndTakesFirstListed) {
   Interface i;
-  i.addrs = {*ParsePrefix("2001:db8::1/64"), *ParsePrefix("10.0.0.2/8"),
+  i.Addrs = {*ParsePrefix("2001:db8::1/64"), *ParsePrefix("10.0.0.2/8"),
              *ParsePrefix("10.0.0.1/8")};
   EXPECT_EQ(FirstIPv4(i)->String(), "10.0.0.2");
-  i.addrs = {*ParsePrefix("fe80::1/64"), *ParsePrefix("::ffff:10.0.0.5/128")};
+  i.Addrs = {*ParsePrefix("fe80::1/64"), *ParsePrefix("::ffff:10.0.0.5/128")};
   EXPECT_EQ(FirstIPv4(i)->String(), "10.0.0.5");
-  i.addrs = {*ParsePrefix("fe80::1/64")};
+  i.Addrs = {*ParsePrefix("fe80::1/64")};
   EXPECT_FALSE(FirstIPv4(i).has_value());
-  i.addrs.clear();
+  i.Addrs.clear();
   EXPECT_FALSE(FirstIPv4(i).has_value());
 }
 
@@ -112,20 +112,20 @@ TEST(NetifTest, FirstIPv4SkipsIPv6AndTakesFirstListed) {
 // ordering against what the kernel reports through if_nametoindex.
 TEST(NetifTest, ListsLoopbackInIndexOrder) {
   auto list = List();
-  ASSERT_TRUE(list.has_value()) << list.error().message;
+  ASSERT_TRUE(list.has_value()) << list.error().Message;
   ASSERT_FALSE(list->empty());
   for (std::size_t k = 1; k < list->size(); ++k) {
-    EXPECT_LT((*list)[k - 1].index, (*list)[k].index);
+    EXPECT_LT((*list)[k - 1].Index, (*list)[k].Index);
   }
   const Interface* lo = nullptr;
   for (const auto& i : *list) {
-    EXPECT_EQ(static_cast<unsigned>(i.index), if_nametoindex(i.name.c_str())) << i.name;
-    if (i.name == "lo") lo = &i;
+    EXPECT_EQ(static_cast<unsigned>(i.Index), if_nametoindex(i.Name.c_str())) << i.Name;
+    if (i.Name == "lo") lo = &i;
   }
   ASSERT_NE(lo, nullptr);
-  if (lo->up) {
-    ASSERT_FALSE(lo->addrs.empty());
-    EXPECT_EQ(lo->addrs.front().String(), "127.0.0.1/8");
+  if (lo->Up) {
+    ASSERT_FALSE(lo->Addrs.empty());
+    EXPECT_EQ(lo->Addrs.front().String(), "127.0.0.1/8");
     EXPECT_EQ(FirstIPv4(*lo)->String(), "127.0.0.1");
     auto owner = OwnerOfAddress("127.0.0.1");
     ASSERT_TRUE(owner.has_value());
@@ -135,7 +135,7 @@ TEST(NetifTest, ListsLoopbackInIndexOrder) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(ByName("no-such-if0").has_value());
-  EXPECT_EQ(ByName("lo")->name, "lo");
+  EXPECT_EQ(ByName("lo")->Name, "lo");
 }
 
 // The cheap lookup agrees with the full listing for every address the system holds.
@@ -143,18 +143,18 @@ TEST(NetifTest, OwnerOfAddressAgreesWithListing) {
   auto list = List();
   ASSERT_TRUE(list.has_value());
   for (const auto& i : *list) {
-    for (const auto& p : i.addrs) {
-      const std::string text = p.addr.String();
-      SCOPED_TRACE(i.name + " " + text);
+    for (const auto& p : i.Addrs) {
+      const std::string text = p.Addr.String();
+      SCOPED_TRACE(i.Name + " " + text);
       std::string first;
       for (const auto& j : *list) {
-        for (const auto& q : j.addrs) {
-          if (first.empty() && q.addr.String() == text) first = j.name;
+        for (const auto& q : j.Addrs) {
+          if (first.empty() && q.Addr.String() == text) first = j.Name;
         }
       }
       for (int round = 0; round < 2; ++round) {  // the second reuses the thread's socket
         auto owner = OwnerOfAddress(text);
-        ASSERT_TRUE(owner.has_value()) << owner.error().message;
+        ASSERT_TRUE(owner.has_value()) << owner.error().Message;
         EXPECT_EQ(owner->value_or("<none>"), first);
       }
     }
@@ -175,7 +175,7 @@ TEST(NetifTest, RouteInterfaceAsksTheKernel) {
     for (const char* text : {"127.0.0.1", "127.3.4.5"}) {
       SCOPED_TRACE(text);
       auto oif = RouteInterface(*ParseAddr(text), mark);
-      ASSERT_TRUE(oif.has_value()) << oif.error().message;
+      ASSERT_TRUE(oif.has_value()) << oif.error().Message;
       EXPECT_EQ(oif->value_or("<none>"), "lo");
     }
   }
@@ -186,8 +186,8 @@ TEST(NetifTest, ReadLinkBytesTakesInterfaceNamesOnly) {
   ASSERT_TRUE(lo.has_value());
   auto later = ReadLinkBytes("lo");
   ASSERT_TRUE(later.has_value());
-  EXPECT_GE(later->rx, lo->rx);
-  EXPECT_GE(later->tx, lo->tx);
+  EXPECT_GE(later->Rx, lo->Rx);
+  EXPECT_GE(later->Tx, lo->Tx);
   // Each of these could leave /sys/class/net or name no interface.
   for (const char* name :
        {"", ".", "..", "../lo", "lo/..", "lo ", "lo:1", "no-such-if0", "abcdefghijklmnop"}) {

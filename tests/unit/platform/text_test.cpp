@@ -17,10 +17,10 @@ using namespace std::string_view_literals;
 
 TEST(DecodeRuneTest, WellFormedSequences) {
   struct Case {
-    std::string_view s;
-    std::size_t i;
-    char32_t cp;
-    std::size_t len;
+    std::string_view S;
+    std::size_t I;
+    char32_t Cp;
+    std::size_t Len;
   };
   const Case cases[] = {
       {"a", 0, U'a', 1},
@@ -42,19 +42,19 @@ TEST(DecodeRuneTest, WellFormedSequences) {
       {"\xe4\xb8\xad\xe6\x96\x87", 3, 0x6587, 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Quote(c.s) + " at " + std::to_string(c.i));
-    auto r = DecodeRune(c.s, c.i);
+    SCOPED_TRACE(Quote(c.S) + " at " + std::to_string(c.I));
+    auto r = DecodeRune(c.S, c.I);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(static_cast<std::uint32_t>(r->first), static_cast<std::uint32_t>(c.cp));
-    EXPECT_EQ(r->second, c.len);
+    EXPECT_EQ(static_cast<std::uint32_t>(r->first), static_cast<std::uint32_t>(c.Cp));
+    EXPECT_EQ(r->second, c.Len);
   }
 }
 
 TEST(DecodeRuneTest, IllFormedSequences) {
   struct Case {
-    const char* name;
-    std::string_view s;
-    std::size_t i;
+    const char* Name;
+    std::string_view S;
+    std::size_t I;
   };
   const Case cases[] = {
       {"lone continuation byte", "\x80", 0},
@@ -78,15 +78,15 @@ TEST(DecodeRuneTest, IllFormedSequences) {
       {"a new lead where a continuation belongs", "\xe2\xc3\xa9", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(DecodeRune(c.s, c.i), std::nullopt);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(DecodeRune(c.S, c.I), std::nullopt);
   }
 }
 
 TEST(TrimSpaceTest, Cases) {
   struct Case {
-    std::string_view in;
-    std::string_view want;
+    std::string_view In;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"", ""},
@@ -110,8 +110,8 @@ TEST(TrimSpaceTest, Cases) {
       {"\0 x"sv, "\0 x"sv},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Quote(c.in));
-    EXPECT_EQ(TrimSpace(c.in), c.want);
+    SCOPED_TRACE(Quote(c.In));
+    EXPECT_EQ(TrimSpace(c.In), c.Want);
   }
 }
 
@@ -124,8 +124,8 @@ TEST(TrimSpaceTest, ReturnsAViewIntoItsArgument) {
 
 TEST(AsciiLowerTest, Cases) {
   struct Case {
-    std::string_view in;
-    std::string_view want;
+    std::string_view In;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"", ""},
@@ -137,15 +137,15 @@ TEST(AsciiLowerTest, Cases) {
       {"A\0B"sv, "a\0b"sv},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Quote(c.in));
-    EXPECT_EQ(AsciiLower(c.in), c.want);
+    SCOPED_TRACE(Quote(c.In));
+    EXPECT_EQ(AsciiLower(c.In), c.Want);
   }
 }
 
 TEST(QuoteTest, Cases) {
   struct Case {
-    std::string_view in;
-    std::string_view want;
+    std::string_view In;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"", R"("")"},
@@ -183,29 +183,29 @@ TEST(QuoteTest, Cases) {
       {"ok\xe2\x82!", R"("ok\xe2\x82!")"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(Quote(c.in), c.want);
+    SCOPED_TRACE(c.Want);
+    EXPECT_EQ(Quote(c.In), c.Want);
   }
 }
 
 TEST(AsciiLowerTest, OneByte) {
   struct Case {
-    char in;
-    char want;
+    char In;
+    char Want;
   };
   const Case cases[] = {{'A', 'a'}, {'Z', 'z'}, {'a', 'a'},       {'@', '@'},
                         {'[', '['}, {'0', '0'}, {'\xc3', '\xc3'}, {'\0', '\0'}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(Quote(std::string(1, c.in)));
-    EXPECT_EQ(AsciiLower(c.in), c.want);
+    SCOPED_TRACE(Quote(std::string(1, c.In)));
+    EXPECT_EQ(AsciiLower(c.In), c.Want);
   }
 }
 
 TEST(AsciiEqualsIgnoreCaseTest, Cases) {
   struct Case {
-    std::string_view a;
-    std::string_view b;
-    bool want;
+    std::string_view A;
+    std::string_view B;
+    bool Want;
   };
   const Case cases[] = {
       {"", "", true},
@@ -220,17 +220,17 @@ TEST(AsciiEqualsIgnoreCaseTest, Cases) {
       {"a\0b"sv, "A\0B"sv, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Quote(c.a) + " vs " + Quote(c.b));
-    EXPECT_EQ(AsciiEqualsIgnoreCase(c.a, c.b), c.want);
-    EXPECT_EQ(AsciiEqualsIgnoreCase(c.b, c.a), c.want);
+    SCOPED_TRACE(Quote(c.A) + " vs " + Quote(c.B));
+    EXPECT_EQ(AsciiEqualsIgnoreCase(c.A, c.B), c.Want);
+    EXPECT_EQ(AsciiEqualsIgnoreCase(c.B, c.A), c.Want);
   }
 }
 
 TEST(SplitCommaListTest, Cases) {
   using Items = std::vector<std::string_view>;
   struct Case {
-    std::string_view in;
-    Items want;
+    std::string_view In;
+    Items Want;
   };
   const Case cases[] = {
       {"", {}},
@@ -247,16 +247,16 @@ TEST(SplitCommaListTest, Cases) {
       {"wan1:0x10:5G,wan2", {"wan1:0x10:5G", "wan2"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Quote(c.in));
-    EXPECT_EQ(SplitCommaList(c.in), c.want);
+    SCOPED_TRACE(Quote(c.In));
+    EXPECT_EQ(SplitCommaList(c.In), c.Want);
   }
 }
 
 TEST(SplitHostPortTest, Splits) {
   struct Case {
-    std::string_view in;
-    std::string_view host;
-    std::string_view port;
+    std::string_view In;
+    std::string_view Host;
+    std::string_view Port;
   };
   const Case cases[] = {
       {"192.168.1.20:5555", "192.168.1.20", "5555"},
@@ -271,18 +271,18 @@ TEST(SplitHostPortTest, Splits) {
       {"[::1]:", "::1", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Quote(c.in));
-    auto got = SplitHostPort(c.in);
+    SCOPED_TRACE(Quote(c.In));
+    auto got = SplitHostPort(c.In);
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(got->host, c.host);
-    EXPECT_EQ(got->port, c.port);
+    EXPECT_EQ(got->Host, c.Host);
+    EXPECT_EQ(got->Port, c.Port);
   }
 }
 
 TEST(SplitHostPortTest, Faults) {
   struct Case {
-    std::string_view in;
-    std::string_view want;
+    std::string_view In;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"", "missing port in address"},
@@ -299,25 +299,25 @@ TEST(SplitHostPortTest, Faults) {
       {"[a]:80]", "unexpected ']' in address"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Quote(c.in));
-    auto got = SplitHostPort(c.in);
-    ASSERT_FALSE(got.has_value()) << got->host << " / " << got->port;
-    EXPECT_EQ(got.error(), c.want);
+    SCOPED_TRACE(Quote(c.In));
+    auto got = SplitHostPort(c.In);
+    ASSERT_FALSE(got.has_value()) << got->Host << " / " << got->Port;
+    EXPECT_EQ(got.error(), c.Want);
   }
 }
 
 // The readers of int64 side by side (nullopt: no number): ParseInt's default, whole text;
 // LeadingInt; a prefix without '+' (option words such as "timeout:3"); the whole text after
 // white space (command-line values).
-constexpr IntRules kPrefixNoPlus{.plus = false, .trailing_text = true};
-constexpr IntRules kSpacedWhole{.leading_space = true};
+constexpr IntRules kPrefixNoPlus{.Plus = false, .TrailingText = true};
+constexpr IntRules kSpacedWhole{.LeadingSpace = true};
 
 struct IntCase {
-  std::string_view in;
-  std::optional<std::int64_t> whole;
-  std::optional<std::int64_t> leading;
-  std::optional<std::int64_t> prefix_no_plus;
-  std::optional<std::int64_t> spaced_whole;
+  std::string_view In;
+  std::optional<std::int64_t> Whole;
+  std::optional<std::int64_t> Leading;
+  std::optional<std::int64_t> PrefixNoPlus;
+  std::optional<std::int64_t> SpacedWhole;
 };
 
 TEST(IntegerTest, SignedInt64) {
@@ -358,11 +358,11 @@ TEST(IntegerTest, SignedInt64) {
       {"5\0"sv, kNone, 5, 5, kNone},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Quote(c.in));
-    EXPECT_EQ(ParseInt(c.in), c.whole);
-    EXPECT_EQ(LeadingInt(c.in), c.leading);
-    EXPECT_EQ(ParseInt(c.in, kPrefixNoPlus), c.prefix_no_plus);
-    EXPECT_EQ(ParseInt(c.in, kSpacedWhole), c.spaced_whole);
+    SCOPED_TRACE(Quote(c.In));
+    EXPECT_EQ(ParseInt(c.In), c.Whole);
+    EXPECT_EQ(LeadingInt(c.In), c.Leading);
+    EXPECT_EQ(ParseInt(c.In, kPrefixNoPlus), c.PrefixNoPlus);
+    EXPECT_EQ(ParseInt(c.In, kSpacedWhole), c.SpacedWhole);
   }
 }
 
@@ -382,9 +382,9 @@ TEST(IntegerTest, NarrowTypesHoldTheirOwnRange) {
 
 TEST(IntegerTest, UnsignedTypesTakeNoSign) {
   struct Case {
-    std::string_view in;
-    std::optional<std::uint64_t> whole;
-    std::optional<std::uint64_t> leading;
+    std::string_view In;
+    std::optional<std::uint64_t> Whole;
+    std::optional<std::uint64_t> Leading;
   };
   const Case cases[] = {
       {"0", 0, 0},
@@ -396,9 +396,9 @@ TEST(IntegerTest, UnsignedTypesTakeNoSign) {
       {" 12x", std::nullopt, 12},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Quote(c.in));
-    EXPECT_EQ(ParseInt<std::uint64_t>(c.in), c.whole);
-    EXPECT_EQ(LeadingInt<std::uint64_t>(c.in), c.leading);
+    SCOPED_TRACE(Quote(c.In));
+    EXPECT_EQ(ParseInt<std::uint64_t>(c.In), c.Whole);
+    EXPECT_EQ(LeadingInt<std::uint64_t>(c.In), c.Leading);
   }
 }
 

@@ -27,23 +27,23 @@ std::string threadName() {
 
 TEST(StartThreadTest, NamesTheThreadAndKeepsAThrowingBodyToItself) {
   struct Case {
-    const char* name;
-    const char* want;
+    const char* Name;
+    const char* Want;
   } const cases[] = {
       {"tv-test", "tv-test"},
       {"tv-a-name-longer-than-fifteen", "tv-a-name-longe"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string seen;
     {
-      auto t = StartThread(c.name, [&] {
+      auto t = StartThread(c.Name, [&] {
         seen = threadName();
         throw std::runtime_error("lost");  // ends this thread only
       });
       ASSERT_TRUE(t);
     }  // joined
-    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(seen, c.Want);
   }
 }
 
@@ -52,7 +52,7 @@ TEST(StartThreadTest, ARefusedStartFailsAsAValue) {
   bool ran = false;
   auto t = StartThread("tv-refused", [&] { ran = true; });
   ASSERT_FALSE(t);
-  EXPECT_THAT(t.error().message, HasSubstr("cannot start thread tv-refused"));
+  EXPECT_THAT(t.error().Message, HasSubstr("cannot start thread tv-refused"));
   auto other = StartThread("tv-other", [] {});
   EXPECT_TRUE(other);
   EXPECT_FALSE(ran);
@@ -121,7 +121,7 @@ TEST(StartThreadTest, AClientWithoutItsThreadFailsItsRequests) {
   ASSERT_TRUE(req);
   auto res = client->Do(Context::Background(), *req);
   ASSERT_FALSE(res);
-  EXPECT_THAT(res.error().message, HasSubstr("cannot start thread tv-fetch"));
+  EXPECT_THAT(res.error().Message, HasSubstr("cannot start thread tv-fetch"));
 }
 
 }  // namespace

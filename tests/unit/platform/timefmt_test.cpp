@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 TEST(DurationTest, Forms) {
   struct Case {
-    std::chrono::nanoseconds d;
-    const char* want;
+    std::chrono::nanoseconds D;
+    const char* Want;
   };
   const Case cases[] = {
       {0ns, "0s"},
@@ -54,8 +54,8 @@ TEST(DurationTest, Forms) {
        "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(Duration(c.d), c.want);
+    SCOPED_TRACE(c.Want);
+    EXPECT_EQ(Duration(c.D), c.Want);
   }
 }
 
@@ -83,8 +83,8 @@ class ScopedTz {
 TEST(DurationTest, ParseTable) {
   using namespace std::chrono;
   struct Case {
-    const char* text;
-    std::optional<nanoseconds> want;
+    const char* Text;
+    std::optional<nanoseconds> Want;
   };
   const Case cases[] = {
       {"6h", hours(6)},
@@ -118,8 +118,8 @@ TEST(DurationTest, ParseTable) {
       {"3000000h", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ParseDuration(c.text), c.want);
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(ParseDuration(c.Text), c.Want);
   }
   // What Duration writes reads back.
   for (auto d : {nanoseconds(hours(6)), nanoseconds(minutes(10)), nanoseconds(seconds(3725)),
@@ -132,8 +132,8 @@ TEST(Rfc3339Test, LocalTimeWithOffset) {
   // 2024-05-01T04:00:00Z, plus a fraction that must be cut, not rounded.
   const auto t = std::chrono::system_clock::time_point(1714536000s) + 999ms;
   struct Case {
-    const char* tz;
-    const char* want;
+    const char* Tz;
+    const char* Want;
   };
   // POSIX TZ strings need no zone database; the named zone checks the usual set-up.
   const Case cases[] = {
@@ -145,9 +145,9 @@ TEST(Rfc3339Test, LocalTimeWithOffset) {
       {"EST+5", "2024-04-30T23:00:00-05:00"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tz);
-    ScopedTz tz(c.tz);
-    EXPECT_EQ(Rfc3339Local(t), c.want);
+    SCOPED_TRACE(c.Tz);
+    ScopedTz tz(c.Tz);
+    EXPECT_EQ(Rfc3339Local(t), c.Want);
   }
 }
 
@@ -167,8 +167,8 @@ TEST(Rfc3339Test, NowIsWellFormed) {
 
 TEST(Rfc3339Test, ParseTable) {
   const struct {
-    const char* in;
-    std::optional<double> want;
+    const char* In;
+    std::optional<double> Want;
   } cases[] = {
       {"1970-01-01T00:00:00Z", 0},
       {"2024-05-01T12:00:00+08:00", 1714536000},
@@ -188,8 +188,8 @@ TEST(Rfc3339Test, ParseTable) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(ParseRfc3339(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(ParseRfc3339(c.In), c.Want);
   }
   // What the service writes reads back as the same second.
   ScopedTz tz("CST-8");

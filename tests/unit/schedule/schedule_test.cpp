@@ -55,8 +55,8 @@ SysTime at(const char* rfc3339) {
 TEST(Arithmetic, JitterStaysWithinTenPercent) {
   const auto every = std::chrono::nanoseconds(6h);
   struct Case {
-    double u;
-    std::chrono::nanoseconds want;
+    double U;
+    std::chrono::nanoseconds Want;
   };
   const Case cases[] = {
       {0, std::chrono::nanoseconds(324min)},     // 5 h 24 min
@@ -66,8 +66,8 @@ TEST(Arithmetic, JitterStaysWithinTenPercent) {
       {std::nan(""), std::chrono::nanoseconds(324min)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.u);
-    EXPECT_EQ(Jittered(every, c.u), c.want);
+    SCOPED_TRACE(c.U);
+    EXPECT_EQ(Jittered(every, c.U), c.Want);
   }
   // The top of the range, at most (u below 1, then rounded to whole nanoseconds).
   for (double u : {std::nextafter(1.0, 0.0), 1.0, 7.0}) {
@@ -82,9 +82,9 @@ TEST(Arithmetic, JitterStaysWithinTenPercent) {
 
 TEST(Arithmetic, MonthIsTheLocalCalendarMonth) {
   struct Case {
-    const char* tz;
-    const char* time;
-    const char* want;
+    const char* Tz;
+    const char* Time;
+    const char* Want;
   };
   const Case cases[] = {
       {"CST-8", "2026-11-30T15:59:59Z", "2026-11"},
@@ -96,9 +96,9 @@ TEST(Arithmetic, MonthIsTheLocalCalendarMonth) {
       {"UTC0", "2028-03-01T00:00:00Z", "2028-03"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.tz) + " " + c.time);
-    LocalZone zone(c.tz);
-    EXPECT_EQ(MonthOf(at(c.time)), c.want);
+    SCOPED_TRACE(std::string(c.Tz) + " " + c.Time);
+    LocalZone zone(c.Tz);
+    EXPECT_EQ(MonthOf(at(c.Time)), c.Want);
   }
 }
 
@@ -126,9 +126,9 @@ TEST(Arithmetic, CapsEstimateAndBudget) {
   EXPECT_EQ(Estimate(0, 1200), 0);  // a run that moved nothing is known too
 
   struct Case {
-    std::int64_t used, estimate;
-    std::optional<std::int64_t> budget;
-    bool over;
+    std::int64_t Used, Estimate;
+    std::optional<std::int64_t> Budget;
+    bool Over;
   };
   const Case cases[] = {
       {0, kMax, std::nullopt, false},  // no budget, no limit
@@ -139,8 +139,8 @@ TEST(Arithmetic, CapsEstimateAndBudget) {
       {kMax, kMax, kMax - 1, true},    // saturating sum
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.used) + " + " + std::to_string(c.estimate));
-    EXPECT_EQ(OverBudget(c.used, c.estimate, c.budget), c.over);
+    SCOPED_TRACE(std::to_string(c.Used) + " + " + std::to_string(c.Estimate));
+    EXPECT_EQ(OverBudget(c.Used, c.Estimate, c.Budget), c.Over);
   }
 }
 
@@ -185,7 +185,7 @@ class SchedulerTest : public ::testing::Test {
   // A scheduler with the midpoint jitter (each wait exactly the interval), whose runs answer
   // from `runs` in turn (each: the bytes moved, or nullopt for "a test was in progress").
   std::unique_ptr<Scheduler> make(Options opts, SysTime start, std::size_t sleeps_limit) {
-    opts.data_dir = dir_.string();
+    opts.DataDir = dir_.string();
     return std::make_unique<Scheduler>(
         std::move(opts),
         [this](const platform::Ctx&) {
@@ -211,8 +211,8 @@ TEST_F(SchedulerTest, FirstRunAfterOneIntervalThenFiveMinutesWhileBusyThenTheInt
   LocalZone zone("UTC0");
   runs_ = {std::nullopt, std::nullopt, 1000, 500};
   Options opts;
-  opts.every = std::chrono::nanoseconds(6h);
-  opts.lines = {"wan"};
+  opts.Every = std::chrono::nanoseconds(6h);
+  opts.Lines = {"wan"};
   auto s = make(opts, at("2026-12-15T00:00:00Z"), 4);
   EXPECT_EQ(s->Snapshot().State, "scheduled");
   s->Run(ctx_);
@@ -239,7 +239,7 @@ TEST_F(SchedulerTest, FirstRunAfterOneIntervalThenFiveMinutesWhileBusyThenTheInt
 TEST_F(SchedulerTest, WaitingForABusyTestShowsWhy) {
   runs_ = {std::nullopt};
   Options opts;
-  opts.every = std::chrono::nanoseconds(1h);
+  opts.Every = std::chrono::nanoseconds(1h);
   auto s = make(opts, at("2026-12-15T00:00:00Z"), 1);
   s->Run(ctx_);
   Status st = s->Snapshot();
@@ -254,9 +254,9 @@ TEST_F(SchedulerTest, TheBudgetSkipsRunsThatWouldPassIt) {
   LocalZone zone("UTC0");
   runs_ = {400, 400};
   Options opts;
-  opts.every = std::chrono::nanoseconds(1h);
-  opts.budget = 1000;
-  opts.caps = 1000;
+  opts.Every = std::chrono::nanoseconds(1h);
+  opts.Budget = 1000;
+  opts.Caps = 1000;
   auto s = make(opts, at("2026-12-15T00:00:00Z"), 3);
   s->Run(ctx_);
   // Runs 1 (caps 1000 fit in 0 used) and 2 (400 + 400 fit), then 800 + 400 passes 1000.
@@ -274,9 +274,9 @@ TEST_F(SchedulerTest, TheBudgetSkipsRunsThatWouldPassIt) {
 TEST_F(SchedulerTest, CapsAboveTheBudgetSkipUntilARunIsKnown) {
   LocalZone zone("UTC0");
   Options opts;
-  opts.every = std::chrono::nanoseconds(1h);
-  opts.budget = 1000;
-  opts.caps = 64'000'000'000;
+  opts.Every = std::chrono::nanoseconds(1h);
+  opts.Budget = 1000;
+  opts.Caps = 64'000'000'000;
   auto s = make(opts, at("2026-12-15T00:00:00Z"), 1);
   s->Run(ctx_);
   EXPECT_EQ(run_count_, 0);
@@ -300,9 +300,9 @@ TEST_F(SchedulerTest, ANewLocalMonthStartsFromZero) {
   write(R"({"month":"2026-11","bytes":900,"last_run":"2026-11-30T20:00:00+08:00"})");
   runs_ = {50};
   Options opts;
-  opts.every = std::chrono::nanoseconds(1h);
-  opts.budget = 1000;
-  opts.caps = 500;
+  opts.Every = std::chrono::nanoseconds(1h);
+  opts.Budget = 1000;
+  opts.Caps = 500;
   // 15:30 UTC on Nov 30 is 23:30 in UTC+8: still November, 900 used, the caps do not fit.
   auto s = make(opts, at("2026-11-30T15:30:00Z"), 1);
   EXPECT_EQ(s->Snapshot().MonthBytes, 900);
@@ -357,8 +357,8 @@ TEST_F(SchedulerTest, OffRunsNothingAndSaysSo) {
 TEST_F(SchedulerTest, TestSpeedupShortensTheWaitsOnly) {
   LocalZone zone("UTC0");
   Options opts;
-  opts.every = std::chrono::nanoseconds(10min);
-  opts.speedup = 600;
+  opts.Every = std::chrono::nanoseconds(10min);
+  opts.Speedup = 600;
   auto s = make(opts, at("2026-12-15T00:00:00Z"), 2);
   s->Run(ctx_);
   const std::vector<std::chrono::nanoseconds> want = {1s, 1s};

@@ -37,9 +37,9 @@ class ReleaseFile : public ::testing::Test {
 
 TEST_F(ReleaseFile, KeyValueRules) {
   struct Case {
-    const char* name;
-    std::string text;
-    RouterInfo want;
+    const char* Name;
+    std::string Text;
+    RouterInfo Want;
   } const cases[] = {
       {"the documented example",
        "MODELNAME=\"X1\"\n#MODELTYPE=Y\nVERSION = 2\nFIRMWARENAME=fw\n",
@@ -53,15 +53,15 @@ TEST_F(ReleaseFile, KeyValueRules) {
       {"empty file", "", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const RouterInfo got = readRouterInfo(write(c.text));
-    EXPECT_EQ(platform::json::Encode(got), platform::json::Encode(c.want));
+    SCOPED_TRACE(c.Name);
+    const RouterInfo got = ReadRouterInfo(write(c.Text));
+    EXPECT_EQ(platform::json::Encode(got), platform::json::Encode(c.Want));
   }
 }
 
 TEST_F(ReleaseFile, MissingOrUnreadableGivesEmptyObject) {
-  EXPECT_EQ(platform::json::Encode(readRouterInfo(dir_ + "/absent")), "{}");
-  EXPECT_EQ(platform::json::Encode(readRouterInfo(dir_)), "{}");  // a directory
+  EXPECT_EQ(platform::json::Encode(ReadRouterInfo(dir_ + "/absent")), "{}");
+  EXPECT_EQ(platform::json::Encode(ReadRouterInfo(dir_)), "{}");  // a directory
 }
 
 TEST(ConnectionJSON, DeclaredOrderAndOmissions) {

@@ -25,15 +25,15 @@ TEST(SystemTest, HandlerAnswersJSONForAnyMethod) {
     for (const char* method : {"GET", "POST", "DELETE"}) {
       SCOPED_TRACE(method);
       testing::FakeRequest r;
-      r.method = method;
-      r.path = r.target = "/api/system";
+      r.RequestMethod = method;
+      r.RequestPath = r.RequestTarget = "/api/system";
       testing::FakeWriter w;
       server.Handler()(w, r);
-      EXPECT_EQ(w.status, 200);
-      EXPECT_EQ(w.sent_headers.Get("Content-Type"), "application/json");
-      EXPECT_TRUE(w.body.starts_with("{\"cpu_percent\":")) << w.body;
-      EXPECT_NE(w.body.find("\"cpu_core_percent\":[{\"name\":\"cpu0\""), std::string::npos);
-      EXPECT_TRUE(w.body.ends_with("}\n"));
+      EXPECT_EQ(w.Status, 200);
+      EXPECT_EQ(w.SentHeaders.Get("Content-Type"), "application/json");
+      EXPECT_TRUE(w.Body.starts_with("{\"cpu_percent\":")) << w.Body;
+      EXPECT_NE(w.Body.find("\"cpu_core_percent\":[{\"name\":\"cpu0\""), std::string::npos);
+      EXPECT_TRUE(w.Body.ends_with("}\n"));
     }
   }
   fs::remove_all(dir);

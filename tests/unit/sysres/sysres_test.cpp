@@ -29,8 +29,8 @@ class SysresTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void writeStat(const std::string& text) { write(paths_.stat, text); }
-  void writeMem(const std::string& text) { write(paths_.meminfo, text); }
+  void writeStat(const std::string& text) { write(paths_.Stat, text); }
+  void writeMem(const std::string& text) { write(paths_.Meminfo, text); }
   static void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   }
@@ -115,11 +115,11 @@ TEST_F(SysresTest, ReadCPUStatOddContent) {
   const std::string long_line(70 * 1024, 'x');
   const std::string agg = "cpu 10 0 10 70 10\n";
   struct Case {
-    std::string name;
-    std::string text;
-    bool ok;
-    std::uint64_t total;
-    std::vector<std::string> cores;
+    std::string Name;
+    std::string Text;
+    bool Ok;
+    std::uint64_t Total;
+    std::vector<std::string> Cores;
   };
   const Case cases[] = {
       {"plain", agg + "cpu0 1 1 1 1\n", true, 100, {"cpu0"}},
@@ -153,41 +153,41 @@ TEST_F(SysresTest, ReadCPUStatOddContent) {
       {"total wraps to zero", "cpu 18446744073709551615 1 0 0\n", false, 0, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    writeStat(c.text);
-    auto st = readCPUStat(paths_.stat);
-    ASSERT_EQ(st.has_value(), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(st->aggregate.total, c.total);
+    SCOPED_TRACE(c.Name);
+    writeStat(c.Text);
+    auto st = ReadCPUStat(paths_.Stat);
+    ASSERT_EQ(st.has_value(), c.Ok);
+    if (!c.Ok) continue;
+    EXPECT_EQ(st->Aggregate.Total, c.Total);
     std::vector<std::string> got;
-    for (const auto& [n, t] : st->cores) got.push_back(n);
-    EXPECT_EQ(got, c.cores);
+    for (const auto& [n, t] : st->Cores) got.push_back(n);
+    EXPECT_EQ(got, c.Cores);
   }
-  EXPECT_FALSE(readCPUStat((dir_ / "missing").string()).has_value());
+  EXPECT_FALSE(ReadCPUStat((dir_ / "missing").string()).has_value());
 }
 
 TEST(SysresFuncTest, ParseCPUTimes) {
   using V = std::vector<std::string_view>;
-  auto t = parseCPUTimes(V{"1", "2", "3", "4"});
+  auto t = ParseCPUTimes(V{"1", "2", "3", "4"});
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->total, 10u);
-  EXPECT_EQ(t->idle, 4u);  // no iowait column
-  t = parseCPUTimes(V{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"});
+  EXPECT_EQ(t->Total, 10u);
+  EXPECT_EQ(t->Idle, 4u);  // no iowait column
+  t = ParseCPUTimes(V{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"});
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->total, 66u);  // every column, however many
-  EXPECT_EQ(t->idle, 9u);
-  t = parseCPUTimes(V{"18446744073709551615", "2", "0", "0"});
+  EXPECT_EQ(t->Total, 66u);  // every column, however many
+  EXPECT_EQ(t->Idle, 9u);
+  t = ParseCPUTimes(V{"18446744073709551615", "2", "0", "0"});
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->total, 1u);  // wraps at 2^64
-  EXPECT_FALSE(parseCPUTimes(V{"18446744073709551616", "0", "0", "0"}));
-  EXPECT_FALSE(parseCPUTimes(V{"1", "2", "3", "4.0"}));
-  EXPECT_FALSE(parseCPUTimes(V{"1", "2", "3", "0x4"}));
+  EXPECT_EQ(t->Total, 1u);  // wraps at 2^64
+  EXPECT_FALSE(ParseCPUTimes(V{"18446744073709551616", "0", "0", "0"}));
+  EXPECT_FALSE(ParseCPUTimes(V{"1", "2", "3", "4.0"}));
+  EXPECT_FALSE(ParseCPUTimes(V{"1", "2", "3", "0x4"}));
 }
 
 TEST(SysresFuncTest, BusyPercent) {
   struct Case {
-    CPUTimes before, now;
-    double want;
+    CPUTimes Before, Now;
+    double Want;
   };
   const Case cases[] = {
       {{1000, 500}, {1400, 800}, 25},
@@ -203,35 +203,35 @@ TEST(SysresFuncTest, BusyPercent) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(busyPercent(cases[i].before, cases[i].now), cases[i].want);
+    EXPECT_EQ(BusyPercent(cases[i].Before, cases[i].Now), cases[i].Want);
   }
 }
 
 TEST(SysresFuncTest, CoreOrder) {
   CoreTimes cores;
   for (int i = 11; i >= 0; --i) cores["cpu" + std::to_string(i)] = {};
-  auto got = sortedCoreNames(cores);
+  auto got = SortedCoreNames(cores);
   std::vector<std::string> want;
   for (int i = 0; i <= 11; ++i) want.push_back("cpu" + std::to_string(i));
   EXPECT_EQ(got, want);
 
-  EXPECT_EQ(coreIndex("cpu10"), 10);
-  EXPECT_EQ(coreIndex("cpu0"), 0);
-  EXPECT_EQ(coreIndex("cpu"), 0);
-  EXPECT_EQ(coreIndex("cpuX"), 0);
-  EXPECT_EQ(coreIndex("cpu99999999999999999999"), 0);
-  EXPECT_EQ(coreIndex("7"), 7);
-  EXPECT_EQ(coreIndex("cpu+5"), 5);
-  EXPECT_EQ(coreIndex("cpu-5"), -5);
-  EXPECT_EQ(coreIndex("cpu+-5"), 0);  // one sign only
+  EXPECT_EQ(CoreIndex("cpu10"), 10);
+  EXPECT_EQ(CoreIndex("cpu0"), 0);
+  EXPECT_EQ(CoreIndex("cpu"), 0);
+  EXPECT_EQ(CoreIndex("cpuX"), 0);
+  EXPECT_EQ(CoreIndex("cpu99999999999999999999"), 0);
+  EXPECT_EQ(CoreIndex("7"), 7);
+  EXPECT_EQ(CoreIndex("cpu+5"), 5);
+  EXPECT_EQ(CoreIndex("cpu-5"), -5);
+  EXPECT_EQ(CoreIndex("cpu+-5"), 0);  // one sign only
 }
 
 TEST_F(SysresTest, MemInfo) {
   struct Case {
-    std::string name;
-    std::string text;
-    std::uint64_t total, available, used;
-    double pct;
+    std::string Name;
+    std::string Text;
+    std::uint64_t Total, Available, Used;
+    double Pct;
   };
   const Case cases[] = {
       {"available", "MemTotal: 8000000 kB\nMemFree: 1 kB\nMemAvailable: 6000000 kB\n", 8000000,
@@ -253,15 +253,15 @@ TEST_F(SysresTest, MemInfo) {
       {"empty", "", 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    writeMem(c.text);
+    SCOPED_TRACE(c.Name);
+    writeMem(c.Text);
     writeStat("cpu 1 1 1 1\n");
     Sampler s(paths_);
     auto snap = s.Read();
-    EXPECT_EQ(snap.MemTotalKB, c.total);
-    EXPECT_EQ(snap.MemAvailableKB, c.available);
-    EXPECT_EQ(snap.MemUsedKB, c.used);
-    EXPECT_EQ(snap.MemUsedPercent, c.pct);
+    EXPECT_EQ(snap.MemTotalKB, c.Total);
+    EXPECT_EQ(snap.MemAvailableKB, c.Available);
+    EXPECT_EQ(snap.MemUsedKB, c.Used);
+    EXPECT_EQ(snap.MemUsedPercent, c.Pct);
   }
 }
 

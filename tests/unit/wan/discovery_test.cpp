@@ -23,8 +23,8 @@ using Strings = std::vector<std::string>;
 
 TEST(HostFromURL, TakesTheAuthorityHost) {
   struct Case {
-    const char* url;
-    const char* want;
+    const char* URL;
+    const char* Want;
   } const cases[] = {
       {"https://mensura.cdn-apple.com/api/v1/gm/large", "mensura.cdn-apple.com"},
       {"https://Speed.Example.COM:8443/x", "Speed.Example.COM"},
@@ -42,16 +42,16 @@ TEST(HostFromURL, TakesTheAuthorityHost) {
       {"mailto:someone@example.test", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(HostFromURL(c.url), c.want);
+    SCOPED_TRACE(c.URL);
+    EXPECT_EQ(HostFromURL(c.URL), c.Want);
   }
 }
 
 TEST(ExtractIPs, ReadsBothAnswerForms) {
   struct Case {
-    const char* name;
-    std::string body;
-    Strings want;
+    const char* Name;
+    std::string Body;
+    Strings Want;
   } const cases[] = {
       {"A records",
        R"({"Status":0,"Answer":[{"name":"h","type":1,"data":"192.0.2.1"},)"
@@ -82,23 +82,23 @@ TEST(ExtractIPs, ReadsBothAnswerForms) {
       {"null", "null", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(extractIPs(c.body), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ExtractIPs(c.Body), c.Want);
   }
 }
 
 TEST(UniqueIPs, TrimsFiltersAndKeepsFirstPlace) {
-  EXPECT_EQ(uniqueIPs({" 192.0.2.2\t", "192.0.2.1", "::ffff:192.0.2.2", "2001:db8::2", "x", "",
+  EXPECT_EQ(UniqueIPs({" 192.0.2.2\t", "192.0.2.1", "::ffff:192.0.2.2", "2001:db8::2", "x", "",
                        "192.0.2.1", "256.1.1.1", "1.2.3.4:80"}),
             (Strings{"192.0.2.2", "192.0.2.1"}));
-  EXPECT_EQ(uniqueIPs({std::string("192.0.2.1\0junk", 14)}), Strings{});
+  EXPECT_EQ(UniqueIPs({std::string("192.0.2.1\0junk", 14)}), Strings{});
 }
 
 TEST(ProbeMillis, RoundsInTheFixedOrder) {
   using namespace std::chrono;
   struct Case {
-    nanoseconds elapsed;
-    double want;
+    nanoseconds Elapsed;
+    double Want;
   } const cases[] = {
       {microseconds(12345), 12.35}, {microseconds(1005), 1},  // 1.005 * 100 is just below 100.5
       {microseconds(1015), 1.01},   {microseconds(1235), 1.24},
@@ -107,8 +107,8 @@ TEST(ProbeMillis, RoundsInTheFixedOrder) {
       {seconds(3), 3000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.elapsed.count());
-    EXPECT_EQ(probeMillis(c.elapsed), c.want);
+    SCOPED_TRACE(c.Elapsed.count());
+    EXPECT_EQ(ProbeMillis(c.Elapsed), c.Want);
   }
 }
 
@@ -125,9 +125,9 @@ Strings ips(const std::vector<Candidate>& list) {
 
 TEST(OrderCandidates, ReachableFirstFastestFirstStable) {
   struct Case {
-    const char* name;
-    std::vector<Candidate> in;
-    Strings want;
+    const char* Name;
+    std::vector<Candidate> In;
+    Strings Want;
   } const cases[] = {
       {"equal times keep order", {ok("a", 20.5), ok("b", 20.5)}, {"a", "b"}},
       {"ok moves ahead of degraded", {bad("a"), bad("b"), ok("c", 9)}, {"c", "a", "b"}},
@@ -139,10 +139,10 @@ TEST(OrderCandidates, ReachableFirstFastestFirstStable) {
       {"empty", {}, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto copy = c.in;
-    EXPECT_EQ(ips(orderCandidates(c.in)), c.want);
-    EXPECT_EQ(ips(c.in), ips(copy));  // the input is left alone
+    SCOPED_TRACE(c.Name);
+    const auto copy = c.In;
+    EXPECT_EQ(ips(OrderCandidates(c.In)), c.Want);
+    EXPECT_EQ(ips(c.In), ips(copy));  // the input is left alone
   }
 }
 
@@ -180,10 +180,10 @@ using platform::Context;
 // A resolver whose URL names the fake server (plain HTTP) and keeps the "%s".
 struct TestResolver {
   explicit TestResolver(ts::TestServer& s, std::string path_query, std::string accept_type = "")
-      : url(s.url(path_query)), accept(std::move(accept_type)) {}
-  std::string url;
-  std::string accept;
-  DoHQuery query() const { return {url, accept}; }
+      : URL(s.URL(path_query)), Accept(std::move(accept_type)) {}
+  std::string URL;
+  std::string Accept;
+  DoHQuery Query() const { return {URL, Accept}; }
 };
 
 // Both queries run at once, and the first answer's addresses keep their places.
@@ -191,7 +191,7 @@ TEST(ResolveDoH, MergesAnswersInArrivalOrder) {
   std::atomic<int> arrived{0};
   std::atomic<bool> together{false};
   // Holds each answer until both queries are out (or 1 s passed).
-  auto waitForBoth = [&] {
+  auto wait_for_both = [&] {
     ++arrived;
     for (int i = 0; i < 200 && arrived < 2; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -199,30 +199,30 @@ TEST(ResolveDoH, MergesAnswersInArrivalOrder) {
     if (arrived == 2) together = true;
   };
   ts::TestServer first([&](ts::Exchange& ex) {
-    waitForBoth();
+    wait_for_both();
     ex.Reply(200,
              R"({"Answer":[{"data":"x.example."},{"data":"192.0.2.1"},{"data":"192.0.2.2"}]})");
   });
   ts::TestServer second([&](ts::Exchange& ex) {
-    waitForBoth();
+    wait_for_both();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     ex.Reply(200, R"(["192.0.2.2","192.0.2.3","192.0.2.1"])");
   });
   TestResolver a(first, "/dns-query?name=%s&type=A", "application/dns-json");
   TestResolver b(second, "/resolve?name=%s&type=A&short=1");
-  const DoHQuery qs[] = {a.query(), b.query()};
-  EXPECT_EQ(resolveDoH(Context::Background(), "m.example", {}, qs),
+  const DoHQuery qs[] = {a.Query(), b.Query()};
+  EXPECT_EQ(ResolveDoH(Context::Background(), "m.example", {}, qs),
             (Strings{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
   EXPECT_TRUE(together);  // the second query was out before the first was answered
 
-  const auto ra = first.requests();
+  const auto ra = first.Requests();
   ASSERT_EQ(ra.size(), 1u);
-  EXPECT_EQ(ra[0].target, "/dns-query?name=m.example&type=A");
+  EXPECT_EQ(ra[0].Target, "/dns-query?name=m.example&type=A");
   EXPECT_EQ(ra[0].Header("Accept"), "application/dns-json");
   EXPECT_EQ(ra[0].Header("User-Agent"), "Tarnvale");
-  const auto rb = second.requests();
+  const auto rb = second.Requests();
   ASSERT_EQ(rb.size(), 1u);
-  EXPECT_EQ(rb[0].target, "/resolve?name=m.example&type=A&short=1");
+  EXPECT_EQ(rb[0].Target, "/resolve?name=m.example&type=A&short=1");
   EXPECT_NE(rb[0].Header("Accept"), "application/dns-json");
   EXPECT_EQ(rb[0].Header("User-Agent"), "Tarnvale");
 }
@@ -230,8 +230,8 @@ TEST(ResolveDoH, MergesAnswersInArrivalOrder) {
 TEST(ResolveDoH, AFailingResolverAddsNothing) {
   const std::string huge = "[\"192.0.2.9\"" + std::string(2 << 20, ' ') + "]";
   struct Case {
-    const char* name;
-    std::function<void(ts::Exchange&)> bad;
+    const char* Name;
+    std::function<void(ts::Exchange&)> Bad;
   } const cases[] = {
       {"status 500 with a valid body", [](ts::Exchange& ex) { ex.Reply(500, R"(["192.0.2.9"])"); }},
       {"garbage", [](ts::Exchange& ex) { ex.Reply(200, "<html>oops</html>"); }},
@@ -240,13 +240,13 @@ TEST(ResolveDoH, AFailingResolverAddsNothing) {
       {"stall past the 1.2 s limit", [](ts::Exchange& ex) { ex.Stall(); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ts::TestServer bad(c.bad);
+    SCOPED_TRACE(c.Name);
+    ts::TestServer bad(c.Bad);
     ts::TestServer good([](ts::Exchange& ex) { ex.Reply(200, R"(["192.0.2.1"])"); });
     TestResolver a(bad, "/q?name=%s"), b(good, "/q?name=%s");
-    const DoHQuery qs[] = {a.query(), b.query()};
+    const DoHQuery qs[] = {a.Query(), b.Query()};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(resolveDoH(Context::Background(), "m.example", {}, qs), Strings{"192.0.2.1"});
+    EXPECT_EQ(ResolveDoH(Context::Background(), "m.example", {}, qs), Strings{"192.0.2.1"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     bad.Stop();
   }
@@ -268,13 +268,13 @@ std::string manyAddresses(int from, int n, bool object_form) {
 TEST(ResolveDoH, KeepsAtMostSixteenDistinctAddresses) {
   for (bool object_form : {true, false}) {
     SCOPED_TRACE(object_form);
-    const auto one = extractIPs(manyAddresses(0, 5000, object_form));
+    const auto one = ExtractIPs(manyAddresses(0, 5000, object_form));
     ASSERT_EQ(one.size(), kMaxResolvedAddresses);
     EXPECT_EQ(one.front(), "10.0.0.1");
     EXPECT_EQ(one.back(), "10.0.0.16");
   }
   // Repeats do not count towards the limit.
-  EXPECT_EQ(extractIPs(R"(["10.0.0.1","10.0.0.1","10.0.0.1","10.0.0.2"])"),
+  EXPECT_EQ(ExtractIPs(R"(["10.0.0.1","10.0.0.1","10.0.0.1","10.0.0.2"])"),
             (Strings{"10.0.0.1", "10.0.0.2"}));
 
   // Each resolver has 10 addresses the other lacks: the first answer's 10, then 6 more.
@@ -284,8 +284,8 @@ TEST(ResolveDoH, KeepsAtMostSixteenDistinctAddresses) {
     ex.Reply(200, manyAddresses(100, 3000, false));
   });
   TestResolver a(first, "/q?name=%s"), b(second, "/q?name=%s");
-  const DoHQuery qs[] = {a.query(), b.query()};
-  const auto got = resolveDoH(Context::Background(), "m.example", {}, qs);
+  const DoHQuery qs[] = {a.Query(), b.Query()};
+  const auto got = ResolveDoH(Context::Background(), "m.example", {}, qs);
   ASSERT_EQ(got.size(), kMaxResolvedAddresses);
   EXPECT_EQ(got[9], "10.0.0.10");
   EXPECT_EQ(got[10], "10.0.0.101");
@@ -296,44 +296,44 @@ TEST(ResolveDoH, AResolverWhoseTaskCannotStartAddsNothing) {
   ts::TestServer server([](ts::Exchange& ex) { ex.Reply(200, R"(["192.0.2.1"])"); });
   ts::TestServer other([](ts::Exchange& ex) { ex.Reply(200, R"(["192.0.2.2"])"); });
   TestResolver a(server, "/q?name=%s"), b(other, "/q?name=%s");
-  const DoHQuery qs[] = {a.query(), b.query()};
+  const DoHQuery qs[] = {a.Query(), b.Query()};
   ts::ThreadStarts starts([](std::string_view name, int n) { return name == "tv-doh" && n == 0; });
-  EXPECT_EQ(resolveDoH(Context::Background(), "m.example", {}, qs), Strings{"192.0.2.2"});
-  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(ResolveDoH(Context::Background(), "m.example", {}, qs), Strings{"192.0.2.2"});
+  EXPECT_EQ(server.Requests().size(), 0u);
 }
 
 TEST(ResolveDoH, AnEndedContextAsksNobody) {
   ts::TestServer server([](ts::Exchange& ex) { ex.Reply(200, R"(["192.0.2.1"])"); });
   TestResolver a(server, "/q?name=%s");
-  const DoHQuery qs[] = {a.query(), a.query()};
+  const DoHQuery qs[] = {a.Query(), a.Query()};
   auto ctx = Context::WithCancel(Context::Background());
   ctx->Cancel();
-  EXPECT_EQ(resolveDoH(ctx, "m.example", {}, qs), Strings{});
-  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(ResolveDoH(ctx, "m.example", {}, qs), Strings{});
+  EXPECT_EQ(server.Requests().size(), 0u);
 }
 
 // The probe goes to the pinned address under the URL's host name and fails from status 400.
 TEST(ProbeEndpoint, StatusRulesAndPinning) {
   struct Case {
-    int status;
-    bool ok;
+    int Status;
+    bool Ok;
   } const cases[] = {{200, true},  {204, true},  {399, true},
                      {400, false}, {404, false}, {503, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    ts::TestServer node([&](ts::Exchange& ex) { ex.Reply(c.status, std::string(32, 'x')); });
-    const std::string url = "http://node.example:" + std::to_string(node.port()) + "/small";
-    auto rtt = probeEndpoint(Context::Background(), "node.example", url, "127.0.0.1", {});
-    ASSERT_EQ(rtt.has_value(), c.ok);
-    if (c.ok) {
+    SCOPED_TRACE(c.Status);
+    ts::TestServer node([&](ts::Exchange& ex) { ex.Reply(c.Status, std::string(32, 'x')); });
+    const std::string url = "http://node.example:" + std::to_string(node.Port()) + "/small";
+    auto rtt = ProbeEndpoint(Context::Background(), "node.example", url, "127.0.0.1", {});
+    ASSERT_EQ(rtt.has_value(), c.Ok);
+    if (c.Ok) {
       EXPECT_GE(*rtt, 0);
       EXPECT_EQ(std::round(*rtt * 100) / 100, *rtt);
     } else {
-      EXPECT_EQ(rtt.error().message, "HTTP " + std::to_string(c.status));
+      EXPECT_EQ(rtt.error().Message, "HTTP " + std::to_string(c.Status));
     }
-    const auto seen = node.requests();
+    const auto seen = node.Requests();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].Header("Host"), "node.example:" + std::to_string(node.port()));
+    EXPECT_EQ(seen[0].Header("Host"), "node.example:" + std::to_string(node.Port()));
     EXPECT_EQ(seen[0].Header("User-Agent"), "Tarnvale/1.1.0");
     EXPECT_EQ(seen[0].Header("Accept"), "*/*");
     EXPECT_EQ(seen[0].Header("Accept-Encoding"), "identity");
@@ -342,25 +342,25 @@ TEST(ProbeEndpoint, StatusRulesAndPinning) {
 
 TEST(BuildCandidate, CarriesTheProbeOutcome) {
   ts::TestServer node([](ts::Exchange& ex) {
-    if (ex.request().target == "/bad") {
+    if (ex.Request().Target == "/bad") {
       ex.Reply(503, "");
     } else {
       ex.Reply(200, "x");
     }
   });
-  const std::string base = "http://node.example:" + std::to_string(node.port());
-  auto good = buildCandidate(Context::Background(), "node.example", base + "/small", "127.0.0.1",
+  const std::string base = "http://node.example:" + std::to_string(node.Port());
+  auto good = BuildCandidate(Context::Background(), "node.example", base + "/small", "127.0.0.1",
                              {}, "doh", false);
   EXPECT_EQ(good.Status, "ok");
   EXPECT_TRUE(good.RTTMs.has_value());
   EXPECT_EQ(good.Error, "");
   EXPECT_EQ(good.Source, "doh");
-  auto bad = buildCandidate(Context::Background(), "node.example", base + "/bad", "127.0.0.1", {},
+  auto bad = BuildCandidate(Context::Background(), "node.example", base + "/bad", "127.0.0.1", {},
                             "system_dns", false);
   EXPECT_EQ(json::Encode(bad),
             R"({"ip":"127.0.0.1","source":"system_dns","status":"degraded","error":"HTTP 503"})");
   // Nothing listens on port 1: the client's own words, never an "HTTP" text.
-  auto refused = buildCandidate(Context::Background(), "node.example",
+  auto refused = BuildCandidate(Context::Background(), "node.example",
                                 "http://node.example:1/small", "127.0.0.1", {}, "doh", false);
   EXPECT_EQ(refused.Status, "degraded");
   EXPECT_FALSE(refused.Error.empty());

@@ -9,8 +9,8 @@ namespace {
 
 TEST(NormalizeIPv4, AcceptsIPv4AndMappedOnly) {
   struct Case {
-    std::string in;
-    const char* want;
+    std::string In;
+    const char* Want;
   } const cases[] = {
       {"203.0.113.9", "203.0.113.9"},
       {" \t203.0.113.9\r\n", "203.0.113.9"},
@@ -31,15 +31,15 @@ TEST(NormalizeIPv4, AcceptsIPv4AndMappedOnly) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(normalizeIPv4(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(NormalizeIPv4(c.In), c.Want);
   }
 }
 
 TEST(ExtractFirstIPv4, ScansRunsOfDigitsAndPoints) {
   struct Case {
-    std::string in;
-    const char* want;
+    std::string In;
+    const char* Want;
   } const cases[] = {
       {"1.2.3.4:80", "1.2.3.4"},
       {"your ip: 203.0.113.9", "203.0.113.9"},
@@ -55,16 +55,16 @@ TEST(ExtractFirstIPv4, ScansRunsOfDigitsAndPoints) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(extractFirstIPv4(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(ExtractFirstIPv4(c.In), c.Want);
   }
 }
 
 TEST(ExtractIPFromTencentBody, ThreeAttemptsInOrder) {
   struct Case {
-    const char* name;
-    std::string body;
-    const char* want;
+    const char* Name;
+    std::string Body;
+    const char* Want;
   } const cases[] = {
       {"plain JSON", R"( {"s":"o","t":1700000000,"ip":"203.0.113.9"} )", "203.0.113.9"},
       {"key in other case", R"({"IP":"203.0.113.9"})", "203.0.113.9"},
@@ -83,21 +83,21 @@ TEST(ExtractIPFromTencentBody, ThreeAttemptsInOrder) {
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(extractIPFromTencentBody(c.body), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ExtractIPFromTencentBody(c.Body), c.Want);
   }
 }
 
 TEST(EchoBodies, LeTVAndQQ) {
-  EXPECT_EQ(ipFromLeTVBody(R"({"host":"","remote":"203.0.113.9"})"), "203.0.113.9");
-  EXPECT_EQ(ipFromLeTVBody(R"({"host":"198.51.100.1","remote":"203.0.113.9"})"), "198.51.100.1");
-  EXPECT_EQ(ipFromLeTVBody("your ip: 203.0.113.9"), "203.0.113.9");
-  EXPECT_EQ(ipFromLeTVBody("1.2.3.4:80"), "1.2.3.4");
+  EXPECT_EQ(IPFromLeTVBody(R"({"host":"","remote":"203.0.113.9"})"), "203.0.113.9");
+  EXPECT_EQ(IPFromLeTVBody(R"({"host":"198.51.100.1","remote":"203.0.113.9"})"), "198.51.100.1");
+  EXPECT_EQ(IPFromLeTVBody("your ip: 203.0.113.9"), "203.0.113.9");
+  EXPECT_EQ(IPFromLeTVBody("1.2.3.4:80"), "1.2.3.4");
   // JSON without a usable address still gets the digit scan of the whole body.
-  EXPECT_EQ(ipFromLeTVBody(R"({"host":"x","note":"via 192.0.2.5"})"), "192.0.2.5");
-  EXPECT_EQ(ipFromQQBody(R"({"ret":0,"ip":"203.0.113.20","city":"x"})"), "203.0.113.20");
-  EXPECT_EQ(ipFromQQBody("1.2.3.4:80"), "1.2.3.4");
-  EXPECT_EQ(ipFromQQBody(R"({"ip":"2001:db8::1"})"), "");
+  EXPECT_EQ(IPFromLeTVBody(R"({"host":"x","note":"via 192.0.2.5"})"), "192.0.2.5");
+  EXPECT_EQ(IPFromQQBody(R"({"ret":0,"ip":"203.0.113.20","city":"x"})"), "203.0.113.20");
+  EXPECT_EQ(IPFromQQBody("1.2.3.4:80"), "1.2.3.4");
+  EXPECT_EQ(IPFromQQBody(R"({"ip":"2001:db8::1"})"), "");
 }
 
 }  // namespace

@@ -15,10 +15,10 @@ using platform::fetch::TCPCounters;
 
 TEST(InsightTest, CPUBoundWhenTheBusiestCoreIsPinnedOnSixtyPercentOfSamples) {
   struct Case {
-    const char* name;
-    std::vector<double> busiest;  // each sample's busiest core; the total is half of it
-    std::optional<double> busiest_mean;
-    bool bound;
+    const char* Name;
+    std::vector<double> Busiest;  // each sample's busiest core; the total is half of it
+    std::optional<double> BusiestMean;
+    bool Bound;
   };
   const Case cases[] = {
       {"no samples", {}, std::nullopt, false},
@@ -30,13 +30,13 @@ TEST(InsightTest, CPUBoundWhenTheBusiestCoreIsPinnedOnSixtyPercentOfSamples) {
       {"just below everywhere", {89.9, 89.9, 89.9}, 89.9, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::vector<CPUSample> samples;
-    for (double b : c.busiest) samples.push_back({b / 2, b});
+    for (double b : c.Busiest) samples.push_back({b / 2, b});
     CPUSummary s = SummarizeCPU(samples);
-    EXPECT_EQ(s.BusiestCorePct, c.busiest_mean);
-    EXPECT_EQ(s.CPUPct.has_value(), c.busiest_mean.has_value());
-    EXPECT_EQ(s.CPUBound, c.bound);
+    EXPECT_EQ(s.BusiestCorePct, c.BusiestMean);
+    EXPECT_EQ(s.CPUPct.has_value(), c.BusiestMean.has_value());
+    EXPECT_EQ(s.CPUBound, c.Bound);
   }
   // Means are rounded to one decimal, halves away from zero.
   CPUSummary s = SummarizeCPU(std::vector<CPUSample>{{10, 50.5}, {10.5, 50}});
@@ -46,9 +46,9 @@ TEST(InsightTest, CPUBoundWhenTheBusiestCoreIsPinnedOnSixtyPercentOfSamples) {
 
 TEST(InsightTest, CounterRateAndTheOtherTraffic) {
   struct Case {
-    const char* name;
-    std::vector<CounterRead> reads;
-    std::optional<double> mbps;
+    const char* Name;
+    std::vector<CounterRead> Reads;
+    std::optional<double> Mbps;
   };
   const Case cases[] = {
       {"no reads", {}, std::nullopt},
@@ -61,14 +61,14 @@ TEST(InsightTest, CounterRateAndTheOtherTraffic) {
       {"nothing moved", {{0, 7}, {4, 7}}, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(CounterMbps(c.reads), c.mbps);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(CounterMbps(c.Reads), c.Mbps);
   }
 
   struct Other {
-    std::optional<double> iface;
-    double round;
-    std::optional<double> other;
+    std::optional<double> Iface;
+    double Round;
+    std::optional<double> Other;
   };
   const Other others[] = {
       {std::nullopt, 50, std::nullopt},
@@ -79,16 +79,16 @@ TEST(InsightTest, CounterRateAndTheOtherTraffic) {
       {10, 3.33, 6.5},  // 6.5035
   };
   for (const auto& o : others) {
-    SCOPED_TRACE(o.round);
-    EXPECT_EQ(OtherMbps(o.iface, o.round), o.other);
+    SCOPED_TRACE(o.Round);
+    EXPECT_EQ(OtherMbps(o.Iface, o.Round), o.Other);
   }
 }
 
 TEST(InsightTest, RetransmissionsOverAllSockets) {
   struct Case {
-    const char* name;
-    std::vector<TCPCounters> sockets;
-    std::optional<double> pct;
+    const char* Name;
+    std::vector<TCPCounters> Sockets;
+    std::optional<double> Pct;
   };
   const Case cases[] = {
       {"no sockets", {}, std::nullopt},
@@ -99,21 +99,21 @@ TEST(InsightTest, RetransmissionsOverAllSockets) {
       {"a worker that never started", {{0, 0}, {800, 2}}, 0.25},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(RetransPct(c.sockets), c.pct);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(RetransPct(c.Sockets), c.Pct);
   }
 }
 
 TEST(InsightTest, BudgetSplitOverRoundsAndWorkers) {
   constexpr std::int64_t kMax = 4000000000;
   struct Case {
-    const char* name;
-    std::int64_t budget;
-    bool download, upload;
-    std::int64_t threads;
-    std::int64_t max_bytes;
-    std::int64_t round_budget;
-    std::int64_t cap;
+    const char* Name;
+    std::int64_t Budget;
+    bool Download, Upload;
+    std::int64_t Threads;
+    std::int64_t MaxBytes;
+    std::int64_t RoundBudget;
+    std::int64_t Cap;
   };
   const Case cases[] = {
       {"no budget", 0, true, true, 8, kMax, 0, kMax},
@@ -132,11 +132,11 @@ TEST(InsightTest, BudgetSplitOverRoundsAndWorkers) {
       {"no threads asked", 64000000, true, true, 0, kMax, 32000000, 32000000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::int64_t rb =
-        RoundBudget(c.budget, std::int64_t{c.download} + std::int64_t{c.upload});
-    EXPECT_EQ(rb, c.round_budget);
-    EXPECT_EQ(WorkerByteCap(c.max_bytes, rb, c.threads), c.cap);
+        RoundBudget(c.Budget, std::int64_t{c.Download} + std::int64_t{c.Upload});
+    EXPECT_EQ(rb, c.RoundBudget);
+    EXPECT_EQ(WorkerByteCap(c.MaxBytes, rb, c.Threads), c.Cap);
   }
 }
 

@@ -13,9 +13,9 @@ using namespace internal;
 
 TEST(ServiceURLs, EscapeTheAddress) {
   struct Case {
-    const char* ip;
-    const char* baidu;
-    const char* ipapi;
+    const char* IP;
+    const char* Baidu;
+    const char* IPApi;
   } const cases[] = {
       {"", "", ""},
       {"203.0.113.9", "&query=203.0.113.9", "203.0.113.9"},
@@ -26,24 +26,24 @@ TEST(ServiceURLs, EscapeTheAddress) {
       {"é", "&query=%C3%A9", "%C3%A9"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ip);
+    SCOPED_TRACE(c.IP);
     EXPECT_EQ(
-        baiduURL(c.ip),
-        std::string("https://opendata.baidu.com/api.php?co=&resource_id=6006&oe=utf8") + c.baidu);
-    EXPECT_EQ(ipApiURL(c.ip),
-              std::string("http://ip-api.com/json/") + c.ipapi +
+        BaiduURL(c.IP),
+        std::string("https://opendata.baidu.com/api.php?co=&resource_id=6006&oe=utf8") + c.Baidu);
+    EXPECT_EQ(IPApiURL(c.IP),
+              std::string("http://ip-api.com/json/") + c.IPApi +
                   "?fields=status,message,country,regionName,city,district,isp,as,query");
   }
 }
 
 TEST(CompactNodeDesc, NameLabelAndPlace) {
   struct Case {
-    const char* isp;
-    const char* as;
-    const char* city;
-    const char* region;
-    const char* country;
-    const char* want;
+    const char* ISP;
+    const char* As;
+    const char* City;
+    const char* Region;
+    const char* Country;
+    const char* Want;
   } const cases[] = {
       {"Example Telecom Group Co., Ltd.", "AS64500 EXAMPLE-NET", "Hangzhou", "Zhejiang", "China",
        "Example Telecom (AS64500) · Hangzhou, China"},
@@ -62,8 +62,8 @@ TEST(CompactNodeDesc, NameLabelAndPlace) {
       {"X", "AS9", "Same", "", "Same", "X (AS9) · Same"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(compactNodeDesc(c.isp, c.as, c.city, c.region, c.country), c.want);
+    SCOPED_TRACE(c.Want);
+    EXPECT_EQ(CompactNodeDesc(c.ISP, c.As, c.City, c.Region, c.Country), c.Want);
   }
 }
 
@@ -76,15 +76,15 @@ TEST(IPApi, LocationAndPeerInfo) {
   r.District = " ";
   r.ISP = " Example Telecom ";
   r.AS = "AS64500 EXAMPLE-NET ";
-  EXPECT_EQ(ipApiLocation(r), "China Zhejiang Hangzhou");
+  EXPECT_EQ(IPApiLocation(r), "China Zhejiang Hangzhou");
 
-  PeerInfo p = peerInfoFromIPApi("198.51.100.7", r);
+  PeerInfo p = PeerInfoFromIPApi("198.51.100.7", r);
   EXPECT_EQ(json::Encode(p),
             R"({"status":"ok","ip":"198.51.100.7","isp":"Example Telecom",)"
             R"("asn":"AS64500 EXAMPLE-NET","location":"China Zhejiang Hangzhou"})");
   r.Query = " 203.0.113.9 ";
-  EXPECT_EQ(peerInfoFromIPApi("198.51.100.7", r).IP, "203.0.113.9");
-  EXPECT_EQ(ipApiLocation(IPApiResponse{}), "");
+  EXPECT_EQ(PeerInfoFromIPApi("198.51.100.7", r).IP, "203.0.113.9");
+  EXPECT_EQ(IPApiLocation(IPApiResponse{}), "");
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ using tarnvale::testing::TestServer;
 
 TEST(ComputeStatsTest, SummarisesAndRoundsHalfAwayFromZero) {
   struct Case {
-    std::vector<double> samples;
-    Stats want;
+    std::vector<double> Samples;
+    Stats Want;
   } cases[] = {
       {{}, {0, 0, 0, 0, 0, 0}},
       {{10, 30, 20}, {10, 20, 20, 30, 10, 3}},
@@ -32,33 +32,33 @@ TEST(ComputeStatsTest, SummarisesAndRoundsHalfAwayFromZero) {
       {{3, 4.005, 6.0}, {3, 4.34, 4.01, 6, 1.5, 3}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.samples));
-    std::vector<double> copy = c.samples;
-    Stats s = computeStats(copy);
-    EXPECT_EQ(copy, c.samples);  // the input is left alone
-    EXPECT_DOUBLE_EQ(s.Min, c.want.Min);
-    EXPECT_DOUBLE_EQ(s.Avg, c.want.Avg);
-    EXPECT_DOUBLE_EQ(s.Median, c.want.Median);
-    EXPECT_DOUBLE_EQ(s.Max, c.want.Max);
-    EXPECT_DOUBLE_EQ(s.Jitter, c.want.Jitter);
-    EXPECT_EQ(s.N, c.want.N);
+    SCOPED_TRACE(::testing::PrintToString(c.Samples));
+    std::vector<double> copy = c.Samples;
+    Stats s = ComputeStats(copy);
+    EXPECT_EQ(copy, c.Samples);  // the input is left alone
+    EXPECT_DOUBLE_EQ(s.Min, c.Want.Min);
+    EXPECT_DOUBLE_EQ(s.Avg, c.Want.Avg);
+    EXPECT_DOUBLE_EQ(s.Median, c.Want.Median);
+    EXPECT_DOUBLE_EQ(s.Max, c.Want.Max);
+    EXPECT_DOUBLE_EQ(s.Jitter, c.Want.Jitter);
+    EXPECT_EQ(s.N, c.Want.N);
   }
 }
 
 TEST(ComputeStatsTest, JSONKeepsEveryKeyInOrder) {
-  EXPECT_EQ(platform::json::Encode(computeStats(std::vector<double>{12.125})),
+  EXPECT_EQ(platform::json::Encode(ComputeStats(std::vector<double>{12.125})),
             R"({"min":12.13,"avg":12.13,"median":12.13,"max":12.13,"jitter":0,"n":1})");
   EXPECT_EQ(platform::json::Encode(Stats{}),
             R"({"min":0,"avg":0,"median":0,"max":0,"jitter":0,"n":0})");
 }
 
 std::string hostURL(const TestServer& s, std::string_view path) {
-  return "http://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
+  return "http://127.0.0.1:" + std::to_string(s.Port()) + std::string(path);
 }
 
 TEST(ProbeTest, TimesTheWholeAnswerWhateverItsStatus) {
   TestServer s([](Exchange& ex) {
-    const auto& t = ex.request().target;
+    const auto& t = ex.Request().Target;
     if (t == "/404") {
       ex.Reply(404, "missing");
     } else if (t == "/trickle") {
@@ -69,18 +69,18 @@ TEST(ProbeTest, TimesTheWholeAnswerWhateverItsStatus) {
     }
   });
   auto c = NewPinnedClientForInterface("", "", {}, 20s);
-  double ok = probeOnce(Context::Background(), *c, hostURL(s, "/small"));
+  double ok = ProbeOnce(Context::Background(), *c, hostURL(s, "/small"));
   EXPECT_GE(ok, 0.01);
   EXPECT_LT(ok, 1000);
-  EXPECT_GE(probeOnce(Context::Background(), *c, hostURL(s, "/404")), 0.01);
+  EXPECT_GE(ProbeOnce(Context::Background(), *c, hostURL(s, "/404")), 0.01);
 
   // A body still arriving when the time is up: the time so far is the sample.
   auto ctx = Context::WithTimeout(Context::Background(), 300ms);
-  double cut = probeOnce(ctx, *c, hostURL(s, "/trickle"));
+  double cut = ProbeOnce(ctx, *c, hostURL(s, "/trickle"));
   EXPECT_GE(cut, 300);
   EXPECT_LT(cut, 1000);
 
-  auto req = s.requests().at(0);
+  auto req = s.Requests().at(0);
   EXPECT_EQ(req.Header("User-Agent"), "Tarnvale/1.1.0");
   EXPECT_EQ(req.Header("Accept"), "*/*");
   EXPECT_EQ(req.Header("Accept-Encoding"), "identity");
@@ -89,8 +89,8 @@ TEST(ProbeTest, TimesTheWholeAnswerWhateverItsStatus) {
 TEST(ProbeTest, NoAnswerIsMinusOne) {
   TestServer s([](Exchange& ex) { ex.Reset(); });
   auto c = NewPinnedClientForInterface("", "", {}, 20s);
-  EXPECT_EQ(probeOnce(Context::Background(), *c, hostURL(s, "/small")), -1);
-  EXPECT_EQ(probeOnce(Context::Background(), *c, "not a url"), -1);
+  EXPECT_EQ(ProbeOnce(Context::Background(), *c, hostURL(s, "/small")), -1);
+  EXPECT_EQ(ProbeOnce(Context::Background(), *c, "not a url"), -1);
 }
 
 TEST(MeasureLatencyTest, DropsFailedProbesAndStopsWithTheContext) {

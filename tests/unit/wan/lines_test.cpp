@@ -32,10 +32,10 @@ std::vector<std::string> describe(const LineSet& set) {
 
 TEST(BuildLineSet, ConfiguredLinesOrTheUpWanSideInterfaces) {
   struct Case {
-    const char* name;
-    std::vector<cfg::WanLine> configured;
-    bool is_configured;
-    std::vector<std::string> lines;
+    const char* Name;
+    std::vector<cfg::WanLine> Configured;
+    bool IsConfigured;
+    std::vector<std::string> Lines;
   };
   const Case cases[] = {
       {"default set: up, addressed, WAN-side, not loopback; with WAN_MARK and WAN_BUDGET",
@@ -53,10 +53,10 @@ TEST(BuildLineSet, ConfiguredLinesOrTheUpWanSideInterfaces) {
       {"any interface may be configured", {{"eth0", 0, 0}}, true, {"eth0 192.168.1.1 up 0 0"}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    const LineSet set = BuildLineSet(tc.configured, kIfaces, 9, 100, wanSide);
-    EXPECT_EQ(set.Configured, tc.is_configured);
-    EXPECT_EQ(describe(set), tc.lines);
+    SCOPED_TRACE(tc.Name);
+    const LineSet set = BuildLineSet(tc.Configured, kIfaces, 9, 100, wanSide);
+    EXPECT_EQ(set.Configured, tc.IsConfigured);
+    EXPECT_EQ(describe(set), tc.Lines);
   }
 }
 
@@ -80,10 +80,10 @@ TEST(ChooseLines, TheNamedLinesInOrderOrEveryLine) {
                {"wan2", "10.0.2.2", true, 2, 0},
                {"wan3", "", false, 3, 0}};
   struct Case {
-    const char* name;
-    std::vector<std::string> wanted;
-    std::vector<std::string> names;
-    std::vector<std::string> unknown;
+    const char* Name;
+    std::vector<std::string> Wanted;
+    std::vector<std::string> Names;
+    std::vector<std::string> Unknown;
   };
   const Case cases[] = {
       {"none named: every line in the set's order", {}, {"wan1", "wan2", "wan3"}, {}},
@@ -97,10 +97,10 @@ TEST(ChooseLines, TheNamedLinesInOrderOrEveryLine) {
       {"none known: no line", {"ppp0"}, {}, {"ppp0"}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    const LineChoice c = ChooseLines(set, tc.wanted);
-    EXPECT_EQ(c.Names, tc.names);
-    EXPECT_EQ(c.Unknown, tc.unknown);
+    SCOPED_TRACE(tc.Name);
+    const LineChoice c = ChooseLines(set, tc.Wanted);
+    EXPECT_EQ(c.Names, tc.Names);
+    EXPECT_EQ(c.Unknown, tc.Unknown);
   }
   // Without a line set there is nothing to take, and every name is unknown.
   EXPECT_EQ(ChooseLines(LineSet{}, {}).Names, std::vector<std::string>{});
@@ -181,10 +181,10 @@ TEST(RunLines, DownLinesAreSkippedInOrderAndAnEndedRunTakesNone) {
 TEST(Compare, RowsAndWarnings) {
   const std::string same = "线路 wan 与 wan2 的公网出口相同（203.0.113.9），策略路由可能未生效";
   struct Case {
-    const char* name;
-    std::vector<LineOutcome> outcomes;
-    std::vector<std::string> rows;  // JSON of each row
-    std::vector<std::string> warnings;
+    const char* Name;
+    std::vector<LineOutcome> Outcomes;
+    std::vector<std::string> Rows;  // JSON of each row
+    std::vector<std::string> Warnings;
   };
   const Case cases[] = {
       {"two healthy lines with their own exits",
@@ -218,12 +218,12 @@ TEST(Compare, RowsAndWarnings) {
         "线路 wan2 的公网出口查询失败，无法确认流量从哪条线路离开"}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    const Comparison c = Compare(tc.outcomes);
-    ASSERT_EQ(c.Lines.size(), tc.outcomes.size());
-    for (std::size_t i = 0; i < tc.rows.size(); ++i)
-      EXPECT_EQ(json::Encode(c.Lines[i]), tc.rows[i]);
-    EXPECT_EQ(c.Warnings, tc.warnings);
+    SCOPED_TRACE(tc.Name);
+    const Comparison c = Compare(tc.Outcomes);
+    ASSERT_EQ(c.Lines.size(), tc.Outcomes.size());
+    for (std::size_t i = 0; i < tc.Rows.size(); ++i)
+      EXPECT_EQ(json::Encode(c.Lines[i]), tc.Rows[i]);
+    EXPECT_EQ(c.Warnings, tc.Warnings);
   }
 }
 

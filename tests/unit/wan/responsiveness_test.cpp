@@ -21,25 +21,25 @@ using tarnvale::testing::TestServer;
 
 TEST(GradeTest, BandsAtEveryBoundary) {
   struct Case {
-    double increase;
-    const char* grade;
+    double Increase;
+    const char* Grade;
   } cases[] = {
       {0, "A+"}, {4.99, "A+"},  {5, "A"},   {29.99, "A"},  {30, "B"},  {59.99, "B"},
       {60, "C"}, {199.99, "C"}, {200, "D"}, {399.99, "D"}, {400, "F"}, {100000, "F"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.increase);
-    EXPECT_EQ(GradeOf(c.increase, 10, 0, true), std::optional<std::string>(c.grade));
+    SCOPED_TRACE(c.Increase);
+    EXPECT_EQ(GradeOf(c.Increase, 10, 0, true), std::optional<std::string>(c.Grade));
   }
 }
 
 TEST(GradeTest, LostRuleAndNulls) {
   struct Case {
-    const char* name;
-    std::optional<double> increase;
-    std::int64_t samples, lost;
-    bool idle_known;
-    std::optional<std::string> want;
+    const char* Name;
+    std::optional<double> Increase;
+    std::int64_t Samples, Lost;
+    bool IdleKnown;
+    std::optional<std::string> Want;
   } cases[] = {
       {"half lost is not more than half", 1, 5, 5, true, "A+"},
       {"more than half lost", 1, 4, 5, true, "F"},
@@ -49,14 +49,14 @@ TEST(GradeTest, LostRuleAndNulls) {
       {"no idle median, most lost", std::nullopt, 1, 9, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(GradeOf(c.increase, c.samples, c.lost, c.idle_known), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(GradeOf(c.Increase, c.Samples, c.Lost, c.IdleKnown), c.Want);
   }
 }
 
 TEST(GradeTest, WorseOfTwoIgnoresAMissingOne) {
   struct Case {
-    std::optional<std::string> a, b, want;
+    std::optional<std::string> A, B, Want;
   } cases[] = {
       {"A+", "A", "A"},         {"B", "A", "B"},
       {"D", "F", "F"},          {"F", "A+", "F"},
@@ -64,16 +64,16 @@ TEST(GradeTest, WorseOfTwoIgnoresAMissingOne) {
       {"A", std::nullopt, "A"}, {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.a.value_or("null") + " " + c.b.value_or("null"));
-    EXPECT_EQ(WorseGrade(c.a, c.b), c.want);
-    EXPECT_EQ(WorseGrade(c.b, c.a), c.want);
+    SCOPED_TRACE(c.A.value_or("null") + " " + c.B.value_or("null"));
+    EXPECT_EQ(WorseGrade(c.A, c.B), c.Want);
+    EXPECT_EQ(WorseGrade(c.B, c.A), c.Want);
   }
 }
 
 TEST(P90Test, SmallestSampleWithNinetyPercentAtOrBelow) {
   struct Case {
-    std::vector<double> samples;
-    std::optional<double> want;
+    std::vector<double> Samples;
+    std::optional<double> Want;
   } cases[] = {
       {{}, std::nullopt},
       {{7}, 7},
@@ -84,17 +84,17 @@ TEST(P90Test, SmallestSampleWithNinetyPercentAtOrBelow) {
       {{5, 5, 5, 1}, 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.samples));
-    EXPECT_EQ(P90(c.samples), c.want);
+    SCOPED_TRACE(::testing::PrintToString(c.Samples));
+    EXPECT_EQ(P90(c.Samples), c.Want);
   }
 }
 
 TEST(SummarizeTest, FiguresRoundingAndNulls) {
   struct Case {
-    const char* name;
-    std::optional<double> idle;
-    LoadedSamples s;
-    const char* json;
+    const char* Name;
+    std::optional<double> Idle;
+    LoadedSamples S;
+    const char* JSON;
   } cases[] = {
       {"graded against the idle median",
        20.004,
@@ -140,8 +140,8 @@ TEST(SummarizeTest, FiguresRoundingAndNulls) {
        R"("increase_ms":null,"samples":1,"lost":0,"rpm":125,"grade":null})"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(platform::json::Encode(Summarize("download", c.idle, c.s)), c.json);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(platform::json::Encode(Summarize("download", c.Idle, c.S)), c.JSON);
   }
   EXPECT_EQ(Summarize("upload", 1, {{160000}, 0}).Rpm, 0);  // 0.375
   EXPECT_EQ(Summarize("upload", 1, {{48000}, 0}).Rpm, 1);   // 1.25
@@ -160,81 +160,81 @@ TEST(ReportLoadedTest, MedianSoFarOnlyOnceThereIsASample) {
 
 // A probe function that records when each call starts and ends.
 struct FakeProbes {
-  std::atomic<int> in_flight{0};
-  std::atomic<int> most_in_flight{0};
-  std::mutex mu;
-  std::vector<Clock::time_point> starts;
-  std::vector<Clock::time_point> ends;
-  Clock::duration takes;
-  ProbeOutcome::Kind kind = ProbeOutcome::kSample;
+  std::atomic<int> InFlight{0};
+  std::atomic<int> MostInFlight{0};
+  std::mutex Mu;
+  std::vector<Clock::time_point> Starts;
+  std::vector<Clock::time_point> Ends;
+  Clock::duration Takes;
+  ProbeOutcome::ProbeKind Kind = ProbeOutcome::kSample;
 
-  explicit FakeProbes(Clock::duration t) : takes(t) {}
-  ProbeFn fn() {
+  explicit FakeProbes(Clock::duration t) : Takes(t) {}
+  ProbeFn Fn() {
     return [this](const platform::Ctx& stop) {
-      const int now = ++in_flight;
-      most_in_flight = std::max(most_in_flight.load(), now);
+      const int now = ++InFlight;
+      MostInFlight = std::max(MostInFlight.load(), now);
       {
-        std::lock_guard lock(mu);
-        starts.push_back(Clock::now());
+        std::lock_guard lock(Mu);
+        Starts.push_back(Clock::now());
       }
-      const bool cut = stop->WaitFor(takes);
+      const bool cut = stop->WaitFor(Takes);
       {
-        std::lock_guard lock(mu);
-        ends.push_back(Clock::now());
+        std::lock_guard lock(Mu);
+        Ends.push_back(Clock::now());
       }
-      --in_flight;
+      --InFlight;
       if (cut) return ProbeOutcome{ProbeOutcome::kCut, 0};
-      return ProbeOutcome{kind, 1.5};
+      return ProbeOutcome{Kind, 1.5};
     };
   }
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    return starts.size();
+  std::size_t Count() {
+    std::lock_guard lock(Mu);
+    return Starts.size();
   }
 };
 
 TEST(LoadedProberTest, ProbesAtOnceThenEveryQuarterSecond) {
   FakeProbes probes(10ms);
   const auto t0 = Clock::now();
-  LoadedProber prober(Context::Background(), probes.fn());
+  LoadedProber prober(Context::Background(), probes.Fn());
   std::this_thread::sleep_for(900ms);
   LoadedSamples s = prober.Stop();
-  ASSERT_GE(probes.starts.size(), 3u);
-  EXPECT_LT(probes.starts[0] - t0, 200ms);
+  ASSERT_GE(probes.Starts.size(), 3u);
+  EXPECT_LT(probes.Starts[0] - t0, 200ms);
   // On the grid: the n-th probe starts n quarter-seconds after the first, never sooner.
-  for (std::size_t i = 1; i < probes.starts.size(); ++i) {
-    EXPECT_GE(probes.starts[i] - probes.starts[0], i * 250ms - 1ms) << i;
+  for (std::size_t i = 1; i < probes.Starts.size(); ++i) {
+    EXPECT_GE(probes.Starts[i] - probes.Starts[0], i * 250ms - 1ms) << i;
   }
-  EXPECT_LE(probes.starts.size(), 4u);
-  EXPECT_EQ(s.Ms.size(), probes.starts.size());
+  EXPECT_LE(probes.Starts.size(), 4u);
+  EXPECT_EQ(s.Ms.size(), probes.Starts.size());
   EXPECT_EQ(s.Lost, 0);
 }
 
 TEST(LoadedProberTest, SlowProbesLetTicksPassAndNeverOverlap) {
   FakeProbes probes(330ms);  // longer than a period: the tick at 250 ms passes
-  LoadedProber prober(Context::Background(), probes.fn());
+  LoadedProber prober(Context::Background(), probes.Fn());
   std::this_thread::sleep_for(1100ms);
   prober.Stop();
-  EXPECT_EQ(probes.most_in_flight.load(), 1);
-  ASSERT_GE(probes.starts.size(), 2u);
+  EXPECT_EQ(probes.MostInFlight.load(), 1);
+  ASSERT_GE(probes.Starts.size(), 2u);
   // Started at 0, ended at 330: the next starts on the tick at 500, not at once.
-  EXPECT_GE(probes.starts[1] - probes.starts[0], 499ms);
-  EXPECT_LT(probes.starts[1] - probes.ends[0], 250ms);
+  EXPECT_GE(probes.Starts[1] - probes.Starts[0], 499ms);
+  EXPECT_LT(probes.Starts[1] - probes.Ends[0], 250ms);
 }
 
 TEST(LoadedProberTest, StopCutsTheRunningProbeAndNoneStartsAfter) {
   FakeProbes probes(10s);
   auto t0 = Clock::now();
-  LoadedProber prober(Context::Background(), probes.fn());
-  while (probes.count() == 0) std::this_thread::sleep_for(1ms);
+  LoadedProber prober(Context::Background(), probes.Fn());
+  while (probes.Count() == 0) std::this_thread::sleep_for(1ms);
   LoadedSamples s = prober.Stop();
   EXPECT_LT(Clock::now() - t0, 1s);  // the running probe was cut, not waited for
-  EXPECT_EQ(probes.in_flight.load(), 0);
+  EXPECT_EQ(probes.InFlight.load(), 0);
   EXPECT_TRUE(s.Ms.empty());  // a cut probe is neither a sample nor lost
   EXPECT_EQ(s.Lost, 0);
-  const std::size_t n = probes.count();
+  const std::size_t n = probes.Count();
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(probes.count(), n);
+  EXPECT_EQ(probes.Count(), n);
   EXPECT_EQ(n, 1u);
   // Stopping again changes nothing.
   EXPECT_TRUE(prober.Stop().Ms.empty());
@@ -242,27 +242,27 @@ TEST(LoadedProberTest, StopCutsTheRunningProbeAndNoneStartsAfter) {
 
 TEST(LoadedProberTest, EndedContextStopsTheProbing) {
   FakeProbes probes(1ms);
-  probes.kind = ProbeOutcome::kLost;
+  probes.Kind = ProbeOutcome::kLost;
   auto ctx = Context::WithCancel(Context::Background());
-  LoadedProber prober(ctx, probes.fn());
+  LoadedProber prober(ctx, probes.Fn());
   std::this_thread::sleep_for(300ms);
   ctx->Cancel();
   std::this_thread::sleep_for(300ms);
-  const std::size_t n = probes.count();
+  const std::size_t n = probes.Count();
   EXPECT_GE(n, 1u);
   EXPECT_LE(n, 2u);
   LoadedSamples s = prober.Stop();
   EXPECT_EQ(s.Lost, static_cast<std::int64_t>(n));
-  EXPECT_EQ(probes.count(), n);
+  EXPECT_EQ(probes.Count(), n);
 }
 
 std::string hostURL(const TestServer& s, std::string_view path) {
-  return "http://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
+  return "http://127.0.0.1:" + std::to_string(s.Port()) + std::string(path);
 }
 
 TEST(ProbeLoadedTest, SampleLostAndCut) {
   TestServer s([](Exchange& ex) {
-    const auto& t = ex.request().target;
+    const auto& t = ex.Request().Target;
     if (t == "/small") return void(ex.Reply(200, "x"));
     if (t == "/404") return void(ex.Reply(404, "missing"));
     if (t == "/trickle") {
@@ -274,21 +274,21 @@ TEST(ProbeLoadedTest, SampleLostAndCut) {
   auto c = NewPinnedClientForInterface("", "", {}, 20s);
   auto live = Context::Background();
   auto ok = ProbeLoaded(live, *c, hostURL(s, "/small"));
-  EXPECT_EQ(ok.kind, ProbeOutcome::kSample);
-  EXPECT_GE(ok.ms, 0.01);
+  EXPECT_EQ(ok.Kind, ProbeOutcome::kSample);
+  EXPECT_GE(ok.Ms, 0.01);
   // Any answer is timed, as the idle probes time it.
-  EXPECT_EQ(ProbeLoaded(live, *c, hostURL(s, "/404")).kind, ProbeOutcome::kSample);
-  EXPECT_EQ(ProbeLoaded(live, *c, hostURL(s, "/reset")).kind, ProbeOutcome::kLost);
+  EXPECT_EQ(ProbeLoaded(live, *c, hostURL(s, "/404")).Kind, ProbeOutcome::kSample);
+  EXPECT_EQ(ProbeLoaded(live, *c, hostURL(s, "/reset")).Kind, ProbeOutcome::kLost);
 
   // A body still arriving at the 3-second limit is lost, not a 3000 ms sample.
   auto t0 = Clock::now();
-  EXPECT_EQ(ProbeLoaded(live, *c, hostURL(s, "/trickle")).kind, ProbeOutcome::kLost);
+  EXPECT_EQ(ProbeLoaded(live, *c, hostURL(s, "/trickle")).Kind, ProbeOutcome::kLost);
   EXPECT_GE(Clock::now() - t0, 2900ms);
 
   // Stopped under it: neither.
   auto stop = Context::WithTimeout(live, 200ms);
   t0 = Clock::now();
-  EXPECT_EQ(ProbeLoaded(stop, *c, hostURL(s, "/trickle")).kind, ProbeOutcome::kCut);
+  EXPECT_EQ(ProbeLoaded(stop, *c, hostURL(s, "/trickle")).Kind, ProbeOutcome::kCut);
   EXPECT_LT(Clock::now() - t0, 1s);
 }
 

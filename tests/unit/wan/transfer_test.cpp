@@ -31,13 +31,13 @@ constexpr std::int64_t kRead = 262144;  // the download read size
 
 TEST(FinishRoundTest, RoundsRateHalfAwayAndTruncatesDuration) {
   struct Case {
-    std::int64_t total;
-    Clock::duration elapsed;
-    std::int32_t failures;
-    double mbps;
-    std::int64_t duration_ms;
-    const char* bytes_str;
-    bool fault;
+    std::int64_t Total;
+    Clock::duration Elapsed;
+    std::int32_t Failures;
+    double Mbps;
+    std::int64_t DurationMs;
+    const char* BytesStr;
+    bool Fault;
   } cases[] = {
       {31250, 1s, 0, 0.3, 1000, "31 KiB", false},       // 0.25 Mbps
       {93750, 1s, 0, 0.8, 1000, "92 KiB", false},       // 0.75 Mbps
@@ -48,15 +48,15 @@ TEST(FinishRoundTest, RoundsRateHalfAwayAndTruncatesDuration) {
       {1, 3s, 0, 0, 3000, "1 B", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.total);
-    RoundResult r = finishRound("download", 8, c.total, c.elapsed, c.failures);
+    SCOPED_TRACE(c.Total);
+    RoundResult r = FinishRound("download", 8, c.Total, c.Elapsed, c.Failures);
     EXPECT_EQ(r.Direction, "download");
     EXPECT_EQ(r.Threads, 8);
-    EXPECT_EQ(r.TotalBytes, c.total);
-    EXPECT_DOUBLE_EQ(r.Mbps, c.mbps);
-    EXPECT_EQ(r.DurationMs, c.duration_ms);
-    EXPECT_EQ(r.BytesStr, c.bytes_str);
-    EXPECT_EQ(r.Fault, c.fault);
+    EXPECT_EQ(r.TotalBytes, c.Total);
+    EXPECT_DOUBLE_EQ(r.Mbps, c.Mbps);
+    EXPECT_EQ(r.DurationMs, c.DurationMs);
+    EXPECT_EQ(r.BytesStr, c.BytesStr);
+    EXPECT_EQ(r.Fault, c.Fault);
   }
 }
 
@@ -68,7 +68,7 @@ TEST(RoundResultTest, JSONKeepsEveryKeyInOrder) {
 }
 
 TEST(ReadersTest, ZeroReaderDeliversItsBytesThenEnds) {
-  zeroReader z{10};
+  ZeroReader z{10};
   char buf[4];
   std::vector<std::size_t> got;
   for (int i = 0; i < 5; ++i) {
@@ -79,17 +79,17 @@ TEST(ReadersTest, ZeroReaderDeliversItsBytesThenEnds) {
     for (std::size_t k = 0; k < *n; ++k) EXPECT_EQ(buf[k], 0);
   }
   EXPECT_EQ(got, (std::vector<std::size_t>{4, 4, 2, 0, 0}));
-  EXPECT_EQ(z.remaining, 0);
+  EXPECT_EQ(z.Remaining, 0);
   for (std::int64_t none : {0, -5}) {
-    zeroReader e{none};
+    ZeroReader e{none};
     EXPECT_EQ(*e.Read(buf), 0u);
   }
 }
 
 TEST(ReadersTest, CountingReaderCountsWhatPassesIntoBothCounters) {
   std::atomic<std::int64_t> shared{100};
-  zeroReader z{70000};
-  countingReader c{z, shared};
+  ZeroReader z{70000};
+  CountingReader c{z, shared};
   std::vector<char> buf(32768);
   std::size_t sum = 0;
   for (;;) {
@@ -97,17 +97,17 @@ TEST(ReadersTest, CountingReaderCountsWhatPassesIntoBothCounters) {
     ASSERT_TRUE(n);
     if (*n == 0) break;
     sum += *n;
-    EXPECT_EQ(c.count.load(), static_cast<std::int64_t>(sum));
+    EXPECT_EQ(c.Count.load(), static_cast<std::int64_t>(sum));
   }
   EXPECT_EQ(sum, 70000u);
   EXPECT_EQ(shared.load(), 70100);
 }
 
 struct Tick {
-  Clock::duration at;
-  std::int64_t bytes;
-  double mbps;
-  double secs;
+  Clock::duration At;
+  std::int64_t Bytes;
+  double Mbps;
+  double Secs;
 };
 
 TEST(ProgressTest, TicksOnThePeriodAndStopsWithTheRound) {
@@ -116,7 +116,7 @@ TEST(ProgressTest, TicksOnThePeriodAndStopsWithTheRound) {
   std::vector<Tick> ticks;
   const auto start = Clock::now();
   std::thread t([&] {
-    runProgress(round, start, 40ms, "download", total,
+    RunProgress(round, start, 40ms, "download", total,
                 [&](std::string_view dir, double mbps, std::int64_t bytes, double secs) {
                   EXPECT_EQ(dir, "download");
                   ticks.push_back({Clock::now() - start, bytes, mbps, secs});
@@ -134,9 +134,9 @@ TEST(ProgressTest, TicksOnThePeriodAndStopsWithTheRound) {
   ASSERT_LE(count, static_cast<std::size_t>(cancelled_at / 40ms));
   for (std::size_t i = 0; i < count; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(ticks[i].at, 40ms * static_cast<int>(i + 1));
-    EXPECT_EQ(ticks[i].bytes, 1000000);
-    EXPECT_NEAR(ticks[i].mbps, 8.0 / ticks[i].secs, 1e-9);
+    EXPECT_GE(ticks[i].At, 40ms * static_cast<int>(i + 1));
+    EXPECT_EQ(ticks[i].Bytes, 1000000);
+    EXPECT_NEAR(ticks[i].Mbps, 8.0 / ticks[i].Secs, 1e-9);
   }
 }
 
@@ -151,7 +151,7 @@ TEST(ProgressTest, SlowCallbackLeavesAtMostOneTickPending) {
   std::vector<Clock::duration> starts, ends;
   const auto start = Clock::now();
   std::thread t([&] {
-    runProgress(round, start, kPeriod, "upload", total,
+    RunProgress(round, start, kPeriod, "upload", total,
                 [&](std::string_view, double, std::int64_t, double) {
                   std::unique_lock lock(mu);
                   starts.push_back(Clock::now() - start);
@@ -181,29 +181,29 @@ TEST(ProgressTest, SlowCallbackLeavesAtMostOneTickPending) {
 
 // Measurement nodes: the same port on several loopback addresses, all answering `handler`.
 struct Nodes {
-  std::vector<std::unique_ptr<TestServer>> servers;
-  int port = 0;
+  std::vector<std::unique_ptr<TestServer>> Servers;
+  int Port = 0;
   Nodes(int n, const TestServer::Handler& handler) {
     for (int i = 0; i < n; ++i) {
-      servers.push_back(
-          std::make_unique<TestServer>(handler, "127.0.0." + std::to_string(i + 1), port));
-      port = servers.back()->port();
+      Servers.push_back(
+          std::make_unique<TestServer>(handler, "127.0.0." + std::to_string(i + 1), Port));
+      Port = Servers.back()->Port();
     }
   }
-  std::string url(std::string_view path) const {
-    return "http://" + std::string(kHost) + ":" + std::to_string(port) + std::string(path);
+  std::string URL(std::string_view path) const {
+    return "http://" + std::string(kHost) + ":" + std::to_string(Port) + std::string(path);
   }
-  std::vector<ClientPtr> clients(std::chrono::milliseconds timeout = 20s) const {
+  std::vector<ClientPtr> Clients(std::chrono::milliseconds timeout = 20s) const {
     std::vector<ClientPtr> out;
-    for (std::size_t i = 0; i < servers.size(); ++i)
+    for (std::size_t i = 0; i < Servers.size(); ++i)
       out.push_back(
           NewPinnedClientForInterface(kHost, "127.0.0." + std::to_string(i + 1), {}, timeout));
     return out;
   }
-  std::vector<testing::SeenRequest> requests() const {
+  std::vector<testing::SeenRequest> Requests() const {
     std::vector<testing::SeenRequest> all;
-    for (const auto& s : servers)
-      for (auto& r : s->requests()) all.push_back(r);
+    for (const auto& s : Servers)
+      for (auto& r : s->Requests()) all.push_back(r);
     return all;
   }
 };
@@ -218,7 +218,7 @@ void streamZeros(Exchange& ex) {
 
 // The measurement service, with faults chosen by path.
 void measureService(Exchange& ex) {
-  const std::string& t = ex.request().target;
+  const std::string& t = ex.Request().Target;
   if (t == "/large") return streamZeros(ex);
   if (t == "/404") {
     ex.Reply(404, "no");
@@ -252,7 +252,7 @@ void measureService(Exchange& ex) {
 TEST(RunTransferTest, EmptyClientListReturnsAtOnceWithFault) {
   bool called = false;
   RoundResult r =
-      runTransfer(Context::Background(), {}, "http://x/", "download", 100, 1s, 8,
+      RunTransfer(Context::Background(), {}, "http://x/", "download", 100, 1s, 8,
                   [&](std::string_view, double, std::int64_t, double) { called = true; });
   EXPECT_FALSE(called);
   EXPECT_EQ(r.Direction, "download");
@@ -268,7 +268,7 @@ TEST(RunTransferTest, NoWorkersEndsAtOnceWithoutFault) {
   Nodes nodes(1, measureService);
   for (int threads : {0, -3}) {
     SCOPED_TRACE(threads);
-    RoundResult r = runTransfer(Context::Background(), nodes.clients(), nodes.url("/large"),
+    RoundResult r = RunTransfer(Context::Background(), nodes.Clients(), nodes.URL("/large"),
                                 "download", 1000, 1s, threads, nullptr);
     EXPECT_EQ(r.Threads, threads);
     EXPECT_FALSE(r.Fault);
@@ -276,7 +276,7 @@ TEST(RunTransferTest, NoWorkersEndsAtOnceWithoutFault) {
     EXPECT_EQ(r.BytesStr, "0 B");
     EXPECT_LT(r.DurationMs, 100);
   }
-  EXPECT_EQ(nodes.servers[0]->connections(), 0);
+  EXPECT_EQ(nodes.Servers[0]->Connections(), 0);
 }
 
 TEST(RunTransferTest, EndedContextFailsEveryWorkerAtOnce) {
@@ -286,21 +286,21 @@ TEST(RunTransferTest, EndedContextFailsEveryWorkerAtOnce) {
   for (const char* dir : {"download", "upload"}) {
     SCOPED_TRACE(dir);
     RoundResult r =
-        runTransfer(ctx, nodes.clients(), nodes.url(dir[0] == 'd' ? "/large" : "/slurp"), dir,
+        RunTransfer(ctx, nodes.Clients(), nodes.URL(dir[0] == 'd' ? "/large" : "/slurp"), dir,
                     1 << 20, 5s, 4, nullptr);
     EXPECT_TRUE(r.Fault);
     EXPECT_EQ(r.TotalBytes, 0);
     EXPECT_LT(r.DurationMs, 100);
   }
-  EXPECT_EQ(nodes.requests().size(), 0u);
+  EXPECT_EQ(nodes.Requests().size(), 0u);
 }
 
 TEST(RunTransferTest, WorkersTakeClientsInTurnAndStopNearTheirCap) {
   Nodes nodes(3, measureService);
   constexpr std::int64_t kCap = 1 << 20;
   std::vector<std::int64_t> progress;
-  RoundResult r = runTransfer(
-      Context::Background(), nodes.clients(), nodes.url("/large"), "download", kCap, 10s, 8,
+  RoundResult r = RunTransfer(
+      Context::Background(), nodes.Clients(), nodes.URL("/large"), "download", kCap, 10s, 8,
       [&](std::string_view, double, std::int64_t b, double) { progress.push_back(b); });
   EXPECT_FALSE(r.Fault);
   EXPECT_EQ(r.Threads, 8);
@@ -308,9 +308,9 @@ TEST(RunTransferTest, WorkersTakeClientsInTurnAndStopNearTheirCap) {
   EXPECT_GE(r.TotalBytes, 8 * kCap);
   EXPECT_LT(r.TotalBytes, 8 * (kCap + kRead));
   std::map<std::string, int> per_node;
-  for (const auto& q : nodes.requests()) {
-    ++per_node[q.local];
-    EXPECT_EQ(q.Header("Host"), std::string(kHost) + ":" + std::to_string(nodes.port));
+  for (const auto& q : nodes.Requests()) {
+    ++per_node[q.Local];
+    EXPECT_EQ(q.Header("Host"), std::string(kHost) + ":" + std::to_string(nodes.Port));
     EXPECT_EQ(q.Header("User-Agent"), "Tarnvale/1.1.0");
     EXPECT_EQ(q.Header("Accept"), "*/*");
     EXPECT_EQ(q.Header("Accept-Encoding"), "identity");
@@ -322,12 +322,12 @@ TEST(RunTransferTest, WorkersTakeClientsInTurnAndStopNearTheirCap) {
 TEST(RunTransferTest, OneFailingNodeLeavesTheBytesOfTheOthers) {
   // Node 2 answers 404 to everything: its worker fails, the others still count.
   TestServer ok(measureService, "127.0.0.1");
-  TestServer bad([](Exchange& ex) { ex.Reply(404, "gone"); }, "127.0.0.2", ok.port());
+  TestServer bad([](Exchange& ex) { ex.Reply(404, "gone"); }, "127.0.0.2", ok.Port());
   std::vector<ClientPtr> clients{NewPinnedClientForInterface(kHost, "127.0.0.1", {}, 10s),
                                  NewPinnedClientForInterface(kHost, "127.0.0.2", {}, 10s)};
-  std::string url = "http://" + std::string(kHost) + ":" + std::to_string(ok.port()) + "/large";
+  std::string url = "http://" + std::string(kHost) + ":" + std::to_string(ok.Port()) + "/large";
   RoundResult r =
-      runTransfer(Context::Background(), clients, url, "download", 200000, 10s, 2, nullptr);
+      RunTransfer(Context::Background(), clients, url, "download", 200000, 10s, 2, nullptr);
   EXPECT_TRUE(r.Fault);
   EXPECT_GE(r.TotalBytes, 200000);
   EXPECT_GT(r.Mbps, 0);
@@ -336,14 +336,14 @@ TEST(RunTransferTest, OneFailingNodeLeavesTheBytesOfTheOthers) {
 TEST(RunTransferTest, WorkerOutcomes) {
   // Any direction but "download" uploads.
   struct Case {
-    const char* name;
-    const char* path;
-    const char* direction;
-    const char* method;
-    std::int64_t cap;
-    std::chrono::milliseconds per_request;
-    bool fault;
-    std::int64_t min_bytes, max_bytes;
+    const char* Name;
+    const char* Path;
+    const char* Direction;
+    const char* Method;
+    std::int64_t Cap;
+    std::chrono::milliseconds PerRequest;
+    bool Fault;
+    std::int64_t MinBytes, MaxBytes;
   } cases[] = {
       {"download: cap reached", "/large", "download", "GET", 300000, 10s, false, 4 * 300000,
        4 * (300000 + kRead)},
@@ -365,20 +365,20 @@ TEST(RunTransferTest, WorkerOutcomes) {
        300ms, false, 1, std::int64_t{4} << 30},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Nodes nodes(2, measureService);
-    RoundResult r = runTransfer(Context::Background(), nodes.clients(), nodes.url(c.path),
-                                c.direction, c.cap, c.per_request, 4, nullptr);
-    EXPECT_EQ(r.Direction, c.direction);
-    EXPECT_EQ(r.Fault, c.fault);
-    EXPECT_GE(r.TotalBytes, c.min_bytes);
-    EXPECT_LE(r.TotalBytes, c.max_bytes);
+    RoundResult r = RunTransfer(Context::Background(), nodes.Clients(), nodes.URL(c.Path),
+                                c.Direction, c.Cap, c.PerRequest, 4, nullptr);
+    EXPECT_EQ(r.Direction, c.Direction);
+    EXPECT_EQ(r.Fault, c.Fault);
+    EXPECT_GE(r.TotalBytes, c.MinBytes);
+    EXPECT_LE(r.TotalBytes, c.MaxBytes);
     // One request per worker; an upload's carries its whole body, chunked.
-    auto seen = nodes.requests();
+    auto seen = nodes.Requests();
     ASSERT_EQ(seen.size(), 4u);
     for (const auto& q : seen) {
-      EXPECT_EQ(q.method, c.method);
-      if (q.method != "PUT") continue;
+      EXPECT_EQ(q.Method, c.Method);
+      if (q.Method != "PUT") continue;
       EXPECT_EQ(q.Header("Upload-Draft-Interop-Version"), "6");
       EXPECT_EQ(q.Header("Upload-Complete"), "?1");
       EXPECT_EQ(q.Header("Transfer-Encoding"), "chunked");
@@ -394,26 +394,26 @@ TEST(RunTransferTest, WorkerCountIsCappedAndTheKeyIsTheCountAskedFor) {
   int port = 0;
   {
     TestServer gone([](Exchange&) {});
-    port = gone.port();
+    port = gone.Port();
   }
   std::vector<ClientPtr> clients{NewPinnedClientForInterface(kHost, "127.0.0.1", {}, 20s)};
   const std::string url = "http://" + std::string(kHost) + ":" + std::to_string(port) + "/large";
   struct Case {
-    std::int64_t threads;
-    int workers;
+    std::int64_t Threads;
+    int Workers;
   } const cases[] = {{-4, 0}, {0, 0}, {3, 3}, {300, 256}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.threads);
+    SCOPED_TRACE(c.Threads);
     ThreadStarts starts;
     RoundResult r =
-        runTransfer(Context::Background(), clients, url, "download", 1000, 20s, c.threads, nullptr);
-    EXPECT_EQ(r.Threads, c.threads);
-    EXPECT_EQ(r.Fault, c.workers > 0);
+        RunTransfer(Context::Background(), clients, url, "download", 1000, 20s, c.Threads, nullptr);
+    EXPECT_EQ(r.Threads, c.Threads);
+    EXPECT_EQ(r.Fault, c.Workers > 0);
     EXPECT_EQ(r.TotalBytes, 0);
-    EXPECT_EQ(starts.Started("tv-worker"), c.workers);
+    EXPECT_EQ(starts.Started("tv-worker"), c.Workers);
     EXPECT_EQ(testing::LiveThreads("tv-worker"), 0);
   }
-  EXPECT_EQ(platform::json::Encode(finishRound("download", -4, 0, 0s, 0)).substr(0, 40),
+  EXPECT_EQ(platform::json::Encode(FinishRound("download", -4, 0, 0s, 0)).substr(0, 40),
             R"({"direction":"download","threads":-4,"mb)");
 }
 
@@ -422,26 +422,26 @@ TEST(RunTransferTest, WorkerCountIsCappedAndTheKeyIsTheCountAskedFor) {
 TEST(RunTransferTest, ATaskThatCannotStartFailsTheRound) {
   Nodes nodes(1, measureService);
   struct Case {
-    const char* name;
-    const char* refused;
-    int refuse_from;  // starts of that name before the first refused one
-    std::size_t requests;
+    const char* Name;
+    const char* Refused;
+    int RefuseFrom;  // starts of that name before the first refused one
+    std::size_t Requests;
   } const cases[] = {
       {"progress task", "tv-progress", 0, 0},
       {"first worker", "tv-worker", 0, 0},
       {"third worker", "tv-worker", 2, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ThreadStarts starts(
-        [&](std::string_view name, int n) { return name == c.refused && n >= c.refuse_from; });
-    const std::size_t before = nodes.requests().size();
-    RoundResult r = runTransfer(Context::Background(), nodes.clients(), nodes.url("/large"),
+        [&](std::string_view name, int n) { return name == c.Refused && n >= c.RefuseFrom; });
+    const std::size_t before = nodes.Requests().size();
+    RoundResult r = RunTransfer(Context::Background(), nodes.Clients(), nodes.URL("/large"),
                                 "download", 3 * kRead, 10s, 4, nullptr);
     EXPECT_TRUE(r.Fault);
     EXPECT_EQ(r.Threads, 4);
-    EXPECT_EQ(nodes.requests().size() - before, c.requests);
-    EXPECT_GE(r.TotalBytes, static_cast<std::int64_t>(c.requests) * 3 * kRead);
+    EXPECT_EQ(nodes.Requests().size() - before, c.Requests);
+    EXPECT_GE(r.TotalBytes, static_cast<std::int64_t>(c.Requests) * 3 * kRead);
     EXPECT_EQ(testing::LiveThreads("tv-progress"), 0);
     EXPECT_EQ(testing::LiveThreads("tv-worker"), 0);
   }

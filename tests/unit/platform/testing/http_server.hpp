@@ -32,20 +32,20 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 
 struct SeenRequest {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string peer;   // source address of the connection
-  std::string local;  // address the connection reached
-  int connection = 0;
+  std::string Method;
+  std::string Target;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Peer;   // source address of the connection
+  std::string Local;  // address the connection reached
+  int Connection = 0;
 
   std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
+    for (const auto& [k, v] : Headers)
       if (beast::iequals(k, name)) return v;
     return {};
   }
   bool Has(std::string_view name) const {
-    for (const auto& [k, v] : headers)
+    for (const auto& [k, v] : Headers)
       if (beast::iequals(k, name)) return true;
     return false;
   }
@@ -56,7 +56,7 @@ class TestServer;
 // One request as the handler sees it.
 class Exchange {
  public:
-  const SeenRequest& request() const { return seen_; }
+  const SeenRequest& Request() const { return seen_; }
   // Reads the rest of the request body (chunked or not).
   std::string ReadBody() {
     beast::error_code ec;
@@ -145,12 +145,12 @@ class TestServer {
     close(lfd_);
   }
 
-  int port() const { return port_; }
-  std::string url(std::string_view path = "/") const {
+  int Port() const { return port_; }
+  std::string URL(std::string_view path = "/") const {
     return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
   }
-  int connections() const { return accepted_.load(); }
-  std::vector<SeenRequest> requests() {
+  int Connections() const { return accepted_.load(); }
+  std::vector<SeenRequest> Requests() {
     std::lock_guard lk(mu_);
     return seen_;
   }
@@ -196,13 +196,13 @@ class TestServer {
       bhttp::read_header(sock, buf, parser, ec);
       if (ec) break;
       SeenRequest seen;
-      seen.method = std::string(parser.get().method_string());
-      seen.target = std::string(parser.get().target());
+      seen.Method = std::string(parser.get().method_string());
+      seen.Target = std::string(parser.get().target());
       for (const auto& f : parser.get())
-        seen.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      seen.peer = peer;
-      seen.local = local;
-      seen.connection = id;
+        seen.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      seen.Peer = peer;
+      seen.Local = local;
+      seen.Connection = id;
       {
         std::lock_guard lk(mu_);
         seen_.push_back(seen);
@@ -263,7 +263,7 @@ class FullListener {
     for (int fd : fillers_) close(fd);
     close(lfd_);
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   int lfd_ = -1;

@@ -21,7 +21,7 @@ class ThreadStarts {
   explicit ThreadStarts(std::function<bool(std::string_view, int)> refuse = {})
       : refuse_(std::move(refuse)) {
     platform::internal::SetThreadStartHookForTest([this](std::string_view name) {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       int& n = asked_[std::string(name)];
       const bool no = refuse_ && refuse_(name, n);
       ++n;
@@ -35,7 +35,7 @@ class ThreadStarts {
 
   // Starts that the hook let through (a start can still fail after it).
   int Started(const std::string& name) const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     auto it = started_.find(name);
     return it == started_.end() ? 0 : it->second;
   }
@@ -44,7 +44,7 @@ class ThreadStarts {
   std::function<bool(std::string_view, int)> refuse_;
   // Static: taken under the starter's locks, so a stack mutex at a reused address would look
   // like a lock-order cycle to the thread sanitizer.
-  static inline std::mutex mu_;
+  static inline std::mutex mu;
   std::map<std::string, int> asked_;    // Guarded by mu_.
   std::map<std::string, int> started_;  // Guarded by mu_.
 };

@@ -6,6 +6,7 @@
 #include "platform/netif/netif.hpp"
 #include "platform/text/text.hpp"
 #include "wan/dialer.hpp"
+#include "wan/latency.hpp"
 #include "wan/transfer.hpp"
 
 namespace tarnvale::wan {
@@ -19,7 +20,6 @@ constexpr double kBoundCorePct = 90;
 constexpr double kHeaderFactor = 1.05;
 
 double round1(double v) { return std::round(v * 10) / 10; }
-double round2(double v) { return std::round(v * 100) / 100; }
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -65,7 +65,7 @@ std::optional<double> RetransPct(std::span<const platform::fetch::TCPCounters> s
   platform::fetch::TCPCounters sum;
   for (const auto& s : sockets) sum += s;
   if (sum.SegsOut <= 0) return std::nullopt;
-  return round2(static_cast<double>(sum.Retrans) * 100 / static_cast<double>(sum.SegsOut));
+  return RoundHundredths(static_cast<double>(sum.Retrans) * 100 / static_cast<double>(sum.SegsOut));
 }
 
 std::int64_t RoundBudget(std::int64_t budget, std::int64_t rounds) {

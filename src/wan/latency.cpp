@@ -17,9 +17,9 @@ using platform::Clock;
 constexpr auto kProbeLimit = 3s;
 constexpr double kSmallestSample = 0.01;
 
-double round2(double v) { return std::round(v * 100) / 100; }
-
 }  // namespace
+
+double RoundHundredths(double v) { return std::round(v * 100) / 100; }
 
 TimedProbe TimeProbe(const platform::Ctx& ctx, platform::fetch::Client& client,
                      std::string_view url) {
@@ -72,11 +72,11 @@ Stats ComputeStats(std::span<const double> samples) {
     for (std::size_t i = 1; i < n; ++i) gaps += std::abs(s[i] - s[i - 1]);
     jitter = gaps / static_cast<double>(n - 1);
   }
-  st.Min = round2(s.front());
-  st.Avg = round2(mean);
-  st.Median = round2(median);
-  st.Max = round2(s.back());
-  st.Jitter = round2(jitter);
+  st.Min = RoundHundredths(s.front());
+  st.Avg = RoundHundredths(mean);
+  st.Median = RoundHundredths(median);
+  st.Max = RoundHundredths(s.back());
+  st.Jitter = RoundHundredths(jitter);
   st.N = static_cast<int>(n);
   return st;
 }

@@ -34,6 +34,9 @@ Stats MeasureLatency(const platform::Ctx& ctx, platform::fetch::Client& client,
 // Statistics of `samples` (not changed).
 Stats ComputeStats(std::span<const double> samples);
 
+// `v` rounded to two decimals, as the reports give milliseconds and percentages.
+double RoundHundredths(double v);
+
 // One timed GET as ProbeOnce makes it: whether an answer head arrived, whether its body was cut
 // short (by the 3-second limit, `ctx` or the connection), and the milliseconds to the end or
 // the cut (at least 0.01; 0 without an answer).

@@ -15,8 +15,6 @@ using platform::Clock;
 
 constexpr auto kProbePeriod = 250ms;
 
-double round2(double v) { return std::round(v * 100) / 100; }
-
 double median(std::span<const double> samples) {
   // ComputeStats rounds its median as these figures want.
   return ComputeStats(samples).Median;
@@ -75,15 +73,15 @@ Responsiveness Summarize(std::string_view phase, std::optional<double> idle_ms,
                          const LoadedSamples& s) {
   Responsiveness r;
   r.Phase = std::string(phase);
-  if (idle_ms) r.IdleMs = round2(*idle_ms);
+  if (idle_ms) r.IdleMs = RoundHundredths(*idle_ms);
   r.Samples = static_cast<std::int64_t>(s.Ms.size());
   r.Lost = s.Lost;
   if (!s.Ms.empty()) {
     r.LoadedMs = median(s.Ms);
-    r.LoadedP90Ms = round2(*P90(s.Ms));
+    r.LoadedP90Ms = RoundHundredths(*P90(s.Ms));
     // The smallest sample is 0.01 ms, so the median is never 0.
     r.Rpm = std::llround(60000 / *r.LoadedMs);
-    if (r.IdleMs) r.IncreaseMs = round2(std::max(0.0, *r.LoadedMs - *r.IdleMs));
+    if (r.IdleMs) r.IncreaseMs = RoundHundredths(std::max(0.0, *r.LoadedMs - *r.IdleMs));
   }
   r.Grade = GradeOf(r.IncreaseMs, r.Samples, r.Lost, r.IdleMs.has_value());
   return r;

@@ -36,7 +36,7 @@ class IdleConn {
 };
 
 // One event loop: an io_context run by one thread, and its connections idle between requests,
-// oldest first. Everything but `oldest_idle` belongs to the loop's thread.
+// oldest first. Everything but `OldestIdle` belongs to the loop's thread.
 class Loop {
  public:
   Loop();

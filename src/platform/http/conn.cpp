@@ -843,21 +843,19 @@ void Conn::nextRequest() {
 void Conn::waitIdle() {
   // An idle connection keeps no buffer: thousands of them should cost little.
   if (buf_.capacity() > kIdleRead) buf_.shrink_to_fit();
-  loop_.LinkIdle(*this);
+  loop_.LinkIdle(*this);  // the loop evicts it at the idle time-out
   engine_->ConnIdle();
-  const auto idle = opt_.IdleTimeout.count() > 0 ? opt_.IdleTimeout : opt_.ReadTimeout;
-  stream_.expires_after(idle);
-  stream_.async_read_some(buf_.prepare(kIdleRead),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->onIdleRead(ec, n);
-                          });
+  stream_.socket().async_read_some(
+      buf_.prepare(kIdleRead), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->onIdleRead(ec, n);
+      });
 }
 
 void Conn::onIdleRead(const beast::error_code& ec, std::size_t n) {
   loop_.UnlinkIdle(*this);
-  if (closing_) return;  // evicted
+  if (closing_) return;  // evicted: the idle time-out, or room made for a new connection
   if (ec) {
-    close();  // the idle time-out, a client that left, or room made for a new connection
+    close();  // a client that left
     return;
   }
   buf_.commit(n);

@@ -38,6 +38,12 @@ void tuneConn(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 }
 
+// Between requests a connection waits this long; without an idle time-out, as long as for a
+// request.
+Clock::duration idleTimeout(const ServerOptions& o) {
+  return o.IdleTimeout.count() > 0 ? o.IdleTimeout : o.ReadTimeout;
+}
+
 unsigned loopCount(unsigned wanted) {
   if (wanted > 0) return wanted;
   return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
@@ -48,7 +54,7 @@ unsigned loopCount(unsigned wanted) {
 // ---------------------------------------------------------------------------------------------
 // Loop
 
-Loop::Loop() {
+Loop::Loop(Clock::duration idle_timeout) : idle_timeout_(idle_timeout) {
   head_.prev_ = &head_;
   head_.next_ = &head_;
 }
@@ -62,6 +68,7 @@ void Loop::LinkIdle(IdleConn& c) {
   head_.prev_ = &c;
   c.linked_ = true;
   if (c.prev_ == &head_) publishOldest();
+  if (!sweep_armed_) armSweep();
 }
 
 void Loop::UnlinkIdle(IdleConn& c) {
@@ -85,6 +92,26 @@ bool Loop::EvictOldest() {
 void Loop::EvictAll() {
   while (EvictOldest()) {
   }
+  sweep_timer_.cancel();
+}
+
+// Waits until the connection idle the longest has been idle for the time-out. The timer stays
+// armed while connections come and go (a request moves its connection to the end of the list);
+// it is set again only when it fires.
+void Loop::armSweep() {
+  if (head_.next_ == &head_) return;
+  sweep_armed_ = true;
+  sweep_timer_.expires_at(head_.next_->since_ + idle_timeout_);
+  sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+    sweep_armed_ = false;
+    if (!ec) sweep();
+  });
+}
+
+void Loop::sweep() {
+  const auto now = Clock::now();
+  while (head_.next_ != &head_ && head_.next_->since_ + idle_timeout_ <= now) EvictOldest();
+  armSweep();
 }
 
 void Loop::publishOldest() {
@@ -98,7 +125,7 @@ void Loop::publishOldest() {
 Engine::Engine(http::Handler handler, ServerOptions options)
     : handler_(std::move(handler)), options_(std::move(options)), pool_(options_.MaxHandlers) {
   const unsigned n = loopCount(options_.LoopThreads);
-  for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(idleTimeout(options_)));
 }
 
 Result<void> Engine::Serve(file::UniqueFd listen_fd, const std::string& bound) {

@@ -37,16 +37,22 @@ class IdleConn {
 
 // One event loop: an io_context run by one thread, and its connections idle between requests,
 // oldest first. Everything but `OldestIdle` belongs to the loop's thread.
+//
+// The idle time-out is the loop's: all its connections wait the same time, so the list's
+// order is the order of their deadlines, and one timer serves them all. A wait per connection
+// would cost a timer set and cancelled on every request.
 class Loop {
  public:
-  Loop();
+  explicit Loop(Clock::duration idle_timeout);
   net::io_context Ioc{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
 
+  // Links `c` as idle from now; it is evicted once idle for the loop's idle time-out.
   void LinkIdle(IdleConn& c);
   void UnlinkIdle(IdleConn& c);
   // Evicts the connection idle the longest; false when none is.
   bool EvictOldest();
+  // Evicts every idle connection and stops the idle timer (the loop may then run out of work).
   void EvictAll();
   // When the longest-idle connection went idle (steady clock ticks); kNone when none is idle.
   // Read by the acceptor's thread to pick the loop to evict from.
@@ -58,7 +64,12 @@ class Loop {
     void Evict() override {}
   };
   void publishOldest();
+  void armSweep();
+  void sweep();
   Head head_;  // sentinel of the circular list
+  const Clock::duration idle_timeout_;
+  net::steady_timer sweep_timer_{Ioc};  // declared after Ioc: destroyed before it
+  bool sweep_armed_ = false;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {

@@ -464,6 +464,68 @@ TEST(HTTPServerTest, BodyFramingFollowsWhatTheHandlerDid) {
   EXPECT_FALSE(r.Has("x-later"));
 }
 
+// The status line and fields exactly as sent: repeated names kept together where the name first
+// appears, values cut at no line break and trimmed, names that are no tokens left out. The Date
+// value varies and is compared as "D".
+TEST(HTTPServerTest, ResponseHeadsByteForByte) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    const std::string& p = r.Path();
+    Headers& h = w.Header();
+    if (p == "/repeated") {
+      h.Add("x-b", "1");
+      h.Add("Set-Cookie", "a=1");
+      h.Add("X-A", "2");
+      h.Add("set-cookie", "c=3");
+      w.Write("x");
+    } else if (p == "/values") {
+      h.Set("X-Split", " a\r\nb \t");
+      h.Set("X-Empty", "  ");
+      h.Set("Bad Name", "dropped");
+      h.Set("Connection", "close");
+      w.WriteHeader(404);
+    } else if (p == "/unknown") {
+      h.Set("Date", "mine");
+      w.WriteHeader(299);
+      w.Write("ok");
+    } else if (p == "/huge") {
+      h.Set("X-Huge", std::string(70000, 'h'));  // beyond what a field may hold here
+      w.Write("lost");
+    }
+  });
+  struct Case {
+    const char* Path;
+    std::string Head;
+  } cases[] = {
+      {"/repeated",
+       "HTTP/1.1 200 OK\r\nX-B: 1\r\nSet-Cookie: a=1\r\nSet-Cookie: c=3\r\nX-A: 2\r\n"
+       "Content-Length: 1\r\nDate: D\r\n\r\n"},
+      {"/unknown", "HTTP/1.1 299 status code 299\r\nDate: mine\r\nContent-Length: 2\r\n\r\n"},
+      {"/values",
+       "HTTP/1.1 404 Not Found\r\nX-Split: a  b\r\nX-Empty: \r\nConnection: close\r\n"
+       "Content-Length: 0\r\nDate: D\r\n\r\n"},
+      {"/huge", ""},  // the reply fails: the connection closes with nothing sent
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Path);
+    Client c(srv.Addr());
+    c.Send(get(tc.Path));
+    std::string head;
+    if (tc.Head.empty()) {
+      EXPECT_TRUE(c.WaitClosed(5s));
+      EXPECT_EQ(c.Pending(), "");
+      continue;
+    }
+    ASSERT_TRUE(c.WaitFor("\r\n\r\n", 5s));
+    head = c.Pending().substr(0, c.Pending().find("\r\n\r\n") + 4);
+    // "Date: Wed, 16 Dec 2026 06:15:00 GMT"
+    if (auto at = head.find("\r\nDate: "); at != std::string::npos) {
+      const auto value = head.substr(at + 8, head.find("\r\n", at + 2) - at - 8);
+      if (value.size() == 29 && value.ends_with(" GMT")) head.replace(at + 8, 29, "D");
+    }
+    EXPECT_EQ(head, tc.Head);
+  }
+}
+
 TEST(HTTPServerTest, EachFlushReachesTheClientAsOneChunk) {
   auto first_seen = std::make_shared<std::promise<void>>();
   auto fut = first_seen->get_future().share();
@@ -633,6 +695,49 @@ TEST(HTTPServerTest, IdleKeptAliveConnectionIsClosed) {
   const auto start = SteadyClock::now();
   EXPECT_TRUE(c.WaitClosed(3s));
   EXPECT_GE(SteadyClock::now() - start, 150ms);
+}
+
+// Each connection gets its own idle time from its last reply, however the others come and go.
+TEST(HTTPServerTest, IdleConnectionsCloseInTurnWhileBusyOnesStay) {
+  ServerOptions opt;
+  opt.IdleTimeout = 400ms;
+  opt.LoopThreads = 1;  // all three on one loop's idle list
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("x"); }, opt);
+  // When the server closes `c` (its own thread reads it from now on).
+  auto closed_at = [](Client& c) {
+    return std::async(std::launch::async, [&c] {
+      return c.WaitClosed(5s) ? SteadyClock::now() : SteadyClock::time_point::max();
+    });
+  };
+  Client first(srv.Addr()), busy(srv.Addr()), second(srv.Addr());
+  first.Send(get("/"));
+  EXPECT_EQ(first.Read().Body, "x");
+  const auto first_done = SteadyClock::now();
+  auto first_closed = closed_at(first);
+  busy.Send(get("/"));
+  EXPECT_EQ(busy.Read().Body, "x");
+  std::this_thread::sleep_for(200ms);
+  second.Send(get("/"));
+  EXPECT_EQ(second.Read().Body, "x");
+  const auto second_done = SteadyClock::now();
+  auto second_closed = closed_at(second);
+  // The busy one asks every 100 ms for longer than two idle times.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(busy.Send(get("/")));
+    ASSERT_EQ(busy.Read().Body, "x") << "request " << i;
+  }
+  const auto t1 = first_closed.get(), t2 = second_closed.get();
+  ASSERT_NE(t1, SteadyClock::time_point::max());
+  ASSERT_NE(t2, SteadyClock::time_point::max());
+  EXPECT_GE(t1 - first_done, 350ms);
+  EXPECT_GE(t2 - second_done, 350ms);
+  EXPECT_LT(t1, t2);
+  busy.Send(get("/"));
+  EXPECT_EQ(busy.Read().Body, "x");
+  const auto busy_done = SteadyClock::now();
+  EXPECT_TRUE(busy.WaitClosed(3s));
+  EXPECT_GE(SteadyClock::now() - busy_done, 350ms);
 }
 
 TEST(HTTPServerTest, WriteDeadlineEndsAResponseNobodyReads) {

@@ -109,12 +109,32 @@ bool validFieldName(std::string_view name) {
   });
 }
 
-// A field value may not end the header early.
-std::string fieldValue(std::string_view v) {
-  std::string out(v);
+// Appends "name: value\r\n" as Beast's fields would hold it: a line break in the value becomes a
+// space, so that it cannot end the header early, and spaces and tabs around the value go.
+// False for a name or value too long for Beast (its offsets are 16 bits).
+bool appendField(std::string& out, std::string_view name, std::string_view value) {
+  constexpr std::size_t kMaxPart = std::numeric_limits<std::uint16_t>::max() - 2;
+  if (name.size() > kMaxPart || value.size() > kMaxPart) return false;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  out += name;
+  out += ": ";
+  const std::size_t at = out.size();
+  out += value;
   std::replace_if(
-      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return out;
+      out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  out += "\r\n";
+  return true;
+}
+
+// The response head goes out from here: built and sent on the same thread, in one call.
+std::string& headBuffer() {
+  thread_local std::string head;
+  if (head.capacity() > 16 * 1024) std::string().swap(head);  // a rare huge head is not kept
+  head.clear();
+  return head;
 }
 
 // Digits only, at most 19 of them.
@@ -415,7 +435,11 @@ class ConnWriter final : public ResponseWriter {
     if (declared_ && written_ + data.size() > *declared_) return false;
     written_ += data.size();
     if (buf_.size() + data.size() <= kBufferSize) {
-      if (buf_.capacity() < kBufferSize) buf_.reserve(kBufferSize);
+      // Twice what is held, up to kBufferSize: a small reply costs a small allocation.
+      const std::size_t need = buf_.size() + data.size();
+      if (buf_.capacity() < need) {
+        buf_.reserve(std::min(kBufferSize, std::max<std::size_t>(2 * need, 256)));
+      }
       buf_.append(data);
       return true;
     }
@@ -467,8 +491,6 @@ class ConnWriter final : public ResponseWriter {
   bool emit(std::string_view extra, bool final, std::optional<File> file = std::nullopt) {
     try {
       Buffers out;
-      std::optional<bhttp::response<bhttp::empty_body>> res;
-      std::optional<bhttp::response_serializer<bhttp::empty_body>> sr;
       if (crlf_owed_) {
         out.push_back(net::buffer(std::string_view("\r\n")));
         crlf_owed_ = false;
@@ -485,15 +507,9 @@ class ConnWriter final : public ResponseWriter {
             file.reset();
           }
         }
-        res.emplace();
-        buildHeader(*res, final, buf_.size() + extra.size());
-        sr.emplace(*res);
-        sr->split(true);
-        beast::error_code ec;
-        sr->next(ec, [&](beast::error_code&, const auto& buffers) {
-          for (auto b : beast::buffers_range_ref(buffers)) out.push_back(b);
-        });
-        if (ec) return fail();
+        std::string& head = headBuffer();
+        if (!buildHeader(head, final, buf_.size() + extra.size())) return fail();
+        out.push_back(net::buffer(head));
         header_sent_ = true;
         c_.MarkResponseStarted();
       }
@@ -556,7 +572,8 @@ class ConnWriter final : public ResponseWriter {
     return false;
   }
 
-  void buildHeader(bhttp::response<bhttp::empty_body>& res, bool final, std::size_t pending) {
+  // The status line and fields, ending with the empty line; false when a field cannot be sent.
+  bool buildHeader(std::string& head, bool final, std::size_t pending) {
     sent_.Del("Transfer-Encoding");  // the framing is ours to choose
     {
       auto conn = sent_.Get("Connection");
@@ -588,14 +605,40 @@ class ConnWriter final : public ResponseWriter {
       sent_.Set("Connection", "keep-alive");
     }
 
-    res.version(11);
-    res.result(static_cast<unsigned>(status_));
-    if (bhttp::int_to_status(static_cast<unsigned>(status_)) == bhttp::status::unknown) {
-      res.reason("status code " + std::to_string(status_));
+    // Written as Beast's serializer writes a response head (the bytes stay what they were), without
+    // its per-field allocations.
+    const auto code = static_cast<unsigned>(status_);
+    head += "HTTP/1.1 ";
+    head += static_cast<char>('0' + code / 100);
+    head += static_cast<char>('0' + code / 10 % 10);
+    head += static_cast<char>('0' + code % 10);
+    head += ' ';
+    if (bhttp::int_to_status(code) == bhttp::status::unknown) {
+      head += "status code ";
+      head += std::to_string(status_);
+    } else {
+      const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+      head.append(reason.data(), reason.size());
     }
-    for (const auto& [name, value] : sent_.Fields()) {
-      if (validFieldName(name)) res.insert(name, fieldValue(value));
+    head += "\r\n";
+    // Fields of one name go out together, where the name first appears.
+    const std::size_t n = sent_.Size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view name = sent_[i].first;
+      if (!validFieldName(name)) continue;
+      bool before = false;
+      for (std::size_t k = 0; k < i && !before; ++k) {
+        before = text::AsciiEqualsIgnoreCase(sent_[k].first, name);
+      }
+      if (before) continue;
+      for (std::size_t j = i; j < n; ++j) {
+        const auto [other, value] = sent_[j];
+        if (j != i && !text::AsciiEqualsIgnoreCase(other, name)) continue;
+        if (!appendField(head, other, value)) return false;
+      }
     }
+    head += "\r\n";
+    return true;
   }
 
   Conn& c_;

@@ -888,10 +888,15 @@ void Conn::waitIdle() {
   if (buf_.capacity() > kIdleRead) buf_.shrink_to_fit();
   loop_.LinkIdle(*this);  // the loop evicts it at the idle time-out
   engine_->ConnIdle();
-  stream_.socket().async_read_some(
-      buf_.prepare(kIdleRead), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        self->onIdleRead(ec, n);
-      });
+  // The read starts once the loop has served what else is ready rather than at once: a read
+  // now finds nothing (the client has only just been sent its reply) and costs a failed
+  // system call before the wait. Under load the next request is often there by then.
+  net::post(loop_.Ioc, [self = shared_from_this()] {
+    if (self->closing_) return;  // evicted meanwhile
+    self->stream_.socket().async_read_some(
+        self->buf_.prepare(kIdleRead),
+        [self](beast::error_code ec, std::size_t n) { self->onIdleRead(ec, n); });
+  });
 }
 
 void Conn::onIdleRead(const beast::error_code& ec, std::size_t n) {

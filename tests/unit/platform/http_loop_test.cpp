@@ -339,6 +339,13 @@ TEST(HTTPLoopTest, HangupOfAStreamingClientSeenWithin50ms) {
             }
             ctx->WaitFor(200ms);
           }
+          // The wait can end, and the registration go, before the cancelling thread gets to
+          // the callback (which then never runs): the handler's own wake-up counts too.
+          if (ctx->Done()) {
+            std::lock_guard lock(probe->Mu);
+            if (!probe->Ended) probe->Ended = SteadyClock::now();
+            probe->Cv.notify_all();
+          }
         },
         {});
     Wire c(srv.Addr());

@@ -122,8 +122,11 @@ describe('WAN side of the page', { skip: netns.needsNamespace }, () => {
 
     // Closing and opening again probes afresh; the pick stays.
     const resolverCalls = doh.cloudflare.requests.length;
+    // The old rows stay until the new answer replaces them: wait for the second request itself.
+    const probedAgain = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/wan/nodes', { timeout: 20000 });
     await page.click('#node-picker summary');
     await page.click('#node-picker summary');
+    await probedAgain;
     await waitInPage(page, () => document.querySelectorAll('#node-list .node-row').length === 4, null, { timeoutMs: 20000, what: 'node rows again' });
     await waitInPage(page, (ip) => document.querySelector('#node-list .node-row.selected .n-ip')?.textContent === ip, other, { what: 'the pick' });
     assert.equal(nodeRequests.length, 2);

@@ -29,10 +29,11 @@ describe('responsiveness on a shaped link', { skip: netns.needsNamespace }, () =
     world = await startOutsideWorld({ nodes: { addresses: [NODE], http2: false } });
     world.doh.cloudflare.mode = { body: answerJSON([NODE]) };
     world.doh.alidns.mode = { body: '[]' };
-    // Two workers and twelve-second rounds: the flows fill a deep queue within a few seconds, and
-    // behind it each probe waits up to 2.4 s, one at a time, so a shorter round could end with
-    // fewer than the five samples asked for below.
-    svc = await startServer({ env: { ...world.env, WAN_TIMEOUT: '12', WAN_THREADS: '2' } });
+    // Two workers and sixteen-second rounds: the flows fill a deep queue within a few seconds, and
+    // behind it each probe waits up to 2.4 s, one at a time; a probe whose packet the full queue
+    // drops waits out a retransmission and is lost. Twelve seconds gave seven probes, one run in a
+    // few fewer than the five samples asked for below.
+    svc = await startServer({ env: { ...world.env, WAN_TIMEOUT: '16', WAN_THREADS: '2' } });
   });
 
   after(async () => {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,9 +45,21 @@ Clock::duration idleTimeout(const ServerOptions& o) {
   return o.IdleTimeout.count() > 0 ? o.IdleTimeout : o.ReadTimeout;
 }
 
+// The cores this process may run on: a service pinned to two cores of a router (systemd's
+// CPUAffinity=, taskset) gets two loops, not one per core the machine has.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 unsigned loopCount(unsigned wanted) {
   if (wanted > 0) return wanted;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  return std::clamp(usableCores(), 1u, 4u);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ make_workdir lan-download
 
 # Runs curl once; prints "bytes seconds".
 fetch() {
-  curl -fsS -o /dev/null -w '%{size_download} %{time_total}\n' "$1"
+  on_client_cpus curl -fsS -o /dev/null -w '%{size_download} %{time_total}\n' "$1"
 }
 
 # One download from URL while PIDS are measured; prints "bytes seconds cpu_seconds".
@@ -94,7 +94,7 @@ for ((i = 0; i < $(runs); i++)); do
 done
 
 echo
-echo "=== LAN download, curl -o /dev/null, loopback, $secs s of tarnvale's stream, median of $(runs) rounds (load average ${loads[*]})"
+echo "=== LAN download, curl -o /dev/null, loopback, $secs s of tarnvale's stream, median of $(runs) rounds$(cpu_sets) (load average ${loads[*]})"
 awk -v tm="$(median_of "${t_mbs[@]}")" -v tg="$(median_of "${t_gb[@]}")" \
     -v om="$(median_of "${on_mbs[@]}")" -v og="$(median_of "${on_gb[@]}")" \
     -v fm="$(median_of "${off_mbs[@]}")" -v fg="$(median_of "${off_gb[@]}")" 'BEGIN {

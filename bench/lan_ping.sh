@@ -41,7 +41,7 @@ nbody=$(curl -fsS "http://127.0.0.1:$nport/api/lan/ping")
 wrk_pair "http://127.0.0.1:$tport/api/lan/ping" "http://127.0.0.1:$nport/api/lan/ping"
 
 echo
-echo "=== /api/lan/ping, wrk -t2 -c64 -d$duration, loopback, $ifaces interfaces listed per request, median of $(runs) rounds (load average $loads)"
+echo "=== /api/lan/ping, wrk -t2 -c64 -d$duration, loopback, $ifaces interfaces listed per request, median of $(runs) rounds$(cpu_sets) (load average $loads)"
 awk -v tr="$rps_tarnvale" -v nr="$rps_nginx" -v tp="$p99_tarnvale" -v np="$p99_nginx" 'BEGIN {
   printf "nginx:    %10.0f req/s   p99 %8.3f ms\n", nr, np
   printf "tarnvale: %10.0f req/s   p99 %8.3f ms\n", tr, tp

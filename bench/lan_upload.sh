@@ -23,7 +23,7 @@ cat "$work/body" >/dev/null
 
 # Posts the body once; prints "bytes_sent seconds http_code" and keeps the reply in $work/reply.
 post() {
-  curl -sS -o "$work/reply" -X POST -T "$work/body" -H 'Expect:' \
+  on_client_cpus curl -sS -o "$work/reply" -X POST -T "$work/body" -H 'Expect:' \
     -H 'Content-Type: application/octet-stream' \
     -w '%{size_upload} %{time_total} %{http_code}\n' "$1"
 }
@@ -84,7 +84,7 @@ for ((i = 0; i < $(runs); i++)); do
 done
 
 echo
-echo "=== LAN upload, 1 GiB with curl -T (Content-Length, no Expect), loopback, median of $(runs) rounds (load average ${loads[*]})"
+echo "=== LAN upload, 1 GiB with curl -T (Content-Length, no Expect), loopback, median of $(runs) rounds$(cpu_sets) (load average ${loads[*]})"
 awk -v tm="$(median_of "${t_mbs[@]}")" -v tg="$(median_of "${t_gb[@]}")" \
     -v nm="$(median_of "${n_mbs[@]}")" -v ng="$(median_of "${n_gb[@]}")" 'BEGIN {
   printf "nginx:    %8.0f MB/s  server CPU %.3f s/GB\n", nm, ng

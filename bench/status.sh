@@ -53,7 +53,7 @@ strip -o "$work/tarnvale.stripped" "$bin"
 size=$(stat -c %s "$work/tarnvale.stripped")
 
 echo
-echo "=== /api/status, wrk -t2 -c64 -d$duration, loopback, median of $(runs) rounds (load average $loads)"
+echo "=== /api/status, wrk -t2 -c64 -d$duration, loopback, median of $(runs) rounds$(cpu_sets) (load average $loads)"
 awk -v tr="$rps_tarnvale" -v nr="$rps_nginx" -v tp="$p99_tarnvale" -v np="$p99_nginx" \
     -v ri="$rss_idle_kib" -v ra="$rss_after_kib" -v an="$rss_anon_kib" -v fi="$rss_file_kib" -v sz="$size" 'BEGIN {
   printf "nginx:    %10.0f req/s   p99 %8.3f ms\n", nr, np

@@ -60,6 +60,32 @@ median_of() {
   printf '%s\n' "$@" | median
 }
 
+# --- CPU sets -------------------------------------------------------------------------------------
+# On a machine with many cores wrk's two threads, not the server, can be what limits a run. With
+# BENCH_SERVER_CPUS (a taskset list such as 0,1) both servers run on those cores only, nginx with
+# one worker per core of the list, as on a router that has that many; BENCH_CLIENT_CPUS does the
+# same for wrk and curl. Unset, everything runs where the scheduler puts it.
+
+# Runs the command on the CPU list given, or as it is when the list is empty.
+# Usage: on_cpus LIST COMMAND [ARG...]
+on_cpus() {
+  local cpus=$1
+  shift
+  if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
+}
+
+# The servers' and the clients' side.
+on_server_cpus() { on_cpus "${BENCH_SERVER_CPUS:-}" "$@"; }
+on_client_cpus() { on_cpus "${BENCH_CLIENT_CPUS:-}" "$@"; }
+
+# The CPU sets in force, for a report's heading ("" when none is).
+cpu_sets() {
+  local s=""
+  [ -n "${BENCH_SERVER_CPUS:-}" ] && s+=", servers on CPUs $BENCH_SERVER_CPUS"
+  [ -n "${BENCH_CLIENT_CPUS:-}" ] && s+=", clients on CPUs $BENCH_CLIENT_CPUS"
+  echo "$s"
+}
+
 # Configures the release preset and builds TARGET in it. Usage: build_release TARGET
 build_release() {
   cmake --preset release >/dev/null && cmake --build --preset release --target "$1"
@@ -117,6 +143,7 @@ start_tarnvale() {
     # shellcheck disable=SC2163 # the arguments are VAR=value words
     export APP_PORT_WEB="$tport" PANEL_LISTEN=127.0.0.1 DATA_DIR="$work/data" "$@"
     # shellcheck disable=SC2154 # bin is the caller's
+    if [ -n "${BENCH_SERVER_CPUS:-}" ]; then exec taskset -c "$BENCH_SERVER_CPUS" "$bin"; fi
     exec "$bin"
   ) >"$out" 2>"$work/tarnvale.err" &
   tpid=$!
@@ -167,9 +194,11 @@ nginx_version() {
 # BODY_TEMP if given), NGINX_WORKER_CONNECTIONS (default 1024) connections per worker.
 # Usage: nginx_conf_head WORKERS [BODY_TEMP]
 nginx_conf_head() {
-  local conns=${NGINX_WORKER_CONNECTIONS:-1024}
+  local conns=${NGINX_WORKER_CONNECTIONS:-1024} workers=$1
+  # nginx's own "auto" counts the machine's cores, not those it may run on.
+  if [ "$workers" = auto ] && [ -n "${BENCH_SERVER_CPUS:-}" ]; then workers=$(on_server_cpus nproc); fi
   cat <<CONF
-worker_processes $1;
+worker_processes $workers;
 worker_rlimit_nofile $((conns * 2 + 64));
 pid $work/nginx.pid;
 error_log $work/nginx/error.log warn;
@@ -188,7 +217,7 @@ CONF
 start_nginx() {
   mkdir -p "$work/nginx"
   { nginx_conf_head "$@"; cat; echo "}"; } >"$work/nginx.conf"
-  nginx -p "$work/nginx" -c "$work/nginx.conf"
+  on_server_cpus nginx -p "$work/nginx" -c "$work/nginx.conf"
 }
 
 # The nginx server block of the fake measurement host $host over TLS with HTTP/2: the large
@@ -231,9 +260,9 @@ nginx_quote() {
 # and sets rps_NAME and p99_NAME (ms). Usage: run_wrk NAME URL [CONNECTIONS]
 run_wrk() {
   local name=$1 url=$2 conns=${3:-64} out
-  wrk -t2 -c"$conns" -d2s "$url" >/dev/null # warm-up
+  on_client_cpus wrk -t2 -c"$conns" -d2s "$url" >/dev/null # warm-up
   # shellcheck disable=SC2154 # duration is the caller's
-  out=$(wrk -t2 -c"$conns" -d"$duration" --latency "$url")
+  out=$(on_client_cpus wrk -t2 -c"$conns" -d"$duration" --latency "$url")
   echo "--- $name"
   echo "$out" | sed -n '/Thread Stats/,$p'
   printf -v "rps_$name" '%s' "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"

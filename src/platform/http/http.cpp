@@ -152,24 +152,24 @@ void appendLoggedPath(std::string& out, std::string_view path) {
   }
 }
 
-// Writes `line` with one write(2) so that lines of concurrent requests never interleave;
-// anything stdio still buffers goes out first to keep the order.
-void writeLine(std::FILE* out, std::string_view line) {
-  flockfile(out);
-  std::fflush(out);
-  int fd = fileno(out);
+// Writes `line` with one write(2) so that lines of concurrent requests never interleave. The
+// stream's lock is not taken: the event loops would queue on it for every request, and the
+// service's other writers of stdout flush each line as they write it, so stdio holds nothing
+// that this line could overtake. A stream without a descriptor goes through stdio.
+void writeLine(std::FILE* out, int fd, std::string_view line) {
   if (fd < 0) {
+    flockfile(out);
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
-  } else {
-    while (!line.empty()) {
-      ssize_t n = ::write(fd, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    funlockfile(out);
+    return;
   }
-  funlockfile(out);
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -357,7 +357,9 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
 // Access log
 
 Handler WithAccessLog(Handler next, std::FILE* out) {
-  return [next = std::move(next), out](ResponseWriter& w, Request& r) {
+  // Anything written to the stream before the server started goes out before the first line.
+  std::fflush(out);
+  return [next = std::move(next), out, fd = fileno(out)](ResponseWriter& w, Request& r) {
     const auto start = std::chrono::steady_clock::now();
     next(w, r);
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -372,7 +374,7 @@ Handler WithAccessLog(Handler next, std::FILE* out) {
     line += ' ';
     line += timefmt::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     line += '\n';
-    writeLine(out, line);
+    writeLine(out, fd, line);
   };
 }
 
@@ -416,7 +418,40 @@ std::optional<HostName> hostNameOf(const View& v) {
 
 }  // namespace
 
+namespace {
+
+// The host of `authority` when it is a dotted-quad IPv4 address in the form the URL grammar
+// writes back (octets 0-255 without leading zeros), with at most a port of up to five digits:
+// the Host of nearly every request to a router. Anything else is left to the full parse.
+std::optional<std::string_view> plainIPv4Host(std::string_view authority) {
+  const auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.size() > 5 || !digits(port)) return std::nullopt;
+  }
+  std::string_view rest = host;
+  for (int k = 0; k < 4; ++k) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view octet = rest.substr(0, dot);
+    if (octet.empty() || octet.size() > 3 || !digits(octet) ||
+        (octet.size() > 1 && octet[0] == '0') || *text::ParseInt<unsigned>(octet) > 255) {
+      return std::nullopt;
+    }
+    // Three dots, the last after the third octet.
+    if ((k < 3) != (dot != std::string_view::npos)) return std::nullopt;
+    if (dot != std::string_view::npos) rest.remove_prefix(dot + 1);
+  }
+  return host;
+}
+
+}  // namespace
+
 std::optional<HostName> HostOfAuthority(std::string_view authority) {
+  if (auto ip = plainIPv4Host(authority)) return HostName{std::string(*ip), true};
   // A scoped IPv6 literal ("[fe80::1%eth0]", or "%25eth0" as RFC 6874 writes it) is still an
   // address of this link; the URL grammar here knows no zones, so the zone is checked and cut.
   std::string unzoned;

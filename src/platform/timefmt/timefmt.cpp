@@ -34,7 +34,24 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string NowRfc3339() { return Rfc3339Local(std::chrono::system_clock::now()); }
+std::string NowRfc3339() {
+  // Every reply of /api/status names the time; within one second the text is the same, and the
+  // conversion takes the C library's time-zone lock, which the event loops would contend for.
+  // The zone is read at the first conversion and stays (only an explicit tzset reads it again).
+  struct Cached {
+    std::time_t Second = -1;
+    std::string Text;
+  };
+  thread_local Cached cached;
+  const auto now = std::chrono::system_clock::now();
+  const auto second = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
+  if (second != cached.Second) {
+    cached.Text = Rfc3339Local(now);
+    cached.Second = second;
+  }
+  return cached.Text;
+}
 
 std::optional<double> ParseRfc3339(std::string_view s) {
   std::size_t i = 0;

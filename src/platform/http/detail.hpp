@@ -37,6 +37,12 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
 // A decoded path escaped for a Location header.
 std::string EscapePath(std::string_view path);
 
+// On an event-loop thread: keeps `line` to be written to `fd` once the loop has served what
+// it has ready, in one write(2) with the other lines logged meanwhile (a loop serving many
+// connections makes one system call for their lines instead of one each), and returns true.
+// On any other thread: does nothing and returns false; the caller writes the line itself.
+bool DeferLogLine(int fd, std::string_view line);
+
 // Blocks SIGPIPE on the calling thread. sendfile has no MSG_NOSIGNAL: a peer that reset would
 // otherwise end the process; with the signal blocked it stays pending and does nothing.
 void BlockSigpipe();

@@ -57,6 +57,23 @@ unsigned usableCores() {
   return std::thread::hardware_concurrency();
 }
 
+// The loop whose thread this is; null on every other thread.
+thread_local Loop* current_loop = nullptr;
+
+// Lines kept past this are written at once rather than at the end of the turn.
+constexpr std::size_t kLogBatchLimit = 64 * 1024;
+
+// Writes all of `data` to `fd`; a failed log write is dropped, as a line that cannot be
+// logged must not stop the request.
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 unsigned loopCount(unsigned wanted) {
   if (wanted > 0) return wanted;
   return std::clamp(usableCores(), 1u, 4u);
@@ -70,6 +87,36 @@ unsigned loopCount(unsigned wanted) {
 Loop::Loop(Clock::duration idle_timeout) : idle_timeout_(idle_timeout) {
   head_.prev_ = &head_;
   head_.next_ = &head_;
+}
+
+Loop::~Loop() { flushLog(); }
+
+void Loop::DeferLogLine(int fd, std::string_view line) {
+  if (fd != log_fd_ || log_.size() + line.size() > kLogBatchLimit) flushLog();
+  log_fd_ = fd;
+  log_ += line;
+  // Queued behind what the loop has ready now, so it runs once they have been served; a line
+  // is never held past that turn.
+  if (!log_flush_queued_) {
+    log_flush_queued_ = true;
+    net::post(Ioc, [this] {
+      log_flush_queued_ = false;
+      flushLog();
+    });
+  }
+}
+
+void Loop::flushLog() {
+  if (log_.empty()) return;
+  writeAll(log_fd_, log_);
+  log_.clear();
+  if (log_.capacity() > kLogBatchLimit) std::string().swap(log_);
+}
+
+bool DeferLogLine(int fd, std::string_view line) {
+  if (current_loop == nullptr) return false;
+  current_loop->DeferLogLine(fd, line);
+  return true;
 }
 
 void Loop::LinkIdle(IdleConn& c) {
@@ -179,6 +226,7 @@ Result<void> Engine::startLoops() {
     loop->Work.emplace(loop->Ioc.get_executor());
     auto t = StartThread("tv-http", [self = shared_from_this(), loop] {
       BlockSigpipe();
+      current_loop = loop;
       for (;;) {
         try {
           loop->Ioc.run();

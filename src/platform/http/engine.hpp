@@ -44,6 +44,7 @@ class IdleConn {
 class Loop {
  public:
   explicit Loop(Clock::duration idle_timeout);
+  ~Loop();  // writes the lines still kept
   net::io_context Ioc{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
 
@@ -59,6 +60,9 @@ class Loop {
   static constexpr std::int64_t kNone = INT64_MAX;
   std::atomic<std::int64_t> OldestIdle{kNone};
 
+  // Adds a line of the access log to this turn's (DeferLogLine).
+  void DeferLogLine(int fd, std::string_view line);
+
  private:
   struct Head final : IdleConn {
     void Evict() override {}
@@ -70,6 +74,10 @@ class Loop {
   const Clock::duration idle_timeout_;
   net::steady_timer sweep_timer_{Ioc};  // declared after Ioc: destroyed before it
   bool sweep_armed_ = false;
+  void flushLog();
+  std::string log_;  // lines for log_fd_ not yet written
+  int log_fd_ = -1;
+  bool log_flush_queued_ = false;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {

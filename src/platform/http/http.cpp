@@ -374,7 +374,7 @@ Handler WithAccessLog(Handler next, std::FILE* out) {
     line += ' ';
     line += timefmt::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     line += '\n';
-    writeLine(out, fd, line);
+    if (fd < 0 || !detail::DeferLogLine(fd, line)) writeLine(out, fd, line);
   };
 }
 

@@ -1263,6 +1263,54 @@ TEST(HTTPServerTest, AccessLogWritesControlBytesEscaped) {
   }
 }
 
+// Handlers on the event loop leave their lines to the end of the loop's turn, one write for
+// all; each line still comes whole, and a client's lines in the order of its requests.
+TEST(HTTPServerTest, AccessLogOfHandlersOnTheLoopComesWholeAndInOrder) {
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  ServerOptions opt;
+  opt.NeverBlocks = [](const Request&) { return true; };
+  TestServer srv(WithAccessLog([](ResponseWriter& w, Request&) { w.Write("x"); }, log), opt);
+  constexpr int kClients = 4;
+  constexpr int kRequests = 25;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(srv.Addr()));
+  for (int n = 0; n < kRequests; ++n) {
+    // Pipelined pairs, and the clients' requests mixed, so that one turn serves several.
+    for (int i = 0; i < kClients; ++i) {
+      clients[i]->Send(get("/c" + std::to_string(i) + "/" + std::to_string(2 * n)) +
+                       get("/c" + std::to_string(i) + "/" + std::to_string(2 * n + 1)));
+    }
+    for (auto& c : clients) {
+      EXPECT_EQ(c->Read().Body, "x");
+      EXPECT_EQ(c->Read().Body, "x");
+    }
+  }
+  // The last lines may follow the last reply by a moment.
+  std::vector<std::string> lines;
+  for (int tries = 0; tries < 500; ++tries) {
+    lines.clear();
+    std::rewind(log);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, log) != nullptr) lines.emplace_back(buf);
+    if (lines.size() >= static_cast<std::size_t>(2 * kClients * kRequests)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::fclose(log);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kClients * kRequests));
+  std::vector<int> next(kClients, 0);
+  const std::regex form(
+      R"(\[GET\] /c([0-9])/([0-9]+) (127\.0\.0\.1:[0-9]+) [0-9.]+(ns|µs|ms|s)\n)");
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, form));
+    const int client = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[client]++);
+    EXPECT_EQ(m[3], clients[client]->LocalAddr());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Host names
 

@@ -1269,8 +1269,18 @@ TEST(HTTPServerTest, AccessLogOfHandlersOnTheLoopComesWholeAndInOrder) {
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
   ServerOptions opt;
-  opt.NeverBlocks = [](const Request&) { return true; };
-  TestServer srv(WithAccessLog([](ResponseWriter& w, Request&) { w.Write("x"); }, log), opt);
+  opt.NeverBlocks = [](const Request& r) { return r.Path() != "/sync"; };
+  Handler logged = WithAccessLog([](ResponseWriter& w, Request&) { w.Write("x"); }, log);
+  // A last request of each client goes to a pool thread, which writes its line and then says
+  // so: what each loop wrote before it handed that request over is then done too, and the
+  // log may be closed.
+  auto synced = std::make_shared<std::atomic<int>>(0);
+  TestServer srv(
+      [logged, synced](ResponseWriter& w, Request& r) {
+        logged(w, r);
+        if (r.Path() == "/sync") synced->fetch_add(1, std::memory_order_release);
+      },
+      opt);
   constexpr int kClients = 4;
   constexpr int kRequests = 25;
   std::vector<std::unique_ptr<Client>> clients;
@@ -1296,6 +1306,11 @@ TEST(HTTPServerTest, AccessLogOfHandlersOnTheLoopComesWholeAndInOrder) {
     if (lines.size() >= static_cast<std::size_t>(2 * kClients * kRequests)) break;
     std::this_thread::sleep_for(10ms);
   }
+  for (auto& c : clients) {
+    c->Send(get("/sync"));
+    EXPECT_EQ(c->Read().Body, "x");
+  }
+  while (synced->load(std::memory_order_acquire) < kClients) std::this_thread::sleep_for(1ms);
   std::fclose(log);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kClients * kRequests));
   std::vector<int> next(kClients, 0);

@@ -15,14 +15,28 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void appendRaw(std::string& out, std::string_view s) { out.append(s.data(), s.size()); }
 
+// Printable ASCII that JSON and the markup rule leave as it is.
+bool plainASCII(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
+  // Bytes that go out as they are (plain ASCII, whole UTF-8 sequences) are appended a run at a
+  // time; only what is escaped is written byte by byte.
+  std::size_t run = 0;
+  const auto flush = [&] { appendRaw(out, s.substr(run, i - run)); };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (plainASCII(c)) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
+      flush();
       switch (c) {
         case '"':
           out += "\\\"";
@@ -45,42 +59,33 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\t':
           out += "\\t";
           break;
-        case '<':
-        case '>':
-        case '&':
-          // Kept out of raw form so a reply can never be read as markup.
+        default:
+          // Control bytes, and < > & kept out of raw form so a reply can never be read as
+          // markup.
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
       }
-      ++i;
+      run = ++i;
       continue;
     }
     const auto rune = platform::text::DecodeRune(s, i);
     if (!rune) {
+      flush();
       out += "\\ufffd";
-      ++i;
+      run = ++i;
       continue;
     }
     const auto [cp, len] = *rune;
-    if (cp == 0x2028) {
-      out += "\\u2028";  // line separators end a JavaScript string literal
-    } else if (cp == 0x2029) {
-      out += "\\u2029";
-    } else {
-      appendRaw(out, s.substr(i, len));
+    if (cp == 0x2028 || cp == 0x2029) {
+      // Line separators end a JavaScript string literal.
+      flush();
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      run = i + len;
     }
     i += len;
   }
+  flush();
   out += '"';
 }
 

@@ -14,6 +14,30 @@ namespace netif = platform::netif;
 
 constexpr std::string_view kNoteLocal = "本机访问：适合接口自检，不代表真实 LAN 物理链路速度。";
 
+// The reply, keys in ascending order as for every ad-hoc object; a record is written straight
+// through, without a string per value and a sort.
+struct PingReply {
+  std::string AccessSide;
+  std::string ClientIP;
+  std::string InterfaceConfidence;
+  std::string IP;
+  std::string ServerInterface;
+  std::string ServerIP;
+  std::int64_t T = 0;
+  std::string Warning;
+
+  static constexpr auto kJSONFields = std::tuple{
+      platform::json::F("access_side", &PingReply::AccessSide),
+      platform::json::F("client_ip", &PingReply::ClientIP),
+      platform::json::F("interface_confidence", &PingReply::InterfaceConfidence),
+      platform::json::F("ip", &PingReply::IP),
+      platform::json::F("server_interface", &PingReply::ServerInterface),
+      platform::json::F("server_ip", &PingReply::ServerIP),
+      platform::json::F("t", &PingReply::T),
+      platform::json::F("warning", &PingReply::Warning),
+  };
+};
+
 }  // namespace
 
 std::string_view SideOfInterfaceName(std::string_view iface) {
@@ -85,20 +109,18 @@ void Ping(http::ResponseWriter& w, http::Request& r) {
   const std::string server = internal::ServerIP(r);
   internal::InterfaceMatch match = internal::InterfaceForAddress(server);
   internal::AccessSide side = internal::ClassifyAccess(client, match.Name);
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  std::string body = platform::json::Object()
-                         .Put("access_side", side.Side)
-                         .Put("client_ip", client)
-                         .Put("interface_confidence", match.Confidence)
-                         .Put("ip", client)
-                         .Put("server_interface", match.Name)
-                         .Put("server_ip", server)
-                         .Put("t", now)
-                         .Put("warning", side.Note)
-                         .Encode();
-  http::WriteJSON(w, 200, body);
+  PingReply reply;
+  reply.T = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  reply.AccessSide = std::move(side.Side);
+  reply.ClientIP = client;
+  reply.InterfaceConfidence = std::move(match.Confidence);
+  reply.IP = client;
+  reply.ServerInterface = std::move(match.Name);
+  reply.ServerIP = server;
+  reply.Warning = std::move(side.Note);
+  http::WriteJSON(w, 200, platform::json::Encode(reply));
 }
 
 }  // namespace tarnvale::lan

@@ -7,22 +7,19 @@
 #include <cerrno>
 
 namespace tarnvale::platform::file {
-namespace {
 
-// Writes all of `data` to `fd`; 0 or the errno.
-int writeAll(int fd, std::string_view data) {
+int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return EIO;  // nothing taken of a non-empty write: it will not move on
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
 }
-
-}  // namespace
 
 void UniqueFd::Reset(int fd) noexcept {
   const int old = std::exchange(fd_, fd);
@@ -68,11 +65,11 @@ int CreateSynced(const std::string& path, std::string_view data,
   if (!fd.Valid()) return errno;
   int err = 0;
   if (halfway) {
-    err = writeAll(fd.Get(), data.substr(0, data.size() / 2));
+    err = WriteAll(fd.Get(), data.substr(0, data.size() / 2));
     data.remove_prefix(data.size() / 2);
     if (err == 0) halfway();
   }
-  if (err == 0) err = writeAll(fd.Get(), data);
+  if (err == 0) err = WriteAll(fd.Get(), data);
   if (err == 0 && ::fsync(fd.Get()) != 0) err = errno;
   if (int closed = fd.Close(); err == 0) err = closed;
   // O_EXCL made the file ours, so removing it removes nothing of anyone else's.

@@ -11,6 +11,9 @@
 
 namespace tarnvale::platform::file {
 
+// Writes all of `data` to `fd`, as many write(2) calls as it takes; 0 or the errno.
+int WriteAll(int fd, std::string_view data);
+
 // Owns one file descriptor and closes it when destroyed. Move-only; -1 holds nothing.
 class UniqueFd {
  public:

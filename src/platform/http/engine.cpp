@@ -63,17 +63,6 @@ thread_local Loop* current_loop = nullptr;
 // Lines kept past this are written at once rather than at the end of the turn.
 constexpr std::size_t kLogBatchLimit = 64 * 1024;
 
-// Writes all of `data` to `fd`; a failed log write is dropped, as a line that cannot be
-// logged must not stop the request.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 unsigned loopCount(unsigned wanted) {
   if (wanted > 0) return wanted;
   return std::clamp(usableCores(), 1u, 4u);
@@ -108,7 +97,8 @@ void Loop::DeferLogLine(int fd, std::string_view line) {
 
 void Loop::flushLog() {
   if (log_.empty()) return;
-  writeAll(log_fd_, log_);
+  // A line that cannot be logged must not stop the service: a failed write is dropped.
+  (void)file::WriteAll(log_fd_, log_);
   log_.clear();
   if (log_.capacity() > kLogBatchLimit) std::string().swap(log_);
 }

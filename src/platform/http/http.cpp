@@ -164,12 +164,7 @@ void writeLine(std::FILE* out, int fd, std::string_view line) {
     funlockfile(out);
     return;
   }
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)file::WriteAll(fd, line);
 }
 
 }  // namespace

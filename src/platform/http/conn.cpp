@@ -56,9 +56,10 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;  // one read from the socket
 // the read buffer before it parses them, and bounds neither.
 constexpr std::size_t kMaxChunkLine = 4 * 1024;
 constexpr std::size_t kMaxTrailer = 8 * 1024;
-constexpr std::size_t kIdleRead = 1024;          // the first read after waiting idle
-constexpr std::size_t kWatchRead = 4096;         // a read ahead while the handler runs
-constexpr std::uint64_t kMaxDrain = 256 * 1024;  // unread request body we still swallow
+constexpr std::size_t kIdleRead = 1024;               // the first read after waiting idle
+constexpr std::size_t kWatchRead = 4096;              // a read ahead while the handler runs
+constexpr std::size_t kReadLowWaterMax = 256 * 1024;  // body bytes a waiting read asks for
+constexpr std::uint64_t kMaxDrain = 256 * 1024;       // unread request body we still swallow
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBusy = R"({"error":"server busy"})";
@@ -275,8 +276,10 @@ class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
   const std::string& Local() const { return local_; }
   const Ctx& Context();
 
-  // One read from the socket for the body; blocks (on the loop) until bytes come.
-  std::size_t ReadSome(net::mutable_buffer b, beast::error_code& ec);
+  // One read from the socket for the body; blocks (on the loop) until bytes come. A read that
+  // finds nothing waits until `wait_for` bytes are there (or the client ends or the receive
+  // window fills): the bytes of a body the handler is known to want.
+  std::size_t ReadSome(net::mutable_buffer b, beast::error_code& ec, std::size_t wait_for = 1);
 
  private:
   struct Waited {
@@ -309,6 +312,7 @@ class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
   bool waitWritable();
   bool writeInline(Buffers& bufs);
   void bodyFinished();
+  void setReadLowWater(std::size_t bytes);
   void startWatch();
   void readBodySome(beast::error_code& ec);
 
@@ -356,6 +360,7 @@ class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
   bool broken_ = false;       // a write failed: nothing more can be sent
   bool closed_ = false;       // the loop closed the socket (a time-out): no more calls on it
   bool no_sendfile_ = false;  // the kernel refused sendfile once
+  int read_low_water_ = 1;    // the socket's SO_RCVLOWAT (handler side)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1001,6 +1006,7 @@ void Conn::runExchange(const Handler& handler) {
   in_handler_ = false;
   if (ctx_) ctx_->Cancel();
   if (!aborted) x.Writer.Finish();
+  setReadLowWater(1);  // a body left unread: the loop's next reads wait for any byte
   keep_ = !aborted && !broken_ && !closed_ && !x.Writer.Failed() && !x.Writer.CloseAfter() &&
           body_done_ && !body_error_;
   // Unread request bytes at close() would reset the connection and could destroy the reply
@@ -1020,7 +1026,18 @@ const Ctx& Conn::Context() {
 
 void Conn::bodyFinished() {
   body_done_ = true;
+  setReadLowWater(1);  // the hang-up watch and the next request head wait for any byte
   if (in_handler_ && ctx_wanted_) startWatch();
+}
+
+// While a handler waits for body bytes, the kernel wakes the socket's waiters (that wait, and
+// the loop's epoll, which has no use for them) only once this many are there instead of at
+// every arriving segment: a 1 GiB upload woke the loop some 15,000 times for nothing. The
+// kernel still wakes them when the client ends or the receive window is about to close.
+void Conn::setReadLowWater(std::size_t bytes) {
+  const int want = static_cast<int>(std::clamp<std::size_t>(bytes, 1, kReadLowWaterMax));
+  if (want == read_low_water_) return;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0) read_low_water_ = want;
 }
 
 // Hang-ups are watched only once the body is in: before that, the client's data is ours to read,
@@ -1056,7 +1073,7 @@ Conn::Waited Conn::waitOnLoop(Op op) {
   return Waited{x.Ec, x.Count};
 }
 
-std::size_t Conn::ReadSome(net::mutable_buffer b, beast::error_code& ec) {
+std::size_t Conn::ReadSome(net::mutable_buffer b, beast::error_code& ec, std::size_t wait_for) {
   ec = {};
   if (closed_) {
     ec = net::error::bad_descriptor;
@@ -1078,6 +1095,7 @@ std::size_t Conn::ReadSome(net::mutable_buffer b, beast::error_code& ec) {
       ec.assign(errno, beast::system_category());
       return 0;
     }
+    setReadLowWater(std::min(wait_for, b.size()));
     if (!pollReady(POLLIN, read_deadline_)) break;
   }
   auto w = waitOnLoop([&](auto done) {
@@ -1265,7 +1283,7 @@ void Conn::readBodySome(beast::error_code& ec) {
       // Straight into the handler's buffer, as much as it asks for in one read: no copy, and
       // no bytes of a following request taken.
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(body.size, *left));
-      const std::size_t n = ReadSome(net::mutable_buffer(body.data, want), ec);
+      const std::size_t n = ReadSome(net::mutable_buffer(body.data, want), ec, want);
       if (ec == net::error::eof) {
         ec = {};
         parser_->put_eof(ec);

@@ -31,18 +31,19 @@ bool isTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// "content-type" -> "Content-Type", as the wire conventionally spells names. Names that are not
-// tokens are left alone.
-std::string canonicalName(std::string_view name) {
-  std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), isTokenChar)) return out;
+// Appends `name` as the wire conventionally spells it ("content-type" -> "Content-Type"); a
+// name that is no token is appended as it is.
+void appendCanonicalName(std::string& out, std::string_view name) {
+  const std::size_t at = out.size();
+  out += name;
+  if (!std::all_of(name.begin(), name.end(), isTokenChar)) return;
   bool upper = true;
-  for (char& c : out) {
+  for (std::size_t i = at; i < out.size(); ++i) {
+    char& c = out[i];
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
-  return out;
 }
 
 std::string_view statusText(int status) {
@@ -180,7 +181,7 @@ void Headers::Reserve(std::size_t n, std::size_t bytes) {
 Headers::Entry Headers::append(std::string_view name, std::string_view value) {
   Entry e{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(name.size()),
           static_cast<std::uint32_t>(value.size())};
-  text_ += canonicalName(name);
+  appendCanonicalName(text_, name);
   text_ += value;
   return e;
 }

@@ -954,26 +954,31 @@ TEST(HTTPServerTest, ChunkedRequestBodyReadInPieces) {
 
 // A body with a length is read into the handler's buffer in pieces as large as that buffer,
 // with pauses between the client's sends, and never past its end: a request sent right after
-// it is answered next.
+// it is answered next. A read that waited for a buffer's worth of body bytes waits no longer
+// than the body's end, and leaves no such wait behind for a small request that comes later.
 TEST(HTTPServerTest, LongBodyReadInLargePiecesEndsAtItsLength) {
   constexpr std::size_t kLen = 3 * 1024 * 1024 + 17;
   auto pattern = [](std::size_t i) { return static_cast<char>('a' + i * 7 % 26); };
-  TestServer srv([&](ResponseWriter& w, Request& r) {
-    if (r.Method() == "GET") {
-      w.Write(r.Path());
-      return;
-    }
-    std::vector<char> buf(1 << 18);
-    std::size_t got = 0;
-    bool same = true;
-    for (;;) {
-      auto n = r.ReadBody(buf);
-      if (!n || *n == 0) break;
-      for (std::size_t i = 0; i < *n; ++i) same = same && buf[i] == pattern(got + i);
-      got += *n;
-    }
-    w.Write(std::to_string(got) + (same ? " same" : " differs"));
-  });
+  ServerOptions opt;
+  opt.IdleTimeout = 3s;  // a request head left waiting shows as a closed connection
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Method() == "GET") {
+          w.Write(r.Path());
+          return;
+        }
+        std::vector<char> buf(1 << 18);
+        std::size_t got = 0;
+        bool same = true;
+        for (;;) {
+          auto n = r.ReadBody(buf);
+          if (!n || *n == 0) break;
+          for (std::size_t i = 0; i < *n; ++i) same = same && buf[i] == pattern(got + i);
+          got += *n;
+        }
+        w.Write(std::to_string(got) + (same ? " same" : " differs"));
+      },
+      opt);
   std::string body(kLen, '\0');
   for (std::size_t i = 0; i < kLen; ++i) body[i] = pattern(i);
   for (std::size_t head_part : {std::size_t{0}, std::size_t{1000}}) {
@@ -990,7 +995,17 @@ TEST(HTTPServerTest, LongBodyReadInLargePiecesEndsAtItsLength) {
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Body, std::to_string(kLen) + " same");
     EXPECT_EQ(c.Read().Body, "/b");
+    std::this_thread::sleep_for(20ms);
+    c.Send(get("/c"));
+    EXPECT_EQ(c.Read().Body, "/c");
   }
+  // The body's last bytes, fewer than a read asks for, come alone after a pause.
+  Client c(srv.Addr());
+  c.Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kLen) + "\r\n\r\n" +
+         body.substr(0, kLen - 100));
+  std::this_thread::sleep_for(50ms);
+  c.Send(body.substr(kLen - 100));
+  EXPECT_EQ(c.Read().Body, std::to_string(kLen) + " same");
 }
 
 TEST(HTTPServerTest, ReadAllRefusesBodiesOverTheLimit) {

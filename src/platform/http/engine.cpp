@@ -366,7 +366,11 @@ void Engine::ConnClosed() {
 }
 
 void Engine::ConnIdle() {
-  if (want_idle_.exchange(false)) onLoop(*loops_[0], [](Engine& e) { e.onBacklog(); });
+  // Every request of every loop passes here: a plain read keeps the flag's cache line shared
+  // between the loops' cores, where an exchange each time would pull it back and forth.
+  if (want_idle_.load(std::memory_order_relaxed) && want_idle_.exchange(false)) {
+    onLoop(*loops_[0], [](Engine& e) { e.onBacklog(); });
+  }
 }
 
 void Engine::finish(Result<void> r) {

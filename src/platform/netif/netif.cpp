@@ -248,8 +248,7 @@ class OwnerCache {
     if (dirty_.load(std::memory_order_acquire)) return std::nullopt;
     const std::size_t len = a.Is4() ? 4 : 16;
     const unsigned char family = a.Is4() ? AF_INET : AF_INET6;
-    std::lock_guard lock(mu_);
-    for (const auto& o : owners_) {
+    for (const auto& o : *snapshot()) {
       if (o.Family == family && std::memcmp(o.Bytes.data(), a.Bytes(), len) == 0) return o.Name;
     }
     return std::nullopt;
@@ -284,6 +283,30 @@ class OwnerCache {
 
   explicit OwnerCache(file::UniqueFd fd) : fd_(std::move(fd)) {}
 
+  using Owners = std::vector<Owner>;
+
+  // The list as this thread last took it, taken again once a listing has replaced it. A
+  // lookup then only reads the version: the event loops of every core ask at each LAN ping, and
+  // a lock taken by each would pass its cache line from core to core.
+  std::shared_ptr<const Owners> snapshot() const {
+    thread_local std::uint64_t seen = 0;
+    thread_local std::shared_ptr<const Owners> taken;
+    const std::uint64_t now = version_.load(std::memory_order_acquire);
+    if (now != seen || !taken) {
+      std::lock_guard lock(mu_);
+      taken = owners_;
+      seen = version_.load(std::memory_order_relaxed);
+    }
+    return taken;
+  }
+
+  void replace(Owners owners) {
+    auto next = std::make_shared<const Owners>(std::move(owners));
+    std::lock_guard lock(mu_);
+    owners_ = std::move(next);
+    version_.fetch_add(1, std::memory_order_release);
+  }
+
   void watch() {
     alignas(nlmsghdr) char buf[32768];
     for (;;) {
@@ -292,9 +315,11 @@ class OwnerCache {
       const int timeout = valid() ? -1 : 1000;
       if (::poll(&p, 1, timeout) < 0 && errno != EINTR) {
         // Without a listener the list cannot be kept: every lookup asks the kernel from now.
-        std::lock_guard lock(mu_);
-        valid_ = false;
-        owners_.clear();
+        {
+          std::lock_guard lock(mu_);
+          valid_ = false;
+        }
+        replace({});
         return;
       }
       dirty_.store(true, std::memory_order_seq_cst);
@@ -336,16 +361,19 @@ class OwnerCache {
       if (name) o.Name = std::move(*name);
       ok = name.has_value();
     }
-    std::lock_guard lock(mu_);
-    valid_ = ok;
-    owners_ = ok ? std::move(owners) : std::vector<Owner>();
+    {
+      std::lock_guard lock(mu_);
+      valid_ = ok;
+    }
+    replace(ok ? std::move(owners) : Owners());
   }
 
   const file::UniqueFd fd_;  // subscribed to the change notifications
   std::atomic<bool> dirty_{false};
   mutable std::mutex mu_;
-  bool valid_ = false;         // guarded by mu_: the last listing succeeded
-  std::vector<Owner> owners_;  // guarded by mu_
+  bool valid_ = false;  // guarded by mu_: the last listing succeeded
+  std::shared_ptr<const Owners> owners_ = std::make_shared<const Owners>();  // guarded by mu_
+  std::atomic<std::uint64_t> version_{1};  // changed (under mu_) with every new owners_
 };
 
 void putAttr(nlmsghdr& nh, std::size_t room, unsigned short type, const void* data,

@@ -3,6 +3,7 @@
 // with its background refresh, the system sampler, the history store and the schedule.
 // Created once by New and shared by every request thread.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -52,8 +53,9 @@ class TestGate {
   bool Running() const;
 
  private:
-  mutable std::mutex mu_;
-  bool running_ = false;  // Guarded by mu_.
+  // Read by every /api/status: a load leaves its cache line shared between the cores that
+  // answer, where a lock would move it to each in turn.
+  std::atomic<bool> running_{false};
 };
 
 // What the build says about itself, for the metrics.

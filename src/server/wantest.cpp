@@ -95,21 +95,14 @@ wan::CPUSource newCPUSource() {
 }  // namespace
 
 std::optional<TestGate::Claim> TestGate::TryClaim() {
-  std::lock_guard lock(mu_);
-  if (running_) return std::nullopt;
-  running_ = true;
+  if (running_.exchange(true, std::memory_order_acq_rel)) return std::nullopt;
   return Claim(this);
 }
 
-bool TestGate::Running() const {
-  std::lock_guard lock(mu_);
-  return running_;
-}
+bool TestGate::Running() const { return running_.load(std::memory_order_acquire); }
 
 TestGate::Claim::~Claim() {
-  if (!gate_) return;
-  std::lock_guard lock(gate_->mu_);
-  gate_->running_ = false;
+  if (gate_) gate_->running_.store(false, std::memory_order_release);
 }
 
 wan::WanTestParams Server::lineTestParams(std::string iface, const wan::LineSet& lines) const {

@@ -248,7 +248,7 @@ class OwnerCache {
     if (dirty_.load(std::memory_order_acquire)) return std::nullopt;
     const std::size_t len = a.Is4() ? 4 : 16;
     const unsigned char family = a.Is4() ? AF_INET : AF_INET6;
-    for (const auto& o : *snapshot()) {
+    for (const auto& o : snapshot()) {
       if (o.Family == family && std::memcmp(o.Bytes.data(), a.Bytes(), len) == 0) return o.Name;
     }
     return std::nullopt;
@@ -288,7 +288,9 @@ class OwnerCache {
   // The list as this thread last took it, taken again once a listing has replaced it. A
   // lookup then only reads the version: the event loops of every core ask at each LAN ping, and
   // a lock taken by each would pass its cache line from core to core.
-  std::shared_ptr<const Owners> snapshot() const {
+  // The reference stays good until this thread's next call (returning a share would count
+  // it up and down in the one place every core touches).
+  const Owners& snapshot() const {
     thread_local std::uint64_t seen = 0;
     thread_local std::shared_ptr<const Owners> taken;
     const std::uint64_t now = version_.load(std::memory_order_acquire);
@@ -297,7 +299,7 @@ class OwnerCache {
       taken = owners_;
       seen = version_.load(std::memory_order_relaxed);
     }
-    return taken;
+    return *taken;
   }
 
   void replace(Owners owners) {

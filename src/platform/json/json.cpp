@@ -20,6 +20,23 @@ bool plainASCII(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// The length of the well-formed two- or three-byte UTF-8 sequence at s[i] when it goes out as
+// it is (anything but U+2028 and U+2029): the bulk of Chinese text, checked here without a
+// full decode. 0 for everything else, which the caller decodes in full.
+std::size_t plainMultibyte(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return i + 1 < s.size() && (at(1) & 0xC0) == 0x80 ? 2 : 0;
+  if (c < 0xE0 || c > 0xEF || i + 2 >= s.size()) return 0;
+  const unsigned char c1 = at(1);
+  const unsigned char c2 = at(2);
+  if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return 0;
+  if (c == 0xE0 && c1 < 0xA0) return 0;                                 // overlong
+  if (c == 0xED && c1 >= 0xA0) return 0;                                // a surrogate
+  if (c == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) return 0;  // U+2028, U+2029
+  return 3;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -67,6 +84,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
           out += kHex[c & 0xF];
       }
       run = ++i;
+      continue;
+    }
+    if (const std::size_t n = plainMultibyte(s, i)) {
+      i += n;
       continue;
     }
     const auto rune = platform::text::DecodeRune(s, i);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/text.hpp"
+
 namespace tarnvale::platform::json {
 namespace {
 
@@ -157,6 +159,58 @@ TEST(JSONStringTest, InvalidUTF8OneReplacementPerBadByte) {
     EXPECT_EQ(out, want);
     EXPECT_EQ(SanitizeUTF8(c.In), clean);
   }
+}
+
+// Two- and three-byte sequences take a shortcut past the full decoder; every lead byte with
+// every second byte (and third bytes at the edges of the continuation range) must come out as
+// the decoder's reading says: raw when well-formed, escaped for U+2028 and U+2029, one
+// replacement per byte that starts no valid sequence.
+TEST(JSONStringTest, MultibyteSequencesAsTheDecoderReadsThem) {
+  const auto expected = [](std::string_view in) {
+    std::string want = "\"";
+    for (std::size_t i = 0; i < in.size();) {
+      if (static_cast<unsigned char>(in[i]) < 0x80) {
+        // ASCII as the escape table above pins it.
+        std::string one;
+        AppendQuoted(one, in.substr(i, 1));
+        want += one.substr(1, one.size() - 2);
+        ++i;
+        continue;
+      }
+      const auto rune = platform::text::DecodeRune(in, i);
+      if (!rune) {
+        want += "\\ufffd";
+        ++i;
+        continue;
+      }
+      if (rune->first == 0x2028 || rune->first == 0x2029) {
+        want += rune->first == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        want += in.substr(i, rune->second);
+      }
+      i += rune->second;
+    }
+    return want + "\"";
+  };
+  const unsigned char thirds[] = {0x00, 0x41, 0x7f, 0x80, 0x9f, 0xa0, 0xa8, 0xa9, 0xbf, 0xc0, 0xff};
+  int mismatches = 0;
+  for (int b0 = 0x80; b0 <= 0xff; ++b0) {
+    for (int b1 = 0; b1 <= 0xff; ++b1) {
+      for (unsigned char b2 : thirds) {
+        for (std::size_t len : {std::size_t{2}, std::size_t{3}}) {
+          const char seq[] = {static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2)};
+          const std::string in = "a" + std::string(seq, len) + "z";
+          std::string out;
+          AppendQuoted(out, in);
+          if (out != expected(in) && ++mismatches <= 5) {
+            ADD_FAILURE() << std::hex << b0 << " " << b1 << " " << int{b2} << " (" << len
+                          << " bytes): " << out;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(JSONStringTest, InvalidUTF8InInputReadsAsReplacement) {

@@ -285,16 +285,14 @@ class OwnerCache {
 
   using Owners = std::vector<Owner>;
 
-  // The list as this thread last took it, taken again once a listing has replaced it. A
-  // lookup then only reads the version: the event loops of every core ask at each LAN ping, and
-  // a lock taken by each would pass its cache line from core to core.
-  // The reference stays good until this thread's next call (returning a share would count
-  // it up and down in the one place every core touches).
+  // The list as this thread last took it, taken again once a listing has replaced it: a
+  // lookup only reads the version. The event loops of every core ask at each LAN ping, and a
+  // lock, or a share of the list counted up and down, would pass its cache line from core to
+  // core. The reference stays good until this thread's next call.
   const Owners& snapshot() const {
-    thread_local std::uint64_t seen = 0;
+    thread_local std::uint64_t seen = 0;  // below the first version: the first call takes
     thread_local std::shared_ptr<const Owners> taken;
-    const std::uint64_t now = version_.load(std::memory_order_acquire);
-    if (now != seen || !taken) {
+    if (version_.load(std::memory_order_acquire) != seen) {
       std::lock_guard lock(mu_);
       taken = owners_;
       seen = version_.load(std::memory_order_relaxed);
@@ -302,9 +300,11 @@ class OwnerCache {
     return *taken;
   }
 
-  void replace(Owners owners) {
-    auto next = std::make_shared<const Owners>(std::move(owners));
+  // A new listing (`valid`: it succeeded; an empty list otherwise).
+  void replace(bool valid, Owners owners) {
+    auto next = std::make_shared<const Owners>(valid ? std::move(owners) : Owners());
     std::lock_guard lock(mu_);
+    valid_ = valid;
     owners_ = std::move(next);
     version_.fetch_add(1, std::memory_order_release);
   }
@@ -317,11 +317,7 @@ class OwnerCache {
       const int timeout = valid() ? -1 : 1000;
       if (::poll(&p, 1, timeout) < 0 && errno != EINTR) {
         // Without a listener the list cannot be kept: every lookup asks the kernel from now.
-        {
-          std::lock_guard lock(mu_);
-          valid_ = false;
-        }
-        replace({});
+        replace(false, {});
         return;
       }
       dirty_.store(true, std::memory_order_seq_cst);
@@ -363,11 +359,7 @@ class OwnerCache {
       if (name) o.Name = std::move(*name);
       ok = name.has_value();
     }
-    {
-      std::lock_guard lock(mu_);
-      valid_ = ok;
-    }
-    replace(ok ? std::move(owners) : Owners());
+    replace(ok, std::move(owners));
   }
 
   const file::UniqueFd fd_;  // subscribed to the change notifications

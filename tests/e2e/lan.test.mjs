@@ -139,8 +139,11 @@ function upload(port, size, { method = 'POST', chunked = false, abortAfter, foll
 }
 
 // The access line of the request that came from local port `port`.
-function accessLineOf(svc, method, path, port) {
-  return svc.stdout.waitFor((l) => l.startsWith(`[${method}] ${path} `) && l.includes(`:${port} `), { timeoutMs: 30000 });
+// The access line of the request from local port `port`, among the lines from index `from` on
+// (the lines before the request was sent): an earlier client from another address may have had
+// the same port.
+function accessLineOf(svc, method, path, port, from = 0) {
+  return svc.stdout.waitFor((l) => l.startsWith(`[${method}] ${path} `) && l.includes(`:${port} `), { from, timeoutMs: 30000 });
 }
 
 describe('/api/lan/ping', { skip: needsNamespace }, () => {
@@ -187,6 +190,7 @@ describe('/api/lan/ping', { skip: needsNamespace }, () => {
   for (const [from, to, side, iface, note] of cases) {
     test(`${from} -> ${to} (${iface}): ${side}`, async () => {
       const before = nowNs();
+      const logged = svc.stdout.lines.length;
       const res = await get({ host: to, port, path: '/api/lan/ping?_=123', localAddress: from });
       const after = nowNs();
       assert.equal(res.status, 200);
@@ -207,7 +211,7 @@ describe('/api/lan/ping', { skip: needsNamespace }, () => {
       };
       // Exact bytes: keys in ascending order, non-ASCII text as UTF-8.
       assert.equal(res.text.replace(/"t":\d+/, '"t":"<t>"'), `${JSON.stringify(want)}\n`);
-      const line = await accessLineOf(svc, 'GET', '/api/lan/ping', res.localPort);
+      const line = await accessLineOf(svc, 'GET', '/api/lan/ping', res.localPort, logged);
       const shownFrom = from.includes(':') ? `[${from}]` : `[::ffff:${from}]`;
       assert.ok(line.includes(` ${shownFrom}:${res.localPort} `) || line.includes(` ${from}:${res.localPort} `), line);
     });

@@ -1,7 +1,7 @@
 // Responsiveness under load against a real queue: the fake measurement node sits behind a link
-// shaped to 10 Mbit/s per direction with htb, in front of a byte-limited bfifo. A deep queue
-// (3 MB, 2.4 s at that rate) lets two bulk flows pile up delay that every probe of the loaded
-// prober waits behind; a shallow one (30 kB, 24 ms) keeps it short. The grade must tell the
+// shaped to 20 Mbit/s per direction with htb, in front of a byte-limited bfifo. A deep queue
+// (3 MB, 1.2 s at that rate) lets two bulk flows pile up delay that every probe of the loaded
+// prober waits behind; a shallow one (30 kB, 12 ms) keeps it short. The grade must tell the
 // two apart by a wide margin.
 //
 // The flows are loss-based (reno), as most bulk senders are: this machine's default, BBR, paces
@@ -30,9 +30,10 @@ describe('responsiveness on a shaped link', { skip: netns.needsNamespace }, () =
     world.doh.cloudflare.mode = { body: answerJSON([NODE]) };
     world.doh.alidns.mode = { body: '[]' };
     // Two workers and sixteen-second rounds: the flows fill a deep queue within a few seconds, and
-    // behind it each probe waits up to 2.4 s, one at a time; a probe whose packet the full queue
-    // drops waits out a retransmission and is lost. Twelve seconds gave seven probes, one run in a
-    // few fewer than the five samples asked for below.
+    // behind it each probe waits up to 1.2 s, one at a time; a probe whose packet the full queue
+    // drops waits out a retransmission and may pass the probe's 3 s and be lost. At 10 Mbit/s
+    // (2.4 s of queue) a round had eight probes, and one run lost four of them, below the five
+    // samples asked for here.
     svc = await startServer({ env: { ...world.env, WAN_TIMEOUT: '16', WAN_THREADS: '2' } });
   });
 
@@ -44,7 +45,7 @@ describe('responsiveness on a shaped link', { skip: netns.needsNamespace }, () =
 
   // One whole test through a queue of `limit` bytes; the responsiveness of each round.
   async function measure(limit) {
-    netns.shapeAddress(NODE, { rate: '10mbit', limit });
+    netns.shapeAddress(NODE, { rate: '20mbit', limit });
     const s = openStream(svc, '?dl=1&ul=1&latency=1&threads=2');
     await s.done;
     const got = {};

@@ -61,7 +61,7 @@ export async function startEchoServices(ca, { at = (a) => a } = {}) {
   }
 
   for (const s of Object.values(services)) {
-    Object.defineProperty(s, 'requests', { get: () => s.fakes.flatMap((f) => f.requests).sort((a, b) => a.time - b.time) });
+    Object.defineProperty(s, 'requests', { get: () => s.fakes.flatMap((f) => f.requests).sort((a, b) => a.seq - b.seq) });
   }
   return {
     ...services,

@@ -6,12 +6,15 @@
 //     addresses: ['127.0.0.2', '127.0.0.3'], port: 443, tls: ca.issue(['svc.example']),
 //     routes: { '/small': (req, res) => res.end('ok') },
 //   });
-//   fake.requests  // [{ method, path, url, headers, httpVersion, local, remote }]
+//   fake.requests  // [{ method, path, url, headers, httpVersion, local, remote, time, seq }]
 //   fake.maxInFlight  // most requests open at once (answered or abandoned ends one)
 //   await fake.close();
 
 import http from 'node:http';
 import http2 from 'node:http2';
+
+// Orders requests seen by different fakes: two may arrive within one millisecond.
+let sequence = 0;
 
 // routes: { '/path': handler } matched on the path without the query, or
 // handler: (req, res, info) => … for everything. Unmatched requests answer 404.
@@ -36,6 +39,7 @@ export async function startFake({ addresses = ['127.0.0.1'], port = 0, tls = nul
       local: `${req.socket.localAddress}:${req.socket.localPort}`,
       remote: `${req.socket.remoteAddress}:${req.socket.remotePort}`,
       time: Date.now(),
+      seq: ++sequence,
     };
     requests.push(info);
     const h = routes[url.pathname] ?? handler;

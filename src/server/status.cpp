@@ -3,14 +3,29 @@
 #include "server/server.hpp"
 
 namespace tarnvale::server {
+namespace {
+
+// A record rather than an ad-hoc object: written straight through, keys in ascending order.
+struct StatusReply {
+  bool Running = false;
+  std::string Status;
+  std::string Time;
+  std::int64_t WanThreads = 0;
+
+  static constexpr auto kJSONFields = std::tuple{
+      platform::json::F("running", &StatusReply::Running),
+      platform::json::F("status", &StatusReply::Status),
+      platform::json::F("time", &StatusReply::Time),
+      platform::json::F("wan_threads", &StatusReply::WanThreads),
+  };
+};
+
+}  // namespace
 
 void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
-  platform::json::Object o;
-  o.Put("running", wan_test_.Running());
-  o.Put("status", std::string("ok"));
-  o.Put("time", platform::timefmt::NowRfc3339());
-  o.Put("wan_threads", cfg_.WanThreads);
-  http::WriteJSON(w, 200, o.Encode());
+  const StatusReply reply{wan_test_.Running(), "ok", platform::timefmt::NowRfc3339(),
+                          cfg_.WanThreads};
+  http::WriteJSON(w, 200, platform::json::Encode(reply));
 }
 
 }  // namespace tarnvale::server

@@ -406,7 +406,12 @@ class ConnRequest final : public Request {
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Conn& c, bool head, bool http11, bool keep_alive)
-      : c_(c), head_(head), http11_(http11), close_(!keep_alive) {}
+      : c_(c), head_(head), http11_(http11), close_(!keep_alive) {
+    // Room for a usual reply's fields, and the same in the copy taken at WriteHeader (an
+    // assignment keeps the room): two allocations instead of each list regrowing field by field.
+    header_.Reserve(8, 256);
+    sent_.Reserve(12, 384);
+  }
 
   Headers& Header() override { return header_; }
 

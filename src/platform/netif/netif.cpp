@@ -451,15 +451,20 @@ bool Addr::IsLinkLocalUnicast() const {
 }
 
 std::string Addr::String() const {
+  // Dotted quads are written by hand: a ping formats its addresses on every request.
+  const auto dotted = [](std::string out, const std::uint8_t* q) {
+    for (int i = 0; i < 4; ++i) {
+      const unsigned v = q[i];
+      if (i > 0) out += '.';
+      if (v >= 100) out += static_cast<char>('0' + v / 100);
+      if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+      out += static_cast<char>('0' + v % 10);
+    }
+    return out;
+  };
+  if (is4_) return dotted("", b_.data());
+  if (Is4In6()) return dotted("::ffff:", b_.data() + 12);
   char buf[64];
-  if (is4_) {
-    int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b_[0], b_[1], b_[2], b_[3]);
-    return std::string(buf, n);
-  }
-  if (Is4In6()) {
-    int n = std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", b_[12], b_[13], b_[14], b_[15]);
-    return std::string(buf, n);
-  }
   // glibc's inet_ntop writes every ::/96 address with a dotted tail (::1.2.3.4); the standard
   // form keeps hex groups there, so the groups are written here.
   std::uint16_t g[8];

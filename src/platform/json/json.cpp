@@ -1,6 +1,7 @@
 #include "platform/json/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,10 +16,15 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void appendRaw(std::string& out, std::string_view s) { out.append(s.data(), s.size()); }
 
-// Printable ASCII that JSON and the markup rule leave as it is.
-bool plainASCII(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Printable ASCII that JSON and the markup rule leave as it is, as a table: every byte of every
+// string written passes this test.
+constexpr auto kPlainASCII = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+bool plainASCII(unsigned char c) { return kPlainASCII[c]; }
 
 // The length of the well-formed two- or three-byte UTF-8 sequence at s[i] when it goes out as
 // it is (anything but U+2028 and U+2029): the bulk of Chinese text, checked here without a
@@ -217,6 +223,15 @@ Writer& Writer::Key(std::string_view key) {
   beforeValue();
   AppendQuoted(out_, key);
   out_ += indent_ > 0 ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::PlainKey(std::string_view key) {
+  beforeValue();
+  out_ += '"';
+  appendRaw(out_, key);
+  out_ += indent_ > 0 ? "\": " : "\":";
   after_key_ = true;
   return *this;
 }

@@ -56,6 +56,8 @@ class Writer {
   Writer& BeginArray();
   Writer& EndArray();
   Writer& Key(std::string_view key);
+  // A key known to need no escaping (a record's field name), written as it is.
+  Writer& PlainKey(std::string_view key);
   Writer& String(std::string_view v);
   Writer& Int(std::int64_t v);
   Writer& Uint(std::uint64_t v);
@@ -89,11 +91,20 @@ struct Field {
   std::string_view Key;
   M T::*Member;
   bool OmitEmpty;
+  bool PlainKey;  // printable ASCII that needs no escaping, worked out once
 };
+
+constexpr bool IsPlainKey(std::string_view key) {
+  for (char c : key) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+      return false;
+  }
+  return true;
+}
 
 template <class T, class M>
 constexpr Field<T, M> F(std::string_view key, M T::*member, Omit omit = kKeep) {
-  return Field<T, M>{key, member, omit};
+  return Field<T, M>{key, member, omit, IsPlainKey(key)};
 }
 
 template <class T>

@@ -189,7 +189,11 @@ void Write(Writer& w, const V& v) {
           auto one = [&](const auto& field) {
             const auto& member = v.*(field.Member);
             if (field.OmitEmpty && detail::IsEmpty(member)) return;
-            w.Key(field.Key);
+            if (field.PlainKey) {
+              w.PlainKey(field.Key);
+            } else {
+              w.Key(field.Key);
+            }
             Write(w, member);
           };
           (one(f), ...);

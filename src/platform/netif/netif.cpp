@@ -567,9 +567,10 @@ std::optional<Addr> FirstIPv4(const Interface& iface) {
 }
 
 Result<std::optional<std::string>> OwnerOfAddress(std::string_view text) {
-  // Only canonical text can equal an address's canonical text.
+  // Only canonical text can equal an address's canonical text. The IPv4 parser takes nothing
+  // else (no leading zeros, four parts), so only IPv6 text is checked.
   auto a = ParseAddr(text);
-  if (!a || a->String() != text) return std::optional<std::string>();
+  if (!a || (!a->Is4() && a->String() != text)) return std::optional<std::string>();
   if (OwnerCache* cache = OwnerCache::Get()) {
     if (auto owner = cache->Find(*a)) return owner;
   }

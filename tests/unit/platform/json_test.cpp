@@ -310,6 +310,23 @@ TEST(JSONRecordTest, EncodeOrderAndOmitEmpty) {
   EXPECT_EQ(back, full);
 }
 
+// Field names are written unescaped only when they need no escaping.
+struct OddKeys {
+  int A = 1;
+  int B = 2;
+  int C = 3;
+  static constexpr auto kJSONFields =
+      std::tuple{F("plain_key", &OddKeys::A), F("a<b&\"c", &OddKeys::B), F("值", &OddKeys::C)};
+};
+
+TEST(JSONRecordTest, FieldNamesEscapedWhereNeeded) {
+  EXPECT_EQ(Encode(OddKeys{}), R"({"plain_key":1,"a\u003cb\u0026\"c":2,"值":3})");
+  std::string indented;
+  Writer w(indented, 1);
+  Write(w, OddKeys{});
+  EXPECT_EQ(indented, "{\n \"plain_key\": 1,\n \"a\\u003cb\\u0026\\\"c\": 2,\n \"值\": 3\n}");
+}
+
 TEST(JSONRecordTest, OmitEmptyOfOptionalList) {
   EXPECT_EQ(Encode(L{}), "{}");
   EXPECT_EQ(Encode(L{std::vector<int>{}}), "{}");

@@ -15,6 +15,9 @@ export async function startDns(records = {}, { address = DNS_ADDRESS } = {}) {
     '--keep-in-foreground', '--conf-file=/dev/null', '--no-resolv', '--no-hosts', '--no-poll',
     `--listen-address=${address}`, '--bind-interfaces', '--port=53', '--user=root',
     '--log-queries', '--log-facility=-', '--cache-size=0',
+    // No pid file: /var/run is shared with every other namespace and run, and one left behind
+    // by a killed run would stop the next dnsmasq from starting.
+    '--pid-file',
     // Names of the table only; everything else is answered "no such name" at once.
     '--local=/#/',
   ];

@@ -53,7 +53,9 @@ namespace internal {
 std::string UnmappedHost(std::string_view addr) {
   auto split = platform::text::SplitHostPort(addr);
   if (!split) return std::string(addr);
-  // A dual-stack listener reports IPv4 peers as ::ffff:a.b.c.d; they travel as IPv4.
+  // A dual-stack listener reports IPv4 peers as ::ffff:a.b.c.d; they travel as IPv4. Only IPv6
+  // text can be such an address.
+  if (split->Host.find(':') == std::string_view::npos) return std::string(split->Host);
   if (auto a = netif::ParseAddr(split->Host); a && a->Is4In6()) return a->Unmap().String();
   return std::string(split->Host);
 }

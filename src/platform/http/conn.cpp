@@ -102,12 +102,20 @@ Error readError(const beast::error_code& ec) {
   return Error{Errc::kIo, "read: " + ec.message()};
 }
 
+// The bytes of a token, as a table: every field name of every reply is checked.
+constexpr auto kTokenByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return t;
+}();
+
 bool validFieldName(std::string_view name) {
   if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return kTokenByte[static_cast<unsigned char>(c)]; });
 }
 
 // Appends "name: value\r\n" as Beast's fields would hold it: a line break in the value becomes a

@@ -136,7 +136,7 @@ void Write(Writer& w, const V& v);
 template <class V>
 std::string Encode(const V& v) {
   std::string out;
-  out.reserve(256);  // most replies are small: one allocation instead of a string regrown
+  out.reserve(512);  // most replies are small: one allocation instead of a string regrown
   Writer w(out);
   Write(w, v);
   return out;

@@ -1,3 +1,5 @@
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <optional>
 
@@ -105,24 +107,69 @@ AccessSide ClassifyAccessSide(std::string_view client_ip) {
 
 }  // namespace internal
 
-void Ping(http::ResponseWriter& w, http::Request& r) {
-  w.Header().Set("Content-Type", "application/json");
-  const std::string client = internal::UnmappedHost(r.RemoteAddr());
-  const std::string server = internal::ServerIP(r);
-  internal::InterfaceMatch match = internal::InterfaceForAddress(server);
+namespace {
+
+// The reply is a function of the two addresses and the interface holding ours; only its time
+// stamp changes from one ping to the next (a browser's LAN test pings hundreds of times a
+// second). Each thread keeps the text around the time stamp of its last few answers.
+struct PingText {
+  std::string Client, Server, Iface, Confidence;
+  std::string Head;  // up to and including "t":
+  std::string Tail;  // from the comma after the time stamp to the end
+};
+
+const PingText& pingText(std::string client, std::string server, internal::InterfaceMatch match) {
+  thread_local std::array<PingText, 4> kept;
+  thread_local std::size_t next = 0;
+  for (const PingText& k : kept) {
+    if (!k.Head.empty() && k.Client == client && k.Server == server && k.Iface == match.Name &&
+        k.Confidence == match.Confidence) {
+      return k;
+    }
+  }
   internal::AccessSide side = internal::ClassifyAccess(client, match.Name);
   PingReply reply;
-  reply.T = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
   reply.AccessSide = std::move(side.Side);
   reply.ClientIP = client;
-  reply.InterfaceConfidence = std::move(match.Confidence);
+  reply.InterfaceConfidence = match.Confidence;
   reply.IP = client;
-  reply.ServerInterface = std::move(match.Name);
+  reply.ServerInterface = match.Name;
   reply.ServerIP = server;
   reply.Warning = std::move(side.Note);
-  http::WriteJSON(w, 200, platform::json::Encode(reply));
+  // With a time stamp of 0 the text is Head, "0", Tail; "warning" is the one key after "t".
+  std::string tail = ",\"warning\":";
+  platform::json::AppendQuoted(tail, reply.Warning);
+  tail += '}';
+  std::string whole = platform::json::Encode(reply);
+  PingText& k = kept[next];
+  next = (next + 1) % kept.size();
+  k.Head = whole.substr(0, whole.size() - tail.size() - 1);
+  k.Tail = std::move(tail);
+  k.Client = std::move(client);
+  k.Server = std::move(server);
+  k.Iface = std::move(match.Name);
+  k.Confidence = std::move(match.Confidence);
+  return k;
+}
+
+}  // namespace
+
+void Ping(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  std::string server = internal::ServerIP(r);
+  internal::InterfaceMatch match = internal::InterfaceForAddress(server);
+  const PingText& text =
+      pingText(internal::UnmappedHost(r.RemoteAddr()), std::move(server), std::move(match));
+  const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  std::string body;
+  body.reserve(text.Head.size() + 20 + text.Tail.size());
+  body += text.Head;
+  char digits[24];
+  body.append(digits, std::to_chars(digits, digits + sizeof digits, t).ptr);
+  body += text.Tail;
+  http::WriteJSON(w, 200, body);
 }
 
 }  // namespace tarnvale::lan

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "lan/lan_internal.hpp"
@@ -215,6 +216,8 @@ TEST(LanTest, PingEdgeAddresses) {
        "local-address", "local"},
       // No local address recorded.
       {"10.1.1.1:1", "", "10.1.1.1", "", "", "unknown", "lan"},
+      // The same client at an address no interface holds: its own answer.
+      {"10.1.1.1:2", "192.0.2.254:80", "10.1.1.1", "192.0.2.254", "", "unknown", "lan"},
       // A zone never equals an interface's address text.
       {"[fe80::2%eth0]:1", "[fe80::1%eth0]:80", "fe80::2%eth0", "fe80::1%eth0", "", "unknown",
        "unknown"},
@@ -222,19 +225,31 @@ TEST(LanTest, PingEdgeAddresses) {
       {"198.51.100.3", "192.0.2.254:80", "198.51.100.3", "192.0.2.254", "", "unknown", "wan"},
       {"@abstract", "192.0.2.254:80", "@abstract", "192.0.2.254", "", "unknown", "unknown"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Remote + " -> " + c.Local);
-    FakeRequest r;
-    r.Remote = c.Remote;
-    r.Local = c.Local;
-    auto j = pingReply(r);
-    EXPECT_EQ(j["client_ip"], c.Client);
-    EXPECT_EQ(j["ip"], c.Client);
-    EXPECT_EQ(j["server_ip"], c.Server);
-    EXPECT_EQ(j["server_interface"], c.Iface);
-    EXPECT_EQ(j["interface_confidence"], c.Confidence);
-    EXPECT_EQ(j["access_side"], c.Side);
-    EXPECT_EQ(j.size(), 8u);
+  // Three passes, the later ones in another order: a thread keeps the text of its last few
+  // answers, and a kept answer must be the one for these addresses, byte for byte.
+  std::map<std::string, std::string> first;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+      const Case& c = cases[pass == 1 ? std::size(cases) - 1 - n : n];
+      SCOPED_TRACE(c.Remote + " -> " + c.Local + " pass " + std::to_string(pass));
+      FakeRequest r;
+      r.Remote = c.Remote;
+      r.Local = c.Local;
+      auto j = pingReply(r);
+      EXPECT_EQ(j["client_ip"], c.Client);
+      EXPECT_EQ(j["ip"], c.Client);
+      EXPECT_EQ(j["server_ip"], c.Server);
+      EXPECT_EQ(j["server_interface"], c.Iface);
+      EXPECT_EQ(j["interface_confidence"], c.Confidence);
+      EXPECT_EQ(j["access_side"], c.Side);
+      EXPECT_EQ(ClassifyAccess(c.Client, c.Iface).Note, j["warning"]);
+      EXPECT_EQ(j.size(), 8u);
+      j["t"] = 0;
+      auto [at, fresh] = first.emplace(c.Remote + " " + c.Local, j.dump());
+      if (!fresh) {
+        EXPECT_EQ(at->second, j.dump());
+      }
+    }
   }
 }
 

@@ -242,7 +242,7 @@ TEST(LanTest, PingEdgeAddresses) {
       EXPECT_EQ(j["server_interface"], c.Iface);
       EXPECT_EQ(j["interface_confidence"], c.Confidence);
       EXPECT_EQ(j["access_side"], c.Side);
-      EXPECT_EQ(ClassifyAccess(c.Client, c.Iface).Note, j["warning"]);
+      EXPECT_EQ(j["warning"].get<std::string>(), ClassifyAccess(c.Client, c.Iface).Note);
       EXPECT_EQ(j.size(), 8u);
       j["t"] = 0;
       auto [at, fresh] = first.emplace(c.Remote + " " + c.Local, j.dump());

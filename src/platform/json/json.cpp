@@ -16,12 +16,10 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void appendRaw(std::string& out, std::string_view s) { out.append(s.data(), s.size()); }
 
-// Printable ASCII that JSON and the markup rule leave as it is, as a table: every byte of every
-// string written passes this test.
+// IsPlainByte as a table: every byte of every string written passes this test.
 constexpr auto kPlainASCII = [] {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c)
-    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  for (int c = 0; c < 256; ++c) t[c] = IsPlainByte(static_cast<unsigned char>(c));
   return t;
 }();
 bool plainASCII(unsigned char c) { return kPlainASCII[c]; }

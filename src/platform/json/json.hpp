@@ -94,10 +94,15 @@ struct Field {
   bool PlainKey;  // printable ASCII that needs no escaping, worked out once
 };
 
+// Printable ASCII that a quoted string carries as it is (JSON's rule, and < > & kept out so a
+// reply can never be read as markup).
+constexpr bool IsPlainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 constexpr bool IsPlainKey(std::string_view key) {
   for (char c : key) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
-      return false;
+    if (!IsPlainByte(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }

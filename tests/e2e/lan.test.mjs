@@ -138,7 +138,6 @@ function upload(port, size, { method = 'POST', chunked = false, abortAfter, foll
   });
 }
 
-// The access line of the request that came from local port `port`.
 // The access line of the request from local port `port`, among the lines from index `from` on
 // (the lines before the request was sent): an earlier client from another address may have had
 // the same port.

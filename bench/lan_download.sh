@@ -11,12 +11,16 @@
 # one), one server with sendfile on and one with it off. The file is sparse and read once before
 # the measured runs, so it comes from the page cache, as tarnvale's zeros come from its memfd.
 # Each round measures the three in turn, starting with a different one.
+# It runs in a private network namespace whose TCP congestion control is cubic, Linux's default
+# (BENCH_TCP_CC=bbr, say, for another; see tcp_congestion in bench/lib/common.sh for why).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 source bench/lib/common.sh
 
+enter_netns "$@"
 tarnvale_bin
+cc=$(tcp_congestion)
 secs=${SECS:-5}
 need nginx curl
 
@@ -94,7 +98,7 @@ for ((i = 0; i < $(runs); i++)); do
 done
 
 echo
-echo "=== LAN download, curl -o /dev/null, loopback, $secs s of tarnvale's stream, median of $(runs) rounds$(cpu_sets) (load average ${loads[*]})"
+echo "=== LAN download, curl -o /dev/null, loopback, $secs s of tarnvale's stream, median of $(runs) rounds, congestion control $cc$(cpu_sets) (load average ${loads[*]})"
 awk -v tm="$(median_of "${t_mbs[@]}")" -v tg="$(median_of "${t_gb[@]}")" \
     -v om="$(median_of "${on_mbs[@]}")" -v og="$(median_of "${on_gb[@]}")" \
     -v fm="$(median_of "${off_mbs[@]}")" -v fg="$(median_of "${off_gb[@]}")" 'BEGIN {

@@ -86,6 +86,23 @@ cpu_sets() {
   echo "$s"
 }
 
+# --- congestion control -------------------------------------------------------------------------
+# A single flow on loopback runs as fast as its sender's core, and what that core spends depends
+# on the sender's congestion control: BBR paces every flow with a timer of its own when no fq
+# qdisc does it, and a virtual machine pays an exit for each of those timers and for each wake-up
+# of the idle receiver, so both servers then measure the machine's timers more than themselves
+# (seen here: the rounds of either fall into groups up to 2x apart). Linux's default, and a
+# router's, is cubic. Inside the private namespace the choice is the namespace's own.
+
+# Sets the namespace's congestion control for new TCP sockets to BENCH_TCP_CC (default cubic)
+# and prints the one in force, for a report's heading. Usage: tcp_congestion
+tcp_congestion() {
+  local file=/proc/sys/net/ipv4/tcp_congestion_control
+  [ "${TARNVALE_NETNS:-}" = 1 ] || { echo "tcp_congestion: only inside the bench's namespace" >&2; exit 2; }
+  echo "${BENCH_TCP_CC:-cubic}" >"$file"
+  cat "$file"
+}
+
 # Configures the release preset and builds TARGET in it. Usage: build_release TARGET
 build_release() {
   cmake --preset release >/dev/null && cmake --build --preset release --target "$1"

@@ -30,9 +30,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -40,6 +38,7 @@
 
 #include "platform/http/engine.hpp"
 #include "platform/text/text.hpp"
+#include "platform/timefmt/timefmt.hpp"
 
 namespace tarnvale::platform::http::detail {
 
@@ -66,27 +65,6 @@ constexpr std::string_view kBusy = R"({"error":"server busy"})";
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
-
-// The Date field; formatted once a second per thread.
-const std::string& httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t last = -1;
-  thread_local std::string text;
-  std::time_t t = std::time(nullptr);
-  if (t != last) {
-    std::tm g{};
-    ::gmtime_r(&t, &g);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday % 7],
-                  g.tm_mday, kMonths[g.tm_mon % 12], g.tm_year + 1900, g.tm_hour, g.tm_min,
-                  g.tm_sec);
-    text = buf;
-    last = t;
-  }
-  return text;
-}
 
 bool isHTTPParseError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -616,7 +594,7 @@ class ConnWriter final : public ResponseWriter {
       framing_ = Framing::kUntilClose;  // HTTP/1.0 knows no chunks: the close ends the body
       close_ = true;
     }
-    if (!sent_.Has("Date")) sent_.Set("Date", httpDate());
+    if (!sent_.Has("Date")) sent_.Set("Date", timefmt::NowHttpDate());
     if (close_) {
       sent_.Set("Connection", "close");
     } else if (!http11_) {

@@ -34,23 +34,54 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string NowRfc3339() {
-  // Every reply of /api/status names the time; within one second the text is the same, and the
-  // conversion takes the C library's time-zone lock, which the event loops would contend for.
-  // The zone is read at the first conversion and stays (only an explicit tzset reads it again).
-  struct Cached {
-    std::time_t Second = -1;
-    std::string Text;
-  };
-  thread_local Cached cached;
+namespace {
+
+// The text of the current second, made by `format` when the second changes: replies name the
+// time, within a second it is the same, and the conversions take the C library's time-zone
+// lock, which the event loops would contend for. Each caller keeps one per thread.
+struct SecondText {
+  std::time_t Second = -1;
+  std::string Text;
+};
+
+template <class Format>
+const std::string& textOfNow(SecondText& cached, Format format) {
   const auto now = std::chrono::system_clock::now();
   const auto second = static_cast<std::time_t>(
       std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
   if (second != cached.Second) {
-    cached.Text = Rfc3339Local(now);
+    cached.Text = format(now);
     cached.Second = second;
   }
   return cached.Text;
+}
+
+}  // namespace
+
+std::string NowRfc3339() {
+  // The zone is read at the first conversion and stays (only an explicit tzset reads it again).
+  thread_local SecondText cached;
+  return textOfNow(cached, Rfc3339Local);
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t tt = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+  std::tm g{};
+  if (gmtime_r(&tt, &g) == nullptr) return "";
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                              kDays[g.tm_wday % 7], g.tm_mday, kMonths[g.tm_mon % 12],
+                              g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+const std::string& NowHttpDate() {
+  thread_local SecondText cached;
+  return textOfNow(cached, HttpDate);
 }
 
 std::optional<double> ParseRfc3339(std::string_view s) {

@@ -1,5 +1,6 @@
 #pragma once
-// Time texts: RFC 3339 local time with whole seconds, and the duration text of the access log.
+// Time texts: RFC 3339 local time with whole seconds, the HTTP Date field, and the duration text
+// of the access log.
 
 #include <chrono>
 #include <optional>
@@ -11,6 +12,11 @@ namespace tarnvale::platform::timefmt {
 // "2024-05-01T12:00:00+08:00"; "Z" when the local offset is zero.
 std::string Rfc3339Local(std::chrono::system_clock::time_point t);
 std::string NowRfc3339();
+// "Wed, 01 May 2024 04:00:00 GMT", the form of HTTP's Date field (IMF-fixdate).
+std::string HttpDate(std::chrono::system_clock::time_point t);
+// The current second's HttpDate, formatted once a second per thread; valid until the thread's
+// next call.
+const std::string& NowHttpDate();
 // Seconds since the Unix epoch of an RFC 3339 time ("2024-05-01T12:00:00+08:00",
 // "2024-05-01t04:00:00.25Z"); nullopt for anything else, an impossible date included.
 std::optional<double> ParseRfc3339(std::string_view s);

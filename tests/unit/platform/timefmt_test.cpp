@@ -165,6 +165,24 @@ TEST(Rfc3339Test, NowIsWellFormed) {
   EXPECT_EQ(now[10], 'T');
 }
 
+TEST(HttpDateTest, Table) {
+  // IMF-fixdate in GMT whatever the local zone; fractions cut, not rounded.
+  ScopedTz tz("CST-8");
+  const struct {
+    std::chrono::system_clock::time_point T;
+    const char* Want;
+  } cases[] = {
+      {std::chrono::system_clock::time_point(0s), "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {std::chrono::system_clock::time_point(1714536000s) + 999ms, "Wed, 01 May 2024 04:00:00 GMT"},
+      {std::chrono::system_clock::time_point(951782400s), "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {std::chrono::system_clock::time_point(-1ms), "Wed, 31 Dec 1969 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HttpDate(c.T), c.Want);
+  const std::string now = NowHttpDate();
+  ASSERT_EQ(now.size(), 29u) << now;
+  EXPECT_TRUE(now.ends_with(" GMT")) << now;
+}
+
 TEST(Rfc3339Test, ParseTable) {
   const struct {
     const char* In;

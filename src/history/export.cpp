@@ -70,7 +70,7 @@ std::string ExportJSON(const std::vector<Record>& records) {
 std::string ExportFileName(std::chrono::system_clock::time_point now, std::string_view ext) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
-  char date[16] = "00000000";
+  char date[40] = "00000000";  // room for any int fields, so the format is never cut
   if (localtime_r(&tt, &tm) != nullptr) {
     std::snprintf(date, sizeof date, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   }

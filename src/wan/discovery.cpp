@@ -1,6 +1,5 @@
 // The pure half of discovery: URL hosts, resolver answers, ordering and rounding. The network
 // half is in discovery_net.cpp; keeping these apart lets the fuzz targets build them alone.
-#include <cmath>
 #include <utility>
 
 #include <boost/url/parse.hpp>
@@ -9,6 +8,7 @@
 #include "platform/text/text.hpp"
 #include "wan/discovery.hpp"
 #include "wan/discovery_internal.hpp"
+#include "wan/latency.hpp"
 
 namespace tarnvale::wan {
 namespace {
@@ -75,7 +75,7 @@ std::vector<std::string> ExtractIPs(std::string_view body) {
 double ProbeMillis(std::chrono::nanoseconds elapsed) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   const double ms = static_cast<double>(us) / 1000;
-  return std::round(ms * 100) / 100;
+  return RoundHundredths(ms);
 }
 
 std::vector<Candidate> OrderCandidates(const std::vector<Candidate>& list) {

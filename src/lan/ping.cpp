@@ -136,15 +136,15 @@ const PingText& pingText(std::string client, std::string server, internal::Inter
   reply.ServerInterface = match.Name;
   reply.ServerIP = server;
   reply.Warning = std::move(side.Note);
-  // With a time stamp of 0 the text is Head, "0", Tail; "warning" is the one key after "t".
-  std::string tail = ",\"warning\":";
-  platform::json::AppendQuoted(tail, reply.Warning);
-  tail += '}';
-  std::string whole = platform::json::Encode(reply);
+  // Written with a time stamp of 0 and cut around it. Every quote inside a string is escaped,
+  // so `,"t":0` is the field itself and nothing else.
+  const std::string whole = platform::json::Encode(reply);
+  constexpr std::string_view kStamp = ",\"t\":0";
+  const std::size_t at = whole.find(kStamp);
   PingText& k = kept[next];
   next = (next + 1) % kept.size();
-  k.Head = whole.substr(0, whole.size() - tail.size() - 1);
-  k.Tail = std::move(tail);
+  k.Head = whole.substr(0, at + kStamp.size() - 1);  // through "t":
+  k.Tail = whole.substr(at + kStamp.size());         // what follows the 0
   k.Client = std::move(client);
   k.Server = std::move(server);
   k.Iface = std::move(match.Name);

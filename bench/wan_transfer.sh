@@ -1,27 +1,44 @@
 #!/usr/bin/env bash
-# WAN transfer rounds (tarnvale-wanbench) against a local nginx over TLS with HTTP/2, next to
-# curl moving the same bytes in the same run, on loopback:
+# What the WAN client spends per byte: transfer rounds of tarnvale-wanbench against a local nginx
+# over TLS 1.3 with HTTP/2, next to curl moving the same bytes in the same run, in a private
+# network namespace, once per TCP congestion control (BENCH_TCP_CCS, default "cubic bbr"):
 #   - download, 8 workers  vs  curl --parallel --parallel-max 8 fetching the same object 8 times
 #   - download, 1 worker   vs  one curl
 #   - upload, 8 workers    vs  curl --parallel uploading the same number of bytes 8 times
-#   - peak resident memory of a 64-worker download round
-# Goals: throughput >= 0.95x curl's, CPU seconds per GB <= 1.1x curl's, 64-worker peak RSS
-# <= 48 MiB. Each pair runs REPS times (default 3) in alternating order; medians are shown.
+#   - upload, 1 worker     vs  one curl -T
+# then peak resident memory of a 64-worker download round against curl --parallel-max 64.
+# Each line shows throughput, client CPU seconds per GB (user + system of the whole process),
+# the ratios to curl, and for downloads the CPU per GB over AES-256-GCM's own cost (what
+# `openssl speed -decrypt -evp aes-256-gcm` takes per GB on one client core, printed first).
+# Goals: download >= 1.05x curl's throughput at <= 0.80x its CPU per GB and <= 2.5x the cipher's
+# cost; upload >= 1.0x at <= 0.90x; 64-worker peak RSS <= 1.2x curl's. Each pair runs REPS times
+# (default 5), alternating which goes first; medians are shown, with the load averages seen.
 #
 # Usage: bench/wan_transfer.sh   (WANBENCH, default build/release/tarnvale-wanbench;
-#        DL_MB per worker, default 256; REPS, default 3)
-# nginx runs one worker, so server and client each have a core of a 2-core machine. Uploads go
-# to nginx's WebDAV PUT on tmpfs (it reads every byte, then answers 201/204).
+#        DL_MB per worker, default 256; REPS, default 5; BENCH_TCP_CCS)
+# CPU sets: nginx runs one worker per core of BENCH_SERVER_CPUS and both clients (and openssl
+# speed) run on BENCH_CLIENT_CPUS. On a machine of 4 cores or more they default to 1,2 and 3:
+# one client core, as on a router, and a server that is not what limits the client. Set either
+# to "" to leave placement to the scheduler. Uploads go to nginx's WebDAV PUT on tmpfs (it reads
+# every byte, then answers 201/204).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 source bench/lib/common.sh
 
-[ -n "${WANBENCH:-}" ] || build_release tarnvale-wanbench >/dev/null
-bin=${WANBENCH:-$root/build/release/tarnvale-wanbench}
+if [ "${TARNVALE_NETNS:-}" != 1 ]; then
+  [ -n "${WANBENCH:-}" ] || build_release tarnvale-wanbench >/dev/null
+  WANBENCH=${WANBENCH:-$root/build/release/tarnvale-wanbench} exec scripts/netns-run.sh bash "$0" "$@"
+fi
+
+bin=$WANBENCH
 mb=${DL_MB:-256}
-reps=${REPS:-3}
-need nginx curl openssl ss awk
+reps=${REPS:-5}
+need nginx curl openssl ss awk taskset
+[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time missing (Debian's time)" >&2; exit 1; }
+if [ "$(nproc)" -ge 4 ]; then
+  export BENCH_SERVER_CPUS=${BENCH_SERVER_CPUS-1,2} BENCH_CLIENT_CPUS=${BENCH_CLIENT_CPUS-3}
+fi
 
 make_workdir wan
 shm=$(mktemp -d /dev/shm/bench-wan.XXXXXX)
@@ -41,21 +58,23 @@ ossl x509 -req -in "$work/leaf.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -se
 mkdir -p "$work/www" "$work/nginx" "$shm/up" "$shm/tmp" "$work/certs"
 obj_bytes=$((mb * 1024 * 1024))
 one_bytes=$((obj_bytes * 4))
+small_bytes=$((obj_bytes / 8))
 truncate -s "$obj_bytes" "$work/www/obj"
 truncate -s "$one_bytes" "$work/www/one"
-truncate -s $((obj_bytes / 8)) "$work/www/small"
+truncate -s "$small_bytes" "$work/www/small"
 chmod -R a+rX "$work"
 chmod -R 777 "$shm"
 
 port=$(free_port)
-start_nginx 1 "$shm/tmp" <<EOF
+# TLS 1.3 only, so both clients run AES-256-GCM (OpenSSL's first 1.3 suite on x86 with AES-NI).
+start_nginx auto "$shm/tmp" <<EOF
   access_log off;
   server {
     listen 127.0.0.1:$port ssl http2;
     server_name $host;
     ssl_certificate $work/leaf.crt;
     ssl_certificate_key $work/leaf.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_protocols TLSv1.3;
     keepalive_requests 100000;
     location / { root $work/www; }
     location /up/ { root $shm; client_max_body_size 0; dav_methods PUT; }
@@ -72,12 +91,13 @@ curl_common=(-sS --cacert "$work/ca.crt" --connect-to "$host:$port:127.0.0.1:$po
 export SSL_CERT_FILE=$work/ca.crt SSL_CERT_DIR=$work/certs
 ours_common=(--server-name "$host" --pin 127.0.0.1 --time-limit-ms 300000)
 
-# Runs a command under bash's time; sets wall, cpu (user+sys seconds) and keeps its output.
+# Runs a client command on the client CPUs under /usr/bin/time; sets wall, cpu (user + system
+# seconds), rss (peak KiB) and keeps its output in $work/out.
 timed() {
   local tf=$work/time
-  { TIMEFORMAT='%R %U %S'; time "$@" >"$work/out" 2>"$work/err"; } 2>"$tf" || {
+  on_client_cpus /usr/bin/time -o "$tf" -f '%e %U %S %M' "$@" >"$work/out" 2>"$work/err" || {
     echo "bench: $* failed:" >&2; cat "$work/err" >&2; exit 1; }
-  read -r wall u s <"$tf"
+  read -r wall u s rss <"$tf"
   cpu=$(awk -v a="$u" -v b="$s" 'BEGIN { print a + b }')
 }
 
@@ -88,7 +108,6 @@ ours() {
   timed "$bin" round --direction "$1" --workers "$2" --cap "$3" --url "$4" "${ours_common[@]}"
   [ "$(json_field fault)" = false ] || { echo "bench: a worker failed: $(cat "$work/out")" >&2; exit 1; }
   bytes=$(json_field total_bytes)
-  rss=$(json_field max_rss_kib)
 }
 
 # theirs_download N URL -> bytes (summed over the transfers)
@@ -108,9 +127,15 @@ theirs_upload() {
   bytes=$(awk '{ s += $1 } END { print s }' "$work/out")
 }
 
-# One comparison: NAME, then the two runners as "ours ARGS" / "theirs_x ARGS".
+# The cipher's cost on a client core: CPU seconds per GB AES-256-GCM decrypts in 16 KiB records.
+cipher_s_per_gb() {
+  on_client_cpus openssl speed -decrypt -evp aes-256-gcm -bytes 16384 -seconds 2 2>/dev/null |
+    awk '$1 == "AES-256-GCM" { sub(/k$/, "", $2); printf "%.4f\n", 1e9 / ($2 * 1000) }'
+}
+
+# One comparison: NAME, DIRECTION, then the two runners as "ours ARGS" / "theirs_x ARGS".
 compare() {
-  local name=$1 ours_args=$2 theirs_args=$3 r
+  local name=$1 dir=$2 ours_args=$3 theirs_args=$4 r
   local ot=() oc=() tt=() tc=()
   for r in $(seq "$reps"); do
     for who in ours theirs; do
@@ -131,20 +156,37 @@ compare() {
   local omb tmb ocpu tcpu
   omb=$(median_of "${ot[@]}"); tmb=$(median_of "${tt[@]}")
   ocpu=$(median_of "${oc[@]}"); tcpu=$(median_of "${tc[@]}")
-  awk -v n="$name" -v om="$omb" -v tm="$tmb" -v oc="$ocpu" -v tc="$tcpu" 'BEGIN {
+  awk -v n="$name" -v d="$dir" -v om="$omb" -v tm="$tmb" -v oc="$ocpu" -v tc="$tcpu" \
+    -v fl="$cipher" 'BEGIN {
     tr = om / tm; cr = oc / tc
-    printf "%-26s ours %8.1f MB/s %6.3f cpu-s/GB | curl %8.1f MB/s %6.3f cpu-s/GB | throughput %.2fx (goal >= 0.95) %s, cpu/GB %.2fx (goal <= 1.10) %s\n",
-      n, om, oc, tm, tc, tr, (tr >= 0.95 ? "ok" : "MISSED"), cr, (cr <= 1.10 ? "ok" : "MISSED")
+    tg = d == "download" ? 1.05 : 1.0; cg = d == "download" ? 0.80 : 0.90
+    printf "%-20s ours %7.1f MB/s %5.3f cpu-s/GB | curl %7.1f MB/s %5.3f cpu-s/GB | throughput %.2fx (>= %.2f) %s, cpu/GB %.2fx (<= %.2f) %s",
+      n, om, oc, tm, tc, tr, tg, (tr >= tg ? "ok" : "MISSED"), cr, cg, (cr <= cg ? "ok" : "MISSED")
+    if (d == "download") printf ", %.2fx the cipher (<= 2.5) %s", oc / fl, (oc / fl <= 2.5 ? "ok" : "MISSED")
+    printf "\n"
   }'
 }
 
-echo "wan_transfer: nginx $(nginx_version), TLS + HTTP/2 on loopback, object $mb MiB, $reps runs each (medians)"
-compare "download, 8 workers" "download 8 $((obj_bytes * 2)) $base/obj" "theirs_download 8 $base/obj"
-compare "download, 1 worker" "download 1 $((one_bytes * 2)) $base/one" "theirs_download 1 $base/one"
-compare "upload, 8 workers" "upload 8 $obj_bytes $base/up/ours" "theirs_upload 8 $work/www/obj"
+cipher=$(cipher_s_per_gb)
+echo "wan_transfer: nginx $(nginx_version), TLS 1.3 AES-256-GCM + HTTP/2 on loopback, object $mb MiB, $reps runs each (medians)$(cpu_sets); the machine is shared with other builds"
+echo "cipher: openssl speed -decrypt -evp aes-256-gcm (16 KiB) on one client core: $cipher cpu-s/GB"
+for cc in ${BENCH_TCP_CCS:-cubic bbr}; do
+  echo "--- congestion control $(BENCH_TCP_CC=$cc tcp_congestion), load $(cut -d' ' -f1-3 /proc/loadavg)"
+  compare "download, 8 workers" download "download 8 $((obj_bytes * 2)) $base/obj" "theirs_download 8 $base/obj"
+  compare "download, 1 worker" download "download 1 $((one_bytes * 2)) $base/one" "theirs_download 1 $base/one"
+  compare "upload, 8 workers" upload "upload 8 $obj_bytes $base/up/ours" "theirs_upload 8 $work/www/obj"
+  compare "upload, 1 worker" upload "upload 1 $one_bytes $base/up/ours" "theirs_upload 1 $work/www/one"
+done
 
-rm -f "$shm"/up/*
-ours download 64 $((obj_bytes / 4)) "$base/small"
-awk -v k="$rss" -v b="$bytes" 'BEGIN {
-  printf "%-26s peak RSS %.1f MiB over %.0f MB (goal <= 48 MiB) %s\n", "download, 64 workers", k / 1024, b / 1e6, (k / 1024 <= 48 ? "ok" : "MISSED")
+# Peak memory: 64 workers each taking the small object whole, and curl taking it 64 times at once.
+orss=() trss=()
+for r in $(seq "$reps"); do
+  ours download 64 $((small_bytes * 2)) "$base/small"
+  orss+=("$rss")
+  theirs_download 64 "$base/small"
+  trss+=("$rss")
+done
+awk -v o="$(median_of "${orss[@]}")" -v t="$(median_of "${trss[@]}")" 'BEGIN {
+  printf "%-20s peak RSS ours %.1f MiB | curl %.1f MiB | %.2fx (<= 1.20) %s\n", "download, 64 workers", o / 1024, t / 1024, o / t, (o / t <= 1.2 ? "ok" : "MISSED")
 }'
+echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"

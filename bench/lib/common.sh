@@ -95,12 +95,20 @@ cpu_sets() {
 # router's, is cubic. Inside the private namespace the choice is the namespace's own.
 
 # Sets the namespace's congestion control for new TCP sockets to BENCH_TCP_CC (default cubic)
-# and prints the one in force, for a report's heading. Usage: tcp_congestion
+# and prints the one in force, for a report's heading. Where the namespace's default may not be
+# written (some sandboxes refuse it), loopback's local routes carry the choice instead (a route's
+# congctl wins over the default for both ends of a connection). Usage: tcp_congestion
 tcp_congestion() {
-  local file=/proc/sys/net/ipv4/tcp_congestion_control
+  local file=/proc/sys/net/ipv4/tcp_congestion_control cc=${BENCH_TCP_CC:-cubic} dst
   [ "${TARNVALE_NETNS:-}" = 1 ] || { echo "tcp_congestion: only inside the bench's namespace" >&2; exit 2; }
-  echo "${BENCH_TCP_CC:-cubic}" >"$file"
-  cat "$file"
+  if (echo "$cc" >"$file") 2>/dev/null; then
+    cat "$file"
+    return
+  fi
+  for dst in 127.0.0.0/8 127.0.0.1; do
+    ip route replace local "$dst" dev lo proto kernel scope host src 127.0.0.1 table local congctl "$cc"
+  done
+  ip route show table local 127.0.0.1 | sed -n 's/.*congctl \([a-z0-9_]*\).*/\1 (route)/p'
 }
 
 # Configures the release preset and builds TARGET in it. Usage: build_release TARGET

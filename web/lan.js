@@ -6,7 +6,7 @@ import { $, setText } from "./dom.js";
 import { fmtMBps, ms1 } from "./format.js";
 import { Gauge } from "./gauge.js";
 import { loadHistory, postHistory } from "./history.js";
-import { Pinger, loadedKeys, showLoaded, summarize, worseGrade } from "./responsiveness.js";
+import { Pinger, loadedKeys, showLoaded, summarize, timedFetch, worseGrade } from "./responsiveness.js";
 import { jitter, median } from "./stats.js";
 
 export { jitter, median };
@@ -36,9 +36,9 @@ export function lanSeconds(text) {
   return parseInt(text, 10) || DEFAULT_SECS;
 }
 
-// One ping of the LAN test, as its idle pings are sent.
+// One ping under load, as the idle pings are sent; resolves with its network time.
 function lanPing(signal) {
-  return fetch(api("/api/lan/ping?_=" + Date.now()), { ...NO_STORE, signal }).then((r) => r.arrayBuffer());
+  return timedFetch(api("/api/lan/ping?_=" + Date.now()), { ...NO_STORE, signal });
 }
 
 function statsOf(values) {
@@ -170,13 +170,16 @@ export async function runLanOnce() {
   };
 
   try {
+    // The card shows each ping's time until its reply arrived; the grade compares network
+    // times (see timedFetch), idle against loaded, so each ping keeps both.
     const pings = [];
+    const netPings = [];
     for (let i = 0; i < PINGS && lanState.running; i++) {
       const t0 = performance.now();
       try {
-        const pr = await fetch(api("/api/lan/ping?_=" + Date.now()), NO_STORE);
-        await pr.arrayBuffer();
+        const net = await timedFetch(api("/api/lan/ping?_=" + Date.now()), NO_STORE);
         pings.push(performance.now() - t0);
+        netPings.push(net);
       } catch {
         // A lost ping is left out.
       }
@@ -184,7 +187,7 @@ export async function runLanOnce() {
     if (pings.length) {
       lat = median(pings);
       jit = jitter(pings);
-      idle = lat;
+      idle = median(netPings);
       setText("lan-ping", ms1(lat));
       setText("lan-jitter", ms1(jit));
     }
@@ -218,14 +221,18 @@ export async function runLanOnce() {
     setText("lan-dl", fmtMBps(dl));
     if (!lanState.running) return;
 
+    // The body is made before the pings start: copying 100 MiB stalls the page, and a ping
+    // waiting behind that stall would count it as latency. A Blob is handed to the request
+    // without a second copy on this thread.
     const up0 = performance.now();
+    const body = new Blob([new Uint8Array(UPLOAD_BYTES)]);
     const upPings = pingUnderLoad("upload");
     try {
       const uj = await requestJson("/api/lan/upload?_=" + Date.now(), {
         method: "POST",
         cache: "no-store",
         headers: { "Content-Type": "application/octet-stream" },
-        body: new Uint8Array(UPLOAD_BYTES),
+        body,
       });
       const bytes = Number(uj.bytes);
       if (isFinite(bytes)) ul = mbpsSince(bytes, up0);

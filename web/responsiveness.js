@@ -88,7 +88,51 @@ export function showLoaded(prefix, downMs, upMs, grade) {
 const PING_EVERY_MS = 250;
 const PING_LIMIT_MS = 3000;
 
-// Times `probe` (an async function taking an AbortSignal) every 250 ms while a transfer runs:
+// The network time of one request from its Resource Timing entry (request sent to last byte
+// received, as the browser's network stack saw them); the wall clock when the browser has no
+// such entry or its figures are not usable. The page's own stalls (a busy main thread) fall
+// outside the network time, so they are not counted as latency.
+export function networkMs(entry, wallMs) {
+  if (entry && entry.requestStart > 0 && entry.responseEnd >= entry.requestStart) {
+    return entry.responseEnd - entry.requestStart;
+  }
+  return wallMs;
+}
+
+// The Resource Timing entry of the request for `url` that started at or after `sinceMs`
+// (performance.now() time), or null. The buffer is emptied now and then, so that a long
+// continuous test never fills it (a full buffer drops new entries).
+function timingOf(url, sinceMs) {
+  const entries = performance.getEntriesByName(url, "resource");
+  for (let i = entries.length - 1; i >= 0; i--) {
+    if (entries[i].startTime >= sinceMs - 1) return entries[i];
+  }
+  return null;
+}
+
+function trimTimings() {
+  if (performance.getEntriesByType("resource").length > 100) performance.clearResourceTimings();
+}
+
+// Fetches `url` (a ping: small reply, read to its end) and resolves with its time in ms:
+// network time where the browser has it, else the wall clock. The entry may be added a task
+// after the body is read, so a missing one is looked for once more after a turn of the loop.
+export async function timedFetch(url, init) {
+  const t0 = performance.now();
+  const r = await fetch(url, init);
+  await r.arrayBuffer();
+  const wall = performance.now() - t0;
+  let entry = timingOf(url, t0);
+  if (!entry) {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    entry = timingOf(url, t0);
+  }
+  trimTimings();
+  return networkMs(entry, wall);
+}
+
+// Times `probe` (an async function taking an AbortSignal and resolving with the probe's time
+// in ms, or with nothing to be timed by the wall clock) every 250 ms while a transfer runs:
 // at most one in flight, a tick that finds one running passes. A probe that fails or takes
 // more than 3 s is lost. stop() ends the ticks, cuts a running probe (neither sample nor lost)
 // and resolves once it has settled, with { samples, lost }.
@@ -112,9 +156,9 @@ export class Pinger {
     this.ctl = ctl;
     this.running = (async () => {
       try {
-        await this.probe(ctl.signal);
+        const took = await this.probe(ctl.signal);
         if (this.stopped) return;
-        this.samples.push(performance.now() - t0);
+        this.samples.push(typeof took === "number" && isFinite(took) ? took : performance.now() - t0);
         this.onSample(this.samples, this.lost);
       } catch {
         if (!this.stopped) this.lost++;

@@ -132,7 +132,10 @@ describe('LAN test', () => {
     const loadedSeen = seen['lan-loaded'].filter((t, i, a) => t !== a[i - 1]);
     assert.ok(loadedSeen.some((t) => /^↓ \d+\.\d ms$/.test(t)), `live during the download: ${JSON.stringify(loadedSeen)}`);
     assert.equal(await text(page, 'lan-loaded'), `↓ ${sent.loaded_down_ms.toFixed(1)} ms · ↑ ${sent.loaded_up_ms.toFixed(1)} ms`);
-    assert.ok(['A+', 'A', 'B', 'C', 'D', 'F'].includes(sent.grade), sent.grade);
+    // On loopback the path is never the bottleneck: the grade (the worse direction's) is A+ or
+    // A. The page's own work while it pings (reading the download, the 100 MiB upload body)
+    // is not latency.
+    assert.ok(['A+', 'A'].includes(sent.grade), `grade ${sent.grade}: ${posts[0]}`);
     assert.equal(await text(page, 'lan-grade'), `响应 ${sent.grade}`);
     assert.equal(await page.evaluate(() => document.getElementById('lan-grade').hidden), false);
     assert.ok(sent.download_mbps > 0 && sent.upload_mbps > 0 && sent.latency_ms > 0, posts[0]);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { loadedCell } from '../../web/history.js';
 import { lanRecord, lanSummary, loadedOverRounds } from '../../web/lan.js';
-import { GRADES, Pinger, gradeOf, gradePill, loadedKeys, loadedText, summarize, worseGrade } from '../../web/responsiveness.js';
+import { GRADES, Pinger, gradeOf, gradePill, loadedKeys, loadedText, networkMs, summarize, worseGrade } from '../../web/responsiveness.js';
 import { p90, round2 } from '../../web/stats.js';
 import { wanRecord } from '../../web/wan.js';
 
@@ -168,6 +168,29 @@ describe('LAN pinger', () => {
     assert.deepEqual([got.samples.length, got.lost], [1, 0]);
     await sleep(400);
     assert.equal(log.starts.length, 2);
+  });
+
+  test('a ping counts its network time, the wall clock only without a usable timing entry', () => {
+    const cases = [
+      ['network time of the entry', { requestStart: 100, responseEnd: 101.5 }, 80, 1.5],
+      ['no entry', null, 80, 80],
+      ['entry without request times (no timing allowed)', { requestStart: 0, responseEnd: 0 }, 80, 80],
+      ['entry not finished', { requestStart: 100, responseEnd: 0 }, 80, 80],
+    ];
+    for (const [name, entry, wall, want] of cases) assert.equal(networkMs(entry, wall), want, name);
+  });
+
+  test('the time a probe reports is its sample, however long the probe took', async () => {
+    // A probe held up 120 ms by the page (a stall) whose request took 2 ms on the wire.
+    const p = new Pinger(() => new Promise((resolve) => setTimeout(() => resolve(2), 120)));
+    await sleep(200);
+    const got = await p.stop();
+    assert.deepEqual(got.samples, [2]);
+    // A probe that reports nothing is timed by the wall clock.
+    const q = new Pinger(() => sleep(30));
+    await sleep(100);
+    const wall = await q.stop();
+    assert.ok(wall.samples[0] >= 29, String(wall.samples));
   });
 
   test('failed pings and pings past 3 s are lost', async () => {

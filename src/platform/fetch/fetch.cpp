@@ -260,6 +260,8 @@ struct Hop {
   std::optional<platform::Error> SocketError;
   std::optional<platform::Error> SourceError;
   std::promise<void> Done;
+  // When set, run instead of fulfilling `done` (a request nobody waits for).
+  std::function<void()> Finished;
 };
 
 // Status codes whose Location we follow. 307 and 308 repeat the method and body, and a body
@@ -488,6 +490,12 @@ struct Client::Driver {
   void finish(Hop* h, std::optional<Error> err) {
     if (err) {
       h->Error = std::move(err);
+    }
+    if (h->Finished) {
+      // It may free the hop, function included: run it from here.
+      auto fn = std::move(h->Finished);
+      fn();
+      return;
     }
     h->Done.set_value();
   }
@@ -881,6 +889,89 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req, const BodySink& 
     }
     plan.URL = std::move(next_url);
   }
+}
+
+namespace {
+
+// A request started without a waiting caller: everything its hop points to lives here, and
+// it frees itself when the hop has finished.
+struct StartedRequest {
+  Request Req;
+  BodySink Sink;
+  Ctx Op;
+  OnDoneRegistration Watch;
+  Client::DoneFn Done;
+  Hop H;
+};
+
+// What Do would return for one hop that has finished.
+Result<Response> hopResult(Hop& hop, const Ctx& caller, std::string_view method,
+                           std::string_view url) {
+  if (hop.Error) {
+    Error e = *hop.Error;
+    if (e.Code == Errc::kDeadline && !caller->Done())
+      e.Message = "request timed out (client time-out exceeded)";
+    e = wrapError(method, url, e);
+    if (!hop.HeadReady) return std::unexpected(e);
+    Response r;
+    static_cast<ResponseHead&>(r) = std::move(hop.Head);
+    r.BodyError = std::move(e);
+    r.BodyBytes = hop.BodyBytes;
+    return r;
+  }
+  Response r;
+  static_cast<ResponseHead&>(r) = std::move(hop.Head);
+  r.Stopped = hop.Stopped;
+  r.BodyBytes = hop.BodyBytes;
+  return r;
+}
+
+}  // namespace
+
+void Client::Start(const Ctx& ctx, Request req, DoneFn done, BodySink sink) {
+  auto s = std::make_unique<StartedRequest>();
+  s->Req = std::move(req);
+  s->Sink = std::move(sink);
+  s->Done = std::move(done);
+  s->Op = options_.Timeout.count() > 0 ? Context::WithTimeout(ctx, options_.Timeout)
+                                       : Context::WithCancel(ctx);
+  const Request& q = s->Req;
+  auto fail = [&](Error e) {
+    s->Op->Cancel();
+    s->Done(std::unexpected(wrapError(q.Method, q.URL, std::move(e))));
+  };
+  auto target = resolveTarget(options_, q.URL);
+  if (!target) return fail(target.error());
+  HopPlan plan{q.Method,        q.URL,           q.Headers,    &q.Body,
+               q.ContentLength, q.ReceiveBuffer, q.TCPCounters};
+  Hop& hop = s->H;
+  hop.Options = &options_;
+  hop.Connections = &driver_->Connections;
+  hop.ID = driver_->NextID.fetch_add(1, std::memory_order_relaxed);
+  hop.Ctx = s->Op;
+  hop.Method = q.Method;
+  hop.URL = q.URL;
+  hop.Sink = &s->Sink;
+  if (auto r = prepare(hop, options_, plan, *target); !r) return fail(r.error());
+  StartedRequest* raw = s.get();
+  hop.Finished = [raw, caller = ctx] {
+    std::unique_ptr<StartedRequest> own(raw);
+    own->Watch.Reset();
+    own->Op->Cancel();
+    Result<Response> r = hopResult(own->H, caller, own->Req.Method, own->Req.URL);
+    DoneFn fn = std::move(own->Done);
+    own.reset();
+    fn(std::move(r));
+  };
+  Driver* d = driver_.get();
+  std::uint64_t id = hop.ID;
+  s->Watch = s->Op->OnDone([d, id] { d->Cancel(id); });
+  if (auto submitted = d->Submit(&hop); !submitted) {
+    s->Watch.Reset();
+    hop.Finished = nullptr;
+    return fail(submitted.error());
+  }
+  (void)s.release();  // the hop's end frees it
 }
 
 Result<std::pair<Response, std::string>> Fetch(const Ctx& ctx, Client& client, const Request& req,

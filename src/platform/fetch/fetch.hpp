@@ -159,6 +159,15 @@ class Client {
   // Thread-safe; `req` and `sink` need only live for the call.
   Result<Response> Do(const Ctx& ctx, const Request& req, const BodySink& sink = {});
 
+  // What Start hands back, once, on the client's thread; it must not block.
+  using DoneFn = std::function<void(Result<Response>)>;
+  // Sends `req` without waiting for it: the client's thread runs it beside its other requests
+  // and calls `done` with what Do would return, so many requests in flight cost no thread
+  // each. A redirect is not followed: its answer is the result. `done` runs before the
+  // client's destructor returns, and at once on the calling thread when the request cannot
+  // be started.
+  void Start(const Ctx& ctx, Request req, DoneFn done, BodySink sink = {});
+
   const ClientOptions& Options() const { return options_; }
 
   // Connections this client has opened so far (for tests and benchmarks).

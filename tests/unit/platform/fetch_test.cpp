@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/testing/http_server.hpp"
@@ -403,6 +404,64 @@ TEST(FetchTest, PoolsIdleConnectionsAndGivesConcurrentRequestsTheirOwn) {
   // The idle one is reused by one of them; the other three connect.
   EXPECT_EQ(s.Connections(), 4);
   EXPECT_EQ(c->ConnectionsOpened(), 4);
+}
+
+// Started requests run side by side on the client's one thread: the four slow ones overlap,
+// the stalled one ends with its context, the bad URL fails on the caller's thread, and a
+// client destroyed with a request in flight still calls its done.
+TEST(FetchTest, StartedRequestsRunTogetherAndEachEndsOnce) {
+  TestServer s([](Exchange& ex) {
+    if (ex.Request().Target == "/stall") return ex.Stall();
+    std::this_thread::sleep_for(300ms);
+    ex.Reply(200, "pong");
+  });
+  ClientOptions o;
+  o.Multiplex = false;
+  auto c = Client::New(o);
+  std::mutex mu;
+  std::vector<std::pair<std::string, Result<Response>>> ends;
+  std::atomic<int> left{0};
+  std::promise<void> all;
+  auto start = [&](const Ctx& ctx, std::string url) {
+    ++left;
+    c->Start(ctx, mustRequest("GET", url), [&, url](Result<Response> r) {
+      {
+        std::lock_guard lk(mu);
+        ends.emplace_back(url, std::move(r));
+      }
+      if (--left == 0) all.set_value();
+    });
+  };
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 4; ++i) start(bg(), s.URL("/slow" + std::to_string(i)));
+  Ctx short_ctx = Context::WithTimeout(bg(), 500ms);
+  start(short_ctx, s.URL("/stall"));
+  ASSERT_EQ(all.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - t0, 1100ms);
+  ASSERT_EQ(ends.size(), 5u);
+  for (auto& [url, r] : ends) {
+    SCOPED_TRACE(url);
+    if (url.ends_with("/stall")) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Code, Errc::kDeadline);
+    } else {
+      ASSERT_TRUE(r) << r.error().Message;
+      EXPECT_EQ(r->Status, 200);
+      EXPECT_EQ(r->BodyBytes, 4);
+    }
+  }
+
+  bool bad_done = false;
+  Request bad;
+  bad.URL = "notaurl";
+  c->Start(bg(), bad, [&](Result<Response> r) { bad_done = !r.has_value(); });
+  EXPECT_TRUE(bad_done);
+
+  std::atomic<bool> closed_done{false};
+  c->Start(bg(), mustRequest("GET", s.URL("/stall")),
+           [&](Result<Response> r) { closed_done = !r.has_value(); });
+  c.reset();
+  EXPECT_TRUE(closed_done);
 }
 
 // Counted requests run on connections of their own, so the counters are theirs alone, and

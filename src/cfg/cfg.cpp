@@ -274,6 +274,22 @@ void schedule(Config& c) {
 #endif
 }
 
+// MONITOR_EVERY.
+void monitorEvery(Config& c) {
+  std::string raw = env("MONITOR_EVERY");
+  std::string_view every = TrimSpace(raw);
+  if (every.empty()) return;
+  auto d = platform::timefmt::ParseDuration(every);
+  if (!d || d->count() <= 0) {
+    warn(c, "MONITOR_EVERY", every, "not a duration above zero");
+  } else if (*d < kMonitorMinEvery) {
+    warn(c, "MONITOR_EVERY", every, "below 5 seconds, 5s used");
+    c.MonitorEvery = kMonitorMinEvery;
+  } else {
+    c.MonitorEvery = *d;
+  }
+}
+
 }  // namespace
 
 std::vector<WanLine> ParseWanLines(std::string_view text, std::int64_t mark, std::int64_t budget,
@@ -431,6 +447,7 @@ Config Load() {
   panelHosts(c);
   historyMax(c);
   schedule(c);
+  monitorEvery(c);
   return c;
 }
 

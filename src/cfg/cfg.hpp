@@ -22,6 +22,9 @@ inline constexpr std::int64_t kHistoryMaxHigh = 10000;
 // The shortest time between two scheduled runs; a shorter SCHEDULE_EVERY is raised to it.
 inline constexpr std::chrono::minutes kScheduleMinEvery{10};
 
+// The shortest monitor period; a shorter MONITOR_EVERY is raised to it.
+inline constexpr std::chrono::seconds kMonitorMinEvery{5};
+
 // One uplink of WAN_LINES: the interface, the firewall mark of its sockets (0: none) and the bytes
 // one WAN test through it may move (0: no budget).
 struct WanLine {
@@ -66,6 +69,9 @@ struct Config {
   // this many times shorter, and its file write stops this long halfway.
   std::int64_t ScheduleSpeedupForTest = 1;
   std::int64_t ScheduleWritePauseMsForTest = 0;
+  // MONITOR_EVERY: time between two probes of each line, at least kMonitorMinEvery; nullopt =
+  // off.
+  std::optional<std::chrono::nanoseconds> MonitorEvery;
   // One line per unusable value of an added variable, for the start ("[tarnvale] NAME: …").
   std::vector<std::string> Warnings;
 };

@@ -33,7 +33,8 @@ constexpr const char* kVars[] = {"APP_PORT_WEB",
                                  "SCHEDULE_LINES",
                                  "SCHEDULE_MONTHLY_BUDGET",
                                  "WAN_BUDGET",
-                                 "WAN_LINES"};
+                                 "WAN_LINES",
+                                 "MONITOR_EVERY"};
 
 // Clears every variable Load reads, sets the given ones, and restores nothing: each test
 // starts from a clean slate through this fixture.
@@ -321,6 +322,33 @@ TEST(Load, Schedule) {
     EXPECT_EQ(c.ScheduleEvery, tc.WantEvery);
     EXPECT_EQ(c.ScheduleLines, tc.WantLines);
     EXPECT_EQ(c.ScheduleMonthlyBudget, tc.WantBudget);
+    EXPECT_EQ(c.Warnings, tc.Warnings);
+  }
+}
+
+TEST(Load, MonitorEvery) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* Value;
+    std::optional<std::chrono::nanoseconds> Want;
+    std::vector<std::string> Warnings;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt, {}},
+      {" ", std::nullopt, {}},
+      {" 30s ", seconds(30), {}},
+      {"5s", seconds(5), {}},
+      {"1m30s", seconds(90), {}},
+      {"2s", seconds(5), {"[tarnvale] MONITOR_EVERY: ignored \"2s\": below 5 seconds, 5s used"}},
+      {"0", std::nullopt, {"[tarnvale] MONITOR_EVERY: ignored \"0\": not a duration above zero"}},
+      {"30", std::nullopt, {"[tarnvale] MONITOR_EVERY: ignored \"30\": not a duration above zero"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Value ? tc.Value : "(unset)");
+    Env env({});
+    if (tc.Value) setenv("MONITOR_EVERY", tc.Value, 1);
+    Config c = Load();
+    EXPECT_EQ(c.MonitorEvery, tc.Want);
     EXPECT_EQ(c.Warnings, tc.Warnings);
   }
 }

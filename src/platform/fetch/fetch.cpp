@@ -249,7 +249,6 @@ struct Hop {
   bool HeadReady = false;
   bool InBlock = false;  // between a status line and its blank line
   int BlockStatus = 0;
-  std::vector<Header> BlockHeaders;
   RedirectKind Redirect = RedirectKind::kNone;
   std::string Location;
   std::int64_t Drained = 0;
@@ -293,7 +292,13 @@ void finalizeHead(Hop& h) {
                        : version == CURL_HTTP_VERSION_3   ? 30
                                                           : 11;
   h.Head.URL = h.URL;
-  h.Head.Headers = std::move(h.BlockHeaders);
+  // curl keeps the fields of the last response apart from interim (1xx) ones, trailers and
+  // HTTP/2's pseudo-headers; this hop makes one request, so the last is the only one.
+  for (curl_header* f = nullptr;
+       (f = curl_easy_nextheader(h.Easy.get(), CURLH_HEADER, -1, f)) != nullptr;) {
+    // libcurl 7.88 leaves the line's CR in an empty value.
+    h.Head.Headers.push_back(Header{f->name, std::string(trim(f->value))});
+  }
   if (h.AskedGzip) {
     const Header* enc = findHeader(h.Head.Headers, "Content-Encoding");
     if (enc && AsciiEqualsIgnoreCase(trim(enc->Value), "gzip")) {
@@ -313,6 +318,8 @@ void finalizeHead(Hop& h) {
   }
 }
 
+// Only marks where a header block ends: the fields themselves are read from curl's own store
+// once the final block is in (finalizeHead).
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   Hop& h = *static_cast<Hop*>(p);
   std::size_t len = size * n;
@@ -320,7 +327,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     h.InBlock = true;
-    h.BlockHeaders.clear();
     auto sp = line.find(' ');
     h.BlockStatus = sp == std::string_view::npos
                         ? 0
@@ -331,12 +337,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     // End of one header block; 1xx blocks are interim and another block follows.
     if (h.InBlock && !(h.BlockStatus >= 100 && h.BlockStatus < 200)) finalizeHead(h);
     h.InBlock = false;
-    return len;
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  h.BlockHeaders.push_back(
-      Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   return len;
 }
 

@@ -260,6 +260,41 @@ TEST(FetchTest, ErrorStatusesAreAnswersWithTheirBodies) {
   EXPECT_EQ(r->second, "not here");
 }
 
+// The head holds the final response's fields in arrival order, repeats and empty values kept,
+// with neither an interim response's fields nor the trailers of a chunked body.
+TEST(FetchTest, ResponseHeadHoldsTheFinalFieldsOnly) {
+  struct Case {
+    const char* Name;
+    const char* Raw;
+    std::vector<std::pair<std::string, std::string>> Want;
+  };
+  const Case cases[] = {
+      {"plain",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-A:  one \r\nx-a: two\r\nX-Empty:\r\n\r\nok",
+       {{"Content-Length", "2"}, {"X-A", "one"}, {"x-a", "two"}, {"X-Empty", ""}}},
+      {"after 103",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-B: b\r\n\r\nok",
+       {{"Content-Length", "2"}, {"X-B", "b"}}},
+      {"trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n"
+       "2\r\nok\r\n0\r\nX-T: late\r\n\r\n",
+       {{"Transfer-Encoding", "chunked"}, {"Trailer", "X-T"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TestServer s([&](Exchange& ex) { ex.Write(tc.Raw); });
+    auto c = Client::New({});
+    auto r = Fetch(bg(), *c, mustRequest("GET", s.URL("/")));
+    ASSERT_TRUE(r) << r.error().Message;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& h : r->first.Headers) got.emplace_back(h.Name, h.Value);
+    EXPECT_EQ(got, tc.Want);
+    EXPECT_EQ(r->second, "ok");
+    EXPECT_FALSE(r->first.HasHeader("Link"));
+  }
+}
+
 TEST(FetchTest, ResetMidBodyKeepsTheHeadAndReportsABodyError) {
   TestServer s([](Exchange& ex) {
     ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");

@@ -90,7 +90,4 @@ std::vector<WanLine> ParseWanLines(std::string_view text, std::int64_t mark, std
 // "4G" -> 4000000000, "1.5GiB" -> 1610612736. Errors: cannot parse size "…" / unknown unit "…".
 platform::Result<std::int64_t> ParseSize(std::string_view text);
 
-// 0 B, 1023 B, 2 KiB, 1.0 MiB, 3.73 GiB.
-std::string HumanBytes(std::int64_t n);
-
 }  // namespace tarnvale::cfg

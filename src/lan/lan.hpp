@@ -34,9 +34,6 @@ void Upload(http::ResponseWriter& w, http::Request& r);
 // client reached, the access side with its note, and the time in Unix nanoseconds.
 void Ping(http::ResponseWriter& w, http::Request& r);
 
-// 0 B, 1023 B, 1024 KiB, 100.0 MiB, 1.00 GiB (same output as the configuration's copy).
-std::string HumanBytes(std::int64_t n);
-
 // The side of the router an interface's name stands for (blanks trimmed, case-insensitive):
 // "wan" for wan*, "lan" for lan*, "local" for lo, "" for any other name. The default WAN lines
 // are the interfaces it calls "wan".

@@ -84,22 +84,6 @@ std::chrono::seconds ParseDuration(const http::Request& r, std::chrono::seconds 
 
 }  // namespace internal
 
-std::string HumanBytes(std::int64_t n) {
-  // printf rounds the exact binary value half to even, as the format requires.
-  char buf[64];
-  int len;
-  if (n >= (std::int64_t{1} << 30)) {
-    len = std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(n) / (1 << 30));
-  } else if (n >= (std::int64_t{1} << 20)) {
-    len = std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / (1 << 20));
-  } else if (n < 1024) {
-    len = std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
-  } else {
-    len = std::snprintf(buf, sizeof buf, "%.0f KiB", static_cast<double>(n) / 1024);
-  }
-  return std::string(buf, static_cast<std::size_t>(len));
-}
-
 void Download(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Cache-Control", "no-store");
@@ -142,8 +126,10 @@ void Upload(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (too_large) w.Header().Set("Connection", "close");
-  std::string body =
-      platform::json::Object().Put("bytes", count).Put("bytes_str", HumanBytes(count)).Encode();
+  std::string body = platform::json::Object()
+                         .Put("bytes", count)
+                         .Put("bytes_str", platform::text::HumanBytes(count))
+                         .Encode();
   http::WriteJSON(w, 200, body);
 }
 

@@ -2,6 +2,7 @@
 
 #include "cfg/cfg.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 #include "server/server.hpp"
 
 namespace tarnvale::server {
@@ -10,7 +11,8 @@ namespace tarnvale::server {
 void Server::handleWanBudget(http::ResponseWriter& w, http::Request&) {
   platform::json::Object o;
   o.Put("budget_bytes", cfg_.WanBudgetBytes);
-  o.Put("budget_str", cfg_.WanBudgetBytes > 0 ? cfg::HumanBytes(cfg_.WanBudgetBytes) : "");
+  o.Put("budget_str",
+        cfg_.WanBudgetBytes > 0 ? platform::text::HumanBytes(cfg_.WanBudgetBytes) : "");
   http::WriteJSON(w, 200, o.Encode());
 }
 

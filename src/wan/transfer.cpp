@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cfg/cfg.hpp"
+#include "platform/text/text.hpp"
 #include "platform/thread.hpp"
 #include "wan/client.hpp"
 #include "wan/transfer_internal.hpp"
@@ -131,7 +132,7 @@ RoundResult FinishRound(std::string_view direction, std::int64_t threads, std::i
   r.TotalBytes = total;
   r.Mbps = std::round(mbpsOf(total, secondsOf(elapsed)) * 10) / 10;
   r.DurationMs = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
-  r.BytesStr = cfg::HumanBytes(total);
+  r.BytesStr = platform::text::HumanBytes(total);
   r.Fault = failures > 0;
   return r;
 }

@@ -222,4 +222,19 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string HumanBytes(std::int64_t n) {
+  char buf[64];
+  int len;
+  if (n >= (std::int64_t{1} << 30)) {
+    len = std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(n) / (1 << 30));
+  } else if (n >= (std::int64_t{1} << 20)) {
+    len = std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / (1 << 20));
+  } else if (n < 1024) {
+    len = std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+  } else {
+    len = std::snprintf(buf, sizeof buf, "%.0f KiB", static_cast<double>(n) / 1024);
+  }
+  return std::string(buf, static_cast<std::size_t>(len));
+}
+
 }  // namespace tarnvale::platform::text

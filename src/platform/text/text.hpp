@@ -103,6 +103,11 @@ std::optional<T> LeadingInt(std::string_view s) {
   return ParseInt<T>(s, {.LeadingSpace = true, .TrailingText = true});
 }
 
+// A byte count in binary units, as the panel shows sizes: "0 B", "1023 B", "2 KiB", "1.0 MiB",
+// "3.73 GiB". The unit is chosen before rounding (1048575 is "1024 KiB"), and the figure is the
+// exact binary value rounded half to even, as printf does.
+std::string HumanBytes(std::int64_t n);
+
 // `s` as a double-quoted literal with backslash escapes for quotes, backslashes and
 // non-printable characters (each byte of invalid UTF-8 as \xNN).
 std::string Quote(std::string_view s);

@@ -477,26 +477,5 @@ TEST(ParseSize, ValuesAndErrors) {
   }
 }
 
-TEST(HumanBytes, Table) {
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1 KiB"},
-      {1536, "2 KiB"},
-      {2560, "2 KiB"},
-      {1048575, "1024 KiB"},
-      {1048576, "1.0 MiB"},
-      {104857600, "100.0 MiB"},
-      {1073741823, "1024.0 MiB"},
-      {1073741824, "1.00 GiB"},
-      {4000000000, "3.73 GiB"},
-      {-5, "-5 B"},
-  };
-  for (const auto& [n, want] : cases) {
-    SCOPED_TRACE(n);
-    EXPECT_EQ(HumanBytes(n), want);
-  }
-}
-
 }  // namespace
 }  // namespace tarnvale::cfg

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -399,6 +400,33 @@ TEST(IntegerTest, UnsignedTypesTakeNoSign) {
     SCOPED_TRACE(Quote(c.In));
     EXPECT_EQ(ParseInt<std::uint64_t>(c.In), c.Whole);
     EXPECT_EQ(LeadingInt<std::uint64_t>(c.In), c.Leading);
+  }
+}
+
+TEST(HumanBytesTest, Cases) {
+  struct Case {
+    std::int64_t N;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {-5, "-5 B"},
+      {LLONG_MIN, "-9223372036854775808 B"},
+      {1023, "1023 B"},
+      {1024, "1 KiB"},
+      {1536, "2 KiB"},        // 1.5 rounds to even
+      {2560, "2 KiB"},        // 2.5 rounds to even
+      {1048575, "1024 KiB"},  // unit chosen before rounding
+      {1048576, "1.0 MiB"},
+      {104857600, "100.0 MiB"},
+      {1073741823, "1024.0 MiB"},
+      {1073741824, "1.00 GiB"},
+      {4000000000, "3.73 GiB"},
+      {LLONG_MAX, "8589934592.00 GiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.N);
+    EXPECT_EQ(HumanBytes(c.N), c.Want);
   }
 }
 

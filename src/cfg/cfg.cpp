@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 
-#include "platform/http/http.hpp"
+#include "platform/net/net.hpp"
 #include "platform/text/text.hpp"
 #include "platform/timefmt/timefmt.hpp"
 
@@ -166,7 +165,7 @@ std::string lowerUnit(std::string_view unit) {
 void panelHosts(Config& c) {
   std::string raw = env("PANEL_HOSTS");
   for (std::string_view item : SplitCommaList(raw)) {
-    auto host = platform::http::HostOfAuthority(item);
+    auto host = platform::net::HostOfAuthority(item);
     if (!host) {
       c.Warnings.push_back("[tarnvale] PANEL_HOSTS: ignored " + platform::text::Quote(item) +
                            ": not a host name");
@@ -394,20 +393,6 @@ platform::Result<std::int64_t> ParseSize(std::string_view text) {
   constexpr double kTwo63 = 9223372036854775808.0;
   if (!(std::fabs(value) < kTwo63)) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(value);
-}
-
-std::string HumanBytes(std::int64_t n) {
-  char buf[64];
-  if (n >= (std::int64_t{1} << 30)) {
-    std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(n) / 1073741824.0);
-  } else if (n >= (std::int64_t{1} << 20)) {
-    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / 1048576.0);
-  } else if (n < 1024) {
-    std::snprintf(buf, sizeof buf, "%" PRId64 " B", n);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.0f KiB", static_cast<double>(n) / 1024.0);
-  }
-  return buf;
 }
 
 Config Load() {

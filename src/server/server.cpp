@@ -8,7 +8,9 @@
 
 #include "lan/lan.hpp"
 #include "platform/http/static_files.hpp"
+#include "platform/net/net.hpp"
 #include "platform/text/text.hpp"
+#include "server/local_host.hpp"
 #include "web/files.hpp"
 
 namespace tarnvale::server {
@@ -77,11 +79,12 @@ void Server::serve(http::ResponseWriter& w, http::Request& r) {
 
 bool Server::crossSite(const http::Request& r) const {
   const http::Headers& h = r.Header();
-  auto local = [this](const std::optional<http::HostName>& host) {
-    return host && http::IsLocalHost(*host, cfg_.PanelHosts);
+  auto local = [this](const std::optional<platform::net::HostName>& host) {
+    return host && IsLocalHost(*host, cfg_.PanelHosts);
   };
   // Browsers always send a Host; a request without one comes from no web page.
-  if (std::string host = h.Get("Host"); !host.empty() && !local(http::HostOfAuthority(host))) {
+  if (std::string host = h.Get("Host");
+      !host.empty() && !local(platform::net::HostOfAuthority(host))) {
     return true;
   }
   const std::string& path = r.Path();
@@ -97,7 +100,7 @@ bool Server::crossSite(const http::Request& r) const {
   std::string site = platform::text::AsciiLower(platform::text::TrimSpace(h.Get("Sec-Fetch-Site")));
   if (site == "cross-site" || site == "same-site") return true;
   for (std::string_view name : {"Origin", "Referer"}) {
-    if (std::string v = h.Get(name); !v.empty() && !local(http::HostOfURL(v))) return true;
+    if (std::string v = h.Get(name); !v.empty() && !local(platform::net::HostOfURL(v))) return true;
   }
   return false;
 }

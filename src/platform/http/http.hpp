@@ -156,23 +156,6 @@ std::string CleanPath(std::string_view path);
 // when the handler returns. Control bytes of the path are written as %XX.
 Handler WithAccessLog(Handler next, std::FILE* out);
 
-// The host of a Host header value or of a URL, as the cross-site checks compare it.
-struct HostName {
-  std::string Name;  // lower case, without brackets, port or trailing dot
-  bool IP = false;   // an IPv4 or IPv6 literal
-};
-// The host of a Host header value: "name", "name:port", "192.0.2.1:80", "[2001:db8::1]:80".
-// nullopt when there is none or it is not a valid host (user info, bad characters, empty label).
-std::optional<HostName> HostOfAuthority(std::string_view authority);
-// The host of an absolute URL such as an Origin or Referer value; nullopt for "null", a
-// relative or unparsable URL, or one without a valid host.
-std::optional<HostName> HostOfURL(std::string_view url);
-// Whether only this machine or its local network answers to `host`, so that no page from the
-// Internet can be served under it (DNS rebinding): an IP literal, "localhost", a single label,
-// a name under .lan, .local, .home.arpa, .internal or .localdomain, or one of `extra` (lower
-// case, without a trailing dot).
-bool IsLocalHost(const HostName& host, std::span<const std::string> extra = {});
-
 struct ServerOptions {
   std::chrono::milliseconds ReadTimeout{130'000};   // whole request, from the start of reading
   std::chrono::milliseconds WriteTimeout{130'000};  // whole response, from the end of the headers

@@ -175,19 +175,19 @@ void panelHosts(Config& c) {
   }
 }
 
-// WAN_BUDGET: a size as WAN_MAX takes; blank is none, and so is an unusable value, with a
-// warning.
-void wanBudget(Config& c) {
-  std::string raw = env("WAN_BUDGET");
+// WAN_BUDGET, WAN_UL_CHUNK: a size as WAN_MAX takes; blank is none (0), and so is an unusable
+// value, with a warning.
+std::int64_t optionalSize(Config& c, const char* name) {
+  std::string raw = env(name);
   std::string_view value = TrimSpace(raw);
-  if (value.empty()) return;
+  if (value.empty()) return 0;
   auto size = ParseSize(value);
   if (!size || *size < 1) {
-    c.Warnings.push_back("[tarnvale] WAN_BUDGET: ignored " + platform::text::Quote(value) +
-                         ": not a size");
-    return;
+    c.Warnings.push_back("[tarnvale] " + std::string(name) + ": ignored " +
+                         platform::text::Quote(value) + ": not a size");
+    return 0;
   }
-  c.WanBudgetBytes = *size;
+  return *size;
 }
 
 // HISTORY_MAX: a decimal count from 1 to 10000, blanks trimmed; unset or blank is the default.
@@ -418,7 +418,8 @@ Config Load() {
   auto size = ParseSize(max.empty() ? "4G" : max);
   c.WanMaxBytes = (size && *size >= 1) ? *size : 4000000000;
   c.WanTimeoutSec = envInt("WAN_TIMEOUT", 15);
-  wanBudget(c);
+  c.WanBudgetBytes = optionalSize(c, "WAN_BUDGET");
+  c.WanUploadChunkBytes = optionalSize(c, "WAN_UL_CHUNK");
 
   std::string iface = env("INTERFACES");
   if (!iface.empty()) c.WanInterface = iface;

@@ -45,6 +45,9 @@ struct Config {
   std::int64_t WanMaxBytes = 4000000000;
   // WAN_BUDGET: the bytes one WAN test may move in its transfer rounds; 0: no budget.
   std::int64_t WanBudgetBytes = 0;
+  // WAN_UL_CHUNK: the most bytes one upload request carries (a worker then sends several in a
+  // row); 0: one request per worker.
+  std::int64_t WanUploadChunkBytes = 0;
   std::int64_t WanTimeoutSec = 15;
   std::string WanInterface = "auto";
   std::int64_t WanMark = 0;

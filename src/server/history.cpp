@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "history/export.hpp"
 #include "platform/json/json.hpp"
@@ -27,6 +30,22 @@ void writeFault(http::ResponseWriter& w, history::Fault fault) {
   }
 }
 
+// Whether the query of `target` has a pair named `key`, decodable or not: a pair the query
+// reader drops (a bad %-escape, a ";") still says the client meant that parameter.
+bool namesParameter(std::string_view target, std::string_view key) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return false;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.substr(0, std::min(pair.find('='), pair.find(';'))) == key) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Server::handleHistory(http::ResponseWriter& w, http::Request& r) {
@@ -49,9 +68,13 @@ void Server::handleHistory(http::ResponseWriter& w, http::Request& r) {
     if (!stored) return writeFault(w, stored.error());
     http::WriteJSON(w, 200, json::Encode(*stored));
   } else if (method == "DELETE") {
-    std::string raw = r.Query("id").value_or("");
+    // An id that cannot be read deletes nothing, like one that is not a number: only a request
+    // without one clears the history.
+    const std::optional<std::string> query_id = r.Query("id");
+    const bool undecodable = !query_id && namesParameter(r.Target(), "id");
+    std::string raw = query_id.value_or("");
     std::string_view id_text = platform::text::TrimSpace(raw);
-    if (id_text.empty()) {
+    if (id_text.empty() && !undecodable) {
       if (auto done = hist_->Clear(); !done) return writeFault(w, done.error());
       return http::WriteJSON(w, 200, "{\"status\":\"cleared\"}");
     }

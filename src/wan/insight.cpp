@@ -124,7 +124,8 @@ void RoundWatch::Tick() {
   readCounter();
 }
 
-Insight RoundWatch::Finish(double round_mbps, std::span<const platform::fetch::TCPCounters> tcp) {
+Insight RoundWatch::Finish(double round_mbps, std::span<const platform::fetch::TCPCounters> tcp,
+                           bool measured) {
   readCounter();
   Insight in;
   in.Phase = phase_;
@@ -134,7 +135,7 @@ Insight RoundWatch::Finish(double round_mbps, std::span<const platform::fetch::T
   in.CPUBound = cpu.CPUBound;
   in.Iface = iface_;
   in.IfaceMbps = CounterMbps(counter_reads_);
-  in.OtherMbps = OtherMbps(in.IfaceMbps, round_mbps);
+  if (measured) in.OtherMbps = OtherMbps(in.IfaceMbps, round_mbps);
   if (!download_) in.RetransPct = RetransPct(tcp);
   in.BudgetBytes = budget_bytes_;
   return in;

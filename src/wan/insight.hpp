@@ -128,8 +128,10 @@ class RoundWatch {
   void Tick();
 
   // The round's insight from the samples, its rate and, for an upload, the counters of its
-  // workers' connections (ignored for a download).
-  Insight Finish(double round_mbps, std::span<const platform::fetch::TCPCounters> tcp);
+  // workers' connections (ignored for a download). A round that faulted or moved nothing
+  // (`measured` false) has no other traffic: all of the interface's may have been its own.
+  Insight Finish(double round_mbps, std::span<const platform::fetch::TCPCounters> tcp,
+                 bool measured = true);
 
  private:
   void readCounter();

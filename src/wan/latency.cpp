@@ -25,13 +25,13 @@ TimedProbe TimeProbe(const platform::Ctx& ctx, platform::fetch::Client& client,
                      std::string_view url) {
   platform::ScopedCancel probe(platform::Context::WithTimeout(ctx, kProbeLimit));
   auto req = NewMeasurementRequest("GET", url);
-  if (!req) return {};
+  if (!req) return {.Err = req.error()};
   const Clock::time_point start = Clock::now();
   auto res = client.Do(probe, *req);
-  if (!res) return {};
+  if (!res) return {.Err = res.error()};
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   return {true, res->BodyError.has_value(),
-          std::max(static_cast<double>(ns) / 1e6, kSmallestSample)};
+          std::max(static_cast<double>(ns) / 1e6, kSmallestSample), res->Status, res->BodyError};
 }
 
 namespace internal {
@@ -45,13 +45,22 @@ double ProbeOnce(const platform::Ctx& ctx, platform::fetch::Client& client, std:
 }  // namespace internal
 
 Stats MeasureLatency(const platform::Ctx& ctx, platform::fetch::Client& client,
-                     std::string_view url, int probes) {
+                     std::string_view url, int probes, ProbeTally* tally) {
   std::vector<double> samples;
   samples.reserve(probes > 0 ? static_cast<std::size_t>(probes) : 0);
   for (int i = 0; i < probes; ++i) {
     if (ctx->Done()) break;
-    double s = internal::ProbeOnce(ctx, client, url);
-    if (s >= 0) samples.push_back(s);
+    // The body is read to its end or its failure; either way the time so far is the sample.
+    const TimedProbe t = TimeProbe(ctx, client, url);
+    if (t.Answered) samples.push_back(t.Ms);
+    if (!tally) continue;
+    ++tally->Probes;
+    if (!t.Answered) {
+      tally->Failures.push_back(TransportFailure(
+          t.Err.value_or(platform::Error{platform::Errc::kOther, "no answer"}), kProbeLimit));
+    } else if (t.Status >= 400) {
+      tally->Failures.push_back(StatusFailure(t.Status));
+    }
   }
   return ComputeStats(samples);
 }

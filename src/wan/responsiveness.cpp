@@ -70,7 +70,7 @@ std::optional<LoadedReport> ReportLoaded(std::string_view phase, const LoadedSam
 }
 
 Responsiveness Summarize(std::string_view phase, std::optional<double> idle_ms,
-                         const LoadedSamples& s) {
+                         const LoadedSamples& s, bool faulted) {
   Responsiveness r;
   r.Phase = std::string(phase);
   if (idle_ms) r.IdleMs = RoundHundredths(*idle_ms);
@@ -83,7 +83,7 @@ Responsiveness Summarize(std::string_view phase, std::optional<double> idle_ms,
     r.Rpm = std::llround(60000 / *r.LoadedMs);
     if (r.IdleMs) r.IncreaseMs = RoundHundredths(std::max(0.0, *r.LoadedMs - *r.IdleMs));
   }
-  r.Grade = GradeOf(r.IncreaseMs, r.Samples, r.Lost, r.IdleMs.has_value());
+  if (!faulted) r.Grade = GradeOf(r.IncreaseMs, r.Samples, r.Lost, r.IdleMs.has_value());
   return r;
 }
 

@@ -72,9 +72,10 @@ std::optional<LoadedReport> ReportLoaded(std::string_view phase, const LoadedSam
 
 // The round's summary against `idle_ms` (the idle median, nullopt when unknown). Every figure
 // in milliseconds is rounded half away from zero to two decimals; the increase (never below 0),
-// the rate per minute and the grade come from the rounded idle and loaded medians.
+// the rate per minute and the grade come from the rounded idle and loaded medians. A round that
+// `faulted` has no grade: its load was not the line's.
 Responsiveness Summarize(std::string_view phase, std::optional<double> idle_ms,
-                         const LoadedSamples& s);
+                         const LoadedSamples& s, bool faulted = false);
 
 // "A+" below 5 ms of increase, "A" below 30, "B" below 60, "C" below 200, "D" below 400, else
 // "F"; "F" too when more than half of the probes were lost. Null without an idle median, and

@@ -65,7 +65,25 @@ std::vector<ClientPtr> buildTransferClients(std::span<const std::string> pins,
   return clients;
 }
 
+// Consecutive upload requests stay on their worker's connection only with a pool of their own:
+// one client per worker, worker i on the pin it would have had among `pins`.
+std::vector<std::string> perWorkerPins(std::span<const std::string> pins, std::int64_t threads) {
+  std::vector<std::string> out;
+  const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(threads, 0, kMaxRoundWorkers));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(pins[i % pins.size()]);
+  return out;
+}
+
 }  // namespace
+
+std::string WanTestResult::FailedPhases() const {
+  std::string out;
+  for (const auto& f : Faults) {
+    if (!out.empty()) out += ',';
+    out += f.Phase;
+  }
+  return out;
+}
 
 WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTestParams& params,
                          const EventSink& sink, const EndpointFn& on_endpoint) {
@@ -104,8 +122,17 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
 
   if (params.Latency) {
     emit("phase", phaseStart("latency"));
-    result.Latency = MeasureLatency(ctx, *latency_client, cfg.WanLatencyURL, kLatencyProbes);
+    ProbeTally tally;
+    result.Latency =
+        MeasureLatency(ctx, *latency_client, cfg.WanLatencyURL, kLatencyProbes, &tally);
     emit("result", phaseDone("latency", *result.Latency));
+    // An answer of 400 or more still gives a time, but not the node's: failed when none was
+    // better.
+    if (!parent->Done() && tally.Probes > 0 &&
+        tally.Failures.size() == static_cast<std::size_t>(tally.Probes)) {
+      result.Faults.push_back(ReportFault("latency", tally.Probes, tally.Failures));
+      emit("fault", json::Encode(result.Faults.back()));
+    }
   }
 
   // Rounds are graded against the idle median; without a latency phase, or without one answered
@@ -115,6 +142,11 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
 
   auto round = [&](std::string_view direction, const std::string& url, RoundResult& rr,
                    Responsiveness& resp, Insight& insight) {
+    const bool chunked = direction != "download" && cfg.WanUploadChunkBytes > 0;
+    const std::vector<ClientPtr> own_clients =
+        chunked
+            ? buildTransferClients(perWorkerPins(pins, params.Threads), timeout, disc, params.Route)
+            : std::vector<ClientPtr>{};
     emit("phase", phaseStart(direction, params.Threads));
     LoadedProber prober(ctx, [&](const Ctx& stop) {
       return ProbeLoaded(stop, *latency_client, cfg.WanLatencyURL);
@@ -133,14 +165,20 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
         emit("loaded", json::Encode(*loaded));
       }
     };
-    rr = RunTransfer(ctx, transfer_clients, url, direction, worker_cap,
-                     std::chrono::seconds(per_request_sec), params.Threads, progress);
+    rr = RunTransfer(ctx, chunked ? own_clients : transfer_clients, url, direction, worker_cap,
+                     std::chrono::seconds(per_request_sec), params.Threads, progress,
+                     chunked ? cfg.WanUploadChunkBytes : 0);
     const LoadedSamples samples = prober.Stop();
-    insight = watch.Finish(rr.Mbps, rr.TCP);
+    insight = watch.Finish(rr.Mbps, rr.TCP, !rr.Fault && rr.TotalBytes > 0);
     emit("result", phaseDone(direction, rr));
-    resp = Summarize(direction, idle_ms, samples);
+    resp = Summarize(direction, idle_ms, samples, rr.Fault);
     emit("responsiveness", json::Encode(resp));
     emit("insight", json::Encode(insight));
+    // A test its caller gave up on has not failed; its own deadline counts as a failure.
+    if (rr.Fault && !parent->Done()) {
+      result.Faults.push_back(ReportFault(direction, rr.Workers, rr.Failures));
+      emit("fault", json::Encode(result.Faults.back()));
+    }
   };
   if (params.Download) {
     round("download", cfg.WanDownloadURL, result.Download.emplace(),

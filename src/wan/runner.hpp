@@ -15,6 +15,7 @@
 #include "platform/context.hpp"
 #include "platform/json/json.hpp"
 #include "wan/discovery.hpp"
+#include "wan/fault.hpp"
 #include "wan/insight.hpp"
 #include "wan/latency.hpp"
 #include "wan/responsiveness.hpp"
@@ -52,6 +53,11 @@ struct WanTestResult {
   // The rounds' "insight" events, likewise.
   std::optional<Insight> InsightDownload;
   std::optional<Insight> InsightUpload;
+  // The "fault" events of the phases that failed, in phase order; likewise.
+  std::vector<FaultReport> Faults;
+
+  // The failed phases comma-joined in phase order ("latency,upload"); "" when none failed.
+  std::string FailedPhases() const;
 
   static constexpr auto kJSONFields = std::tuple{
       json::F("download", &WanTestResult::Download, json::kOmitEmpty),
@@ -77,6 +83,8 @@ using EndpointFn = std::function<void(const SelectedEndpoint&)>;
 // phase only when it is on: "phase" (discovery), "endpoint", "phase"/"result" of the latency; for
 // the download and then the upload "phase", "progress" each followed by "loaded" once the round has
 // a loaded sample, "result", "responsiveness", "insight"; "complete" last (always, status "ok").
+// A phase that failed (a round with its fault set; a latency phase none of whose probes got an
+// answer below 400) adds "fault" after its last event.
 // While a round runs, the latency client probes the latency URL every 250 ms (see LoadedProber);
 // the prober is stopped and joined before the round's "result". Returns the Result that "complete"
 // carries. When `ctx` ends (or the deadline passes) the running phase ends at once and the later

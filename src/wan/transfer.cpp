@@ -60,12 +60,12 @@ platform::Result<std::size_t> CountingReader::Read(std::span<char> buf) {
   return n;
 }
 
-bool DoDownload(const Ctx& round, fetch::Client& client, std::string_view url,
-                std::int64_t max_bytes, std::chrono::milliseconds per_request,
-                std::atomic<std::int64_t>& total) {
+std::optional<Failure> DoDownload(const Ctx& round, fetch::Client& client, std::string_view url,
+                                  std::int64_t max_bytes, std::chrono::milliseconds per_request,
+                                  std::atomic<std::int64_t>& total) {
   ScopedCancel req_ctx(Context::WithTimeout(round, per_request));
   auto req = NewMeasurementRequest("GET", url);
-  if (!req) return true;
+  if (!req) return TransportFailure(req.error(), per_request);
   req->ReceiveBuffer = kDownloadReadSize;
   std::int64_t own = 0;
   auto res =
@@ -76,35 +76,57 @@ bool DoDownload(const Ctx& round, fetch::Client& client, std::string_view url,
         own += n;
         return own >= max_bytes ? fetch::Flow::kStop : fetch::Flow::kContinue;
       });
-  if (!res) return true;
-  if (res->Status >= 400) return true;
-  if (res->BodyError) {
-    // Cut off by a deadline (or the round's end) after bytes arrived: that is how a timed
-    // transfer ends, not a failure.
-    return !(own > 0 && (round->Done() || req_ctx.Get()->Done()));
+  if (!res) return TransportFailure(res.error(), per_request);
+  if (res->Status >= 400) return StatusFailure(res->Status);
+  // Cut off by a deadline (or the round's end) after bytes arrived: that is how a timed
+  // transfer ends, not a failure.
+  if (res->BodyError && !(own > 0 && (round->Done() || req_ctx.Get()->Done()))) {
+    return TransportFailure(*res->BodyError, per_request);
   }
-  return false;
+  return std::nullopt;
 }
 
-bool DoUpload(const Ctx& round, fetch::Client& client, std::string_view url, std::int64_t max_bytes,
-              std::chrono::milliseconds per_request, std::atomic<std::int64_t>& total,
-              fetch::TCPCounters* tcp) {
+std::optional<Failure> DoUpload(const Ctx& round, fetch::Client& client, std::string_view url,
+                                std::int64_t max_bytes, std::int64_t chunk_bytes,
+                                std::chrono::milliseconds per_request,
+                                std::atomic<std::int64_t>& total, fetch::TCPCounters* tcp) {
   ScopedCancel req_ctx(Context::WithTimeout(round, per_request));
-  ZeroReader zeros{max_bytes};
-  CountingReader source{zeros, total};
-  auto req = NewMeasurementRequest("PUT", url);
-  if (!req) return true;
-  // One request carries the whole upload (resumable-upload draft headers).
-  req->SetHeader("Upload-Draft-Interop-Version", "6");
-  req->SetHeader("Upload-Complete", "?1");
-  req->Body = [&source](std::span<char> buf) { return source.Read(buf); };
-  req->TCPCounters = tcp;
-  auto res = client.Do(req_ctx, *req);  // the answer body is discarded
-  std::int64_t sent = source.Count.load(std::memory_order_relaxed);
-  if (!res) return !(sent > 0 && (round->Done() || req_ctx.Get()->Done()));
-  if (res->Status < 400) return false;
-  total.fetch_sub(sent, std::memory_order_relaxed);
-  return true;
+  const bool chunked = chunk_bytes > 0;
+  std::int64_t left = max_bytes;
+  // One request, or one per chunk; a chunk's bytes count once its answer is in (or the round
+  // ended while it was being sent).
+  do {
+    const std::int64_t size = chunked ? std::min(chunk_bytes, left) : left;
+    ZeroReader zeros{size};
+    CountingReader source{zeros, total};
+    auto req = NewMeasurementRequest("PUT", url);
+    if (!req) return TransportFailure(req.error(), per_request);
+    // Each request carries a whole upload (resumable-upload draft headers).
+    req->SetHeader("Upload-Draft-Interop-Version", "6");
+    req->SetHeader("Upload-Complete", "?1");
+    req->Body = [&source](std::span<char> buf) { return source.Read(buf); };
+    if (chunked) {
+      req->ContentLength = size;
+    } else {
+      req->TCPCounters = tcp;
+    }
+    auto res = client.Do(req_ctx, *req);  // the answer body is discarded
+    const std::int64_t sent = source.Count.load(std::memory_order_relaxed);
+    const bool ended = round->Done() || req_ctx.Get()->Done();
+    if (!res) {
+      if (sent > 0 && ended) return std::nullopt;
+      return TransportFailure(res.error(), per_request);
+    }
+    if (res->Status >= 400) {
+      total.fetch_sub(sent, std::memory_order_relaxed);
+      return StatusFailure(res->Status);
+    }
+    if (ended) return std::nullopt;
+    left -= sent;
+    // A sink that answered before taking the whole chunk has all it will take.
+    if (sent < size) return std::nullopt;
+  } while (chunked && left > 0);
+  return std::nullopt;
 }
 
 void RunProgress(const Ctx& round, Clock::time_point start, Clock::duration period,
@@ -142,17 +164,19 @@ RoundResult FinishRound(std::string_view direction, std::int64_t threads, std::i
 RoundResult RunTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> clients,
                         std::string_view url, std::string_view direction, std::int64_t max_bytes,
                         std::chrono::milliseconds per_request, std::int64_t threads,
-                        const ProgressFn& progress) {
+                        const ProgressFn& progress, std::int64_t upload_chunk) {
   if (clients.empty()) {
     RoundResult r;
     r.Direction = std::string(direction);
     r.Threads = threads;
     r.Fault = true;
+    r.Failures.push_back({0, "no client for the measurement node"});
     return r;
   }
   ScopedCancel round(Context::WithTimeout(ctx, per_request + kRoundGrace));
   std::atomic<std::int64_t> total{0};
   std::atomic<std::int32_t> failures{0};
+  FailureLog failed;
   const Clock::time_point start = Clock::now();
   const bool download = direction == "download";
   const auto wanted =
@@ -162,16 +186,20 @@ RoundResult RunTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
   std::vector<fetch::TCPCounters> tcp(download ? 0 : wanted);
 
   auto worker = [&](fetch::Client& client, std::size_t i) {
-    bool failed = true;
+    std::optional<Failure> failure;
     try {
-      failed = download
-                   ? internal::DoDownload(round.Get(), client, url, max_bytes, per_request, total)
-                   : internal::DoUpload(round.Get(), client, url, max_bytes, per_request, total,
-                                        &tcp[i]);
-    } catch (const std::exception&) {
+      failure = download
+                    ? internal::DoDownload(round.Get(), client, url, max_bytes, per_request, total)
+                    : internal::DoUpload(round.Get(), client, url, max_bytes, upload_chunk,
+                                         per_request, total, &tcp[i]);
+    } catch (const std::exception& e) {
       // Out of memory or the like: this worker failed, the round goes on.
+      failure = Failure{0, e.what()};
     }
-    if (failed) failures.fetch_add(1, std::memory_order_relaxed);
+    if (failure) {
+      failures.fetch_add(1, std::memory_order_relaxed);
+      failed.Add(std::move(*failure));
+    }
   };
 
   // A task that cannot start fails the round; the workers already running finish their work.
@@ -188,16 +216,20 @@ RoundResult RunTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
       auto w = platform::StartThread("tv-worker", [&worker, &client, i] { worker(client, i); });
       if (!w) {
         failures.fetch_add(1, std::memory_order_relaxed);
+        failed.Add({0, "could not start a worker"});
         break;
       }
       workers.push_back(std::move(*w));  // within the reserved capacity: cannot throw
     }
   } else {
     failures.fetch_add(1, std::memory_order_relaxed);
+    failed.Add({0, "could not start the round"});
   }
   RoundResult r = internal::FinishRound(direction, threads, total.load(), Clock::now() - start,
                                         failures.load());
   r.TCP = std::move(tcp);
+  r.Workers = static_cast<std::int64_t>(wanted);
+  r.Failures = failed.Take();
   return r;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/context.hpp"
 #include "platform/fetch/fetch.hpp"
 #include "platform/json/json.hpp"
+#include "wan/fault.hpp"
 
 namespace tarnvale::wan {
 
@@ -31,6 +32,10 @@ struct RoundResult {
   // Uploads: the counters of each worker's connections, in worker order (workers that never
   // started count zeros). Not part of the JSON form, which is specified.
   std::vector<platform::fetch::TCPCounters> TCP;
+  // The workers the round ran (or tried to start), and the failures among them in the order
+  // they happened; not part of the JSON form either.
+  std::int64_t Workers = 0;
+  std::vector<Failure> Failures;
 
   static constexpr auto kJSONFields =
       std::tuple{platform::json::F("direction", &RoundResult::Direction),
@@ -56,11 +61,14 @@ using ProgressFn =
 // started; without the progress task none is). An empty client list returns at once with Fault
 // set and BytesStr empty. The result's Threads is `threads` as given. The clients stay open.
 // Each upload worker runs on a connection of its own, whose TCP counters the result's TCP
-// holds.
+// holds. With `upload_chunk` above 0, each upload worker sends consecutive requests of at most
+// that many bytes instead of one (see internal::DoUpload), on the pooled connections of its
+// client (one client per worker keeps them on one connection); their TCP counters are then
+// unknown.
 RoundResult RunTransfer(const platform::Ctx& ctx,
                         std::span<const platform::fetch::ClientPtr> clients, std::string_view url,
                         std::string_view direction, std::int64_t max_bytes,
                         std::chrono::milliseconds per_request, std::int64_t threads,
-                        const ProgressFn& progress);
+                        const ProgressFn& progress, std::int64_t upload_chunk = 0);
 
 }  // namespace tarnvale::wan

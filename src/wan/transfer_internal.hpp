@@ -5,32 +5,39 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/fetch/fetch.hpp"
+#include "wan/fault.hpp"
 #include "wan/transfer.hpp"
 
 namespace tarnvale::wan::internal {
 
 // One download worker: GET `url`, counting body bytes into `total` until the end of the body or
-// `max_bytes` of its own. Returns true when the worker failed: no answer, a status of 400 or
-// more (nothing counted), or a body error unless bytes had arrived and `round` or the
+// `max_bytes` of its own. Returns the failure when the worker failed: no answer, a status of 400
+// or more (nothing counted), or a body error unless bytes had arrived and `round` or the
 // worker's own deadline had ended.
-bool DoDownload(const platform::Ctx& round, platform::fetch::Client& client, std::string_view url,
-                std::int64_t max_bytes, std::chrono::milliseconds per_request,
-                std::atomic<std::int64_t>& total);
+std::optional<Failure> DoDownload(const platform::Ctx& round, platform::fetch::Client& client,
+                                  std::string_view url, std::int64_t max_bytes,
+                                  std::chrono::milliseconds per_request,
+                                  std::atomic<std::int64_t>& total);
 
-// One upload worker: PUT `url` with `max_bytes` zero bytes of unannounced length, counted into
-// `total` as the client takes them. Returns true when the worker failed: sending failed while
-// nothing was sent or no deadline had ended, or the answer's status is 400 or more (its bytes
-// are then taken back from `total`). With `tcp` set, the upload runs on a connection of its
-// own whose TCP counters are added there.
-bool DoUpload(const platform::Ctx& round, platform::fetch::Client& client, std::string_view url,
-              std::int64_t max_bytes, std::chrono::milliseconds per_request,
-              std::atomic<std::int64_t>& total, platform::fetch::TCPCounters* tcp = nullptr);
+// One upload worker: PUT `url` with `max_bytes` zero bytes, counted into `total` as the client
+// takes them: in one request of unannounced length when `chunk_bytes` is 0, else in consecutive
+// requests of at most `chunk_bytes` each (length announced, on the pooled connection) until
+// `max_bytes` or a deadline. Returns the failure when the worker failed: sending failed while
+// nothing was sent or no deadline had ended, or an answer's status is 400 or more (that
+// request's bytes are then taken back from `total`). With `tcp` set, a one-request upload runs
+// on a connection of its own whose TCP counters are added there.
+std::optional<Failure> DoUpload(const platform::Ctx& round, platform::fetch::Client& client,
+                                std::string_view url, std::int64_t max_bytes,
+                                std::int64_t chunk_bytes, std::chrono::milliseconds per_request,
+                                std::atomic<std::int64_t>& total,
+                                platform::fetch::TCPCounters* tcp = nullptr);
 
 // Zero bytes, `remaining` of them. Read returns 0 at the end.
 struct ZeroReader {
@@ -53,7 +60,8 @@ void RunProgress(const platform::Ctx& round, platform::Clock::time_point start,
                  const std::atomic<std::int64_t>& total, const ProgressFn& progress);
 
 // The result of a round from its counters: Mbps rounded half away from zero to one decimal
-// (an elapsed time of zero counts as one second), DurationMs truncated.
+// (an elapsed time of zero counts as one second), DurationMs truncated; faulted when any worker
+// failed.
 RoundResult FinishRound(std::string_view direction, std::int64_t threads, std::int64_t total,
                         platform::Clock::duration elapsed, std::int32_t failures);
 

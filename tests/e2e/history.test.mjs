@@ -136,7 +136,7 @@ describe('methods, delete and clear', () => {
     assert.deepEqual(await listIds(svc), [100n, 42n, 5n, -7n]);
   });
 
-  test('DELETE with an id: parsed from the start of the trimmed first value', async () => {
+  test('DELETE with an id: parsed from the start of the trimmed first value; an undecodable one removes nothing', async () => {
     const cases = [
       ['?id=42', 42, [100n, 5n, -7n]],
       ['?id=%2042%20', 42, [100n, 5n, -7n]],
@@ -151,6 +151,12 @@ describe('methods, delete and clear', () => {
       ['?id=-', 0, [100n, 42n, 5n, -7n]],
       ['?id=99999999999999999999', 0, [100n, 42n, 5n, -7n]],
       ['?id=-99999999999999999999', 0, [100n, 42n, 5n, -7n]],
+      // An id that cannot be decoded is one that is not a number: it never clears.
+      ['?id=%zz', 0, [100n, 42n, 5n, -7n]],
+      ['?id=12;', 0, [100n, 42n, 5n, -7n]],
+      ['?id;x=12', 0, [100n, 42n, 5n, -7n]],
+      ['?x=1&id=%4', 0, [100n, 42n, 5n, -7n]],
+      ['?id=%zz&id=42', 42, [100n, 5n, -7n]],
     ];
     for (const [q, id, left] of cases) {
       await clear();

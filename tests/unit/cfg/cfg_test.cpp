@@ -33,6 +33,7 @@ constexpr const char* kVars[] = {"APP_PORT_WEB",
                                  "SCHEDULE_LINES",
                                  "SCHEDULE_MONTHLY_BUDGET",
                                  "WAN_BUDGET",
+                                 "WAN_UL_CHUNK",
                                  "WAN_LINES",
                                  "MONITOR_EVERY"};
 
@@ -360,31 +361,41 @@ TEST(Load, WarningsOfSeveralVariablesInOrder) {
                                  "[tarnvale] HISTORY_MAX: ignored \"many\": not a whole number"}));
 }
 
-TEST(Load, WanBudget) {
+TEST(Load, OptionalSizes) {
   struct Case {
     const char* Value;
     std::int64_t Bytes;
-    std::vector<std::string> Warnings;
+    const char* Warning;  // after "[tarnvale] NAME: ignored "
   };
   const Case cases[] = {
-      {nullptr, 0, {}},
-      {"", 0, {}},
-      {"  ", 0, {}},
-      {"64MB", 64000000, {}},
-      {" 1.5 GiB ", 1610612736, {}},
-      {"2k", 2000, {}},
-      {"abc", 0, {"[tarnvale] WAN_BUDGET: ignored \"abc\": not a size"}},
-      {"0", 0, {"[tarnvale] WAN_BUDGET: ignored \"0\": not a size"}},
-      {"-5M", 0, {"[tarnvale] WAN_BUDGET: ignored \"-5M\": not a size"}},
-      {"5 XB", 0, {"[tarnvale] WAN_BUDGET: ignored \"5 XB\": not a size"}},
+      {nullptr, 0, nullptr},
+      {"", 0, nullptr},
+      {"  ", 0, nullptr},
+      {"64MB", 64000000, nullptr},
+      {" 1.5 GiB ", 1610612736, nullptr},
+      {"2k", 2000, nullptr},
+      {"abc", 0, "\"abc\": not a size"},
+      {"0", 0, "\"0\": not a size"},
+      {"-5M", 0, "\"-5M\": not a size"},
+      {"5 XB", 0, "\"5 XB\": not a size"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.Value ? tc.Value : "(unset)");
-    Env env({});
-    if (tc.Value) setenv("WAN_BUDGET", tc.Value, 1);
-    Config c = Load();
-    EXPECT_EQ(c.WanBudgetBytes, tc.Bytes);
-    EXPECT_EQ(c.Warnings, tc.Warnings);
+  const std::pair<const char*, std::int64_t Config::*> vars[] = {
+      {"WAN_BUDGET", &Config::WanBudgetBytes},
+      {"WAN_UL_CHUNK", &Config::WanUploadChunkBytes},
+  };
+  for (const auto& [name, field] : vars) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(name) + "=" + (tc.Value ? tc.Value : "(unset)"));
+      Env env({});
+      if (tc.Value) setenv(name, tc.Value, 1);
+      Config c = Load();
+      EXPECT_EQ(c.*field, tc.Bytes);
+      std::vector<std::string> want;
+      if (tc.Warning) want.push_back("[tarnvale] " + std::string(name) + ": ignored " + tc.Warning);
+      EXPECT_EQ(c.Warnings, want);
+      // Each variable is read on its own.
+      EXPECT_EQ(c.WanBudgetBytes + c.WanUploadChunkBytes, tc.Bytes);
+    }
   }
 }
 

@@ -182,6 +182,11 @@ TEST(InsightTest, RoundWatchReadsTheInterfaceCounters) {
   ASSERT_TRUE(in.IfaceMbps.has_value());
   EXPECT_GE(*in.IfaceMbps, 0);
   EXPECT_EQ(in.OtherMbps, in.IfaceMbps);
+  // A round that faulted or moved nothing: the interface's traffic may all be its own.
+  RoundWatch failed("download", "lo", true, 0, CPUSource{});
+  Insight f = failed.Finish(0, {}, false);
+  EXPECT_TRUE(f.IfaceMbps.has_value());
+  EXPECT_EQ(f.OtherMbps, std::nullopt);
   RoundWatch gone("upload", "no-such-if0", false, 0, CPUSource{});
   EXPECT_EQ(gone.Finish(0, {}).IfaceMbps, std::nullopt);
 }

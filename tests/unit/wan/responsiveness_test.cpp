@@ -143,6 +143,10 @@ TEST(SummarizeTest, FiguresRoundingAndNulls) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(platform::json::Encode(Summarize("download", c.Idle, c.S)), c.JSON);
   }
+  // A round that faulted keeps its figures but has no grade.
+  EXPECT_EQ(platform::json::Encode(Summarize("upload", 10, {{11}, 0}, true)),
+            R"({"phase":"upload","idle_ms":10,"loaded_ms":11,"loaded_p90_ms":11,)"
+            R"("increase_ms":1,"samples":1,"lost":0,"rpm":5455,"grade":null})");
   EXPECT_EQ(Summarize("upload", 1, {{160000}, 0}).Rpm, 0);  // 0.375
   EXPECT_EQ(Summarize("upload", 1, {{48000}, 0}).Rpm, 1);   // 1.25
   EXPECT_EQ(Summarize("upload", 1, {{24000}, 0}).Rpm, 3);   // 2.5: half away from zero

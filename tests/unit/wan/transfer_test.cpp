@@ -61,7 +61,7 @@ TEST(FinishRoundTest, RoundsRateHalfAwayAndTruncatesDuration) {
 }
 
 TEST(RoundResultTest, JSONKeepsEveryKeyInOrder) {
-  RoundResult r{"upload", 4, 12.5, 0, "", 0, false, {}};
+  RoundResult r{"upload", 4, 12.5, 0, "", 0, false, {}, 4, {{500, "HTTP 500"}}};
   EXPECT_EQ(platform::json::Encode(r),
             R"({"direction":"upload","threads":4,"mbps":12.5,"total_bytes":0,"bytes_str":"",)"
             R"("duration_ms":0,"fault":false})");
@@ -242,6 +242,15 @@ void measureService(Exchange& ex) {
     ex.DrainBody(SIZE_MAX);
     return ex.Close();
   }
+  if (t == "/slurp-capped") {  // a sink that takes bodies of at most 1 MB, as nginx caps them
+    const std::string length = ex.Request().Header("Content-Length");
+    if (length.empty() || std::stoll(length) > 1000000) {
+      ex.Reply(413, "too large", "Connection: close\r\n");
+      return ex.Close();
+    }
+    ex.Reply(200, std::to_string(ex.DrainBody(SIZE_MAX)));
+    return;
+  }
   if (t == "/slurp-silent") {  // swallows everything and never answers
     ex.DrainBody(SIZE_MAX);
     return ex.Stall();
@@ -384,6 +393,50 @@ TEST(RunTransferTest, WorkerOutcomes) {
       EXPECT_EQ(q.Header("Transfer-Encoding"), "chunked");
       EXPECT_FALSE(q.Has("Content-Length"));
       EXPECT_FALSE(q.Has("Expect"));
+    }
+  }
+}
+
+// Bounded upload requests: each worker sends its cap in consecutive requests on its connection,
+// and a sink whose cap the requests pass fails every worker with its status.
+TEST(RunTransferTest, UploadChunks) {
+  struct Case {
+    const char* Name;
+    std::int64_t Cap, Chunk;
+    bool Fault;
+    std::int64_t Bytes;
+    std::size_t RequestsPerWorker;
+    std::vector<Failure> Failures;
+  } const cases[] = {
+      {"chunks below the sink's cap", 2500000, 1000000, false, 4 * 2500000, 3, {}},
+      {"a chunk as large as the cap", 1000000, 1000000, false, 4 * 1000000, 1, {}},
+      {"without chunks the sink refuses", 2500000, 0, true, 0, 1,
+       std::vector<Failure>(4, {413, "HTTP 413"})},
+      {"chunks above the sink's cap", 2500000, 2000000, true, 0, 1,
+       std::vector<Failure>(4, {413, "HTTP 413"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Nodes nodes(1, measureService);
+    RoundResult r = RunTransfer(Context::Background(), nodes.Clients(), nodes.URL("/slurp-capped"),
+                                "upload", c.Cap, 10s, 4, nullptr, c.Chunk);
+    EXPECT_EQ(r.Fault, c.Fault);
+    EXPECT_EQ(r.TotalBytes, c.Bytes);
+    EXPECT_EQ(r.Workers, 4);
+    ASSERT_EQ(r.Failures.size(), c.Failures.size());
+    for (std::size_t i = 0; i < c.Failures.size(); ++i) {
+      EXPECT_EQ(r.Failures[i].Status, c.Failures[i].Status);
+      EXPECT_EQ(r.Failures[i].Error, c.Failures[i].Error);
+    }
+    std::map<int, std::size_t> per_connection;
+    for (const auto& q : nodes.Requests()) {
+      ++per_connection[q.Connection];
+      EXPECT_EQ(q.Header("Content-Length").empty(), c.Chunk == 0);
+    }
+    if (!c.Fault) {
+      // Consecutive requests of one worker share its connection.
+      EXPECT_EQ(per_connection.size(), 4u);
+      for (const auto& [conn, n] : per_connection) EXPECT_EQ(n, c.RequestsPerWorker) << conn;
     }
   }
 }

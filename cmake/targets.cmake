@@ -1,6 +1,12 @@
 # Helpers that declare the project's targets the same way everywhere.
 
 set(TARNVALE_WARNINGS -Wall -Wextra -Wshadow -Wformat-security -Wundef -Wvla)
+# GCC 12's -Wrestrict misfires inside libstdc++'s own string code once it is inlined at -O2 and
+# above (`s = "B"`, `"a" + std::string(...)`: GCC bugs 105329 and 105651, mended in GCC 13), so
+# the optimised builds would fail on ordinary string code. Off for that compiler only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TARNVALE_WARNINGS -Wno-restrict)
+endif()
 if(TARNVALE_WERROR)
   list(APPEND TARNVALE_WARNINGS -Werror)
   # GCC's maybe-uninitialized analysis misfires on sanitizer-instrumented code (its manual

@@ -2,14 +2,16 @@
 # Builds the asan-ubsan preset and runs every test runner: unit tests (CTest), the naming check
 # (clang-tidy, one test), the page modules' unit tests (node --test, no browser), end-to-end
 # suites (node --test, each file in its own private network namespace), when present the
-# browser suites, the fuzzers, and the Debian package (its own release build,
+# browser suites, the release preset's build (warnings are errors at -O3 too) and its unit
+# tests, the fuzzers, and the Debian package (from that same release build,
 # tests/package/run.sh). The last line is always
 # "N passed, N failed", summed over all runners; the exit status is non-zero when anything failed
 # or a runner crashed.
 #
-# Usage: scripts/test.sh [unit] [naming] [web] [e2e] [browser] [fuzz] [package] [FILE.test.mjs...]
-#   no argument runs everything; FILE arguments run only those node suites. `web`, `fuzz` and
-#   `package` alone need no asan-ubsan build, `naming` only its configuration.
+# Usage: scripts/test.sh [unit] [naming] [web] [e2e] [browser] [release] [fuzz] [package]
+#                       [FILE.test.mjs...]
+#   no argument runs everything; FILE arguments run only those node suites. `web`, `release`,
+#   `fuzz` and `package` alone need no asan-ubsan build, `naming` only its configuration.
 # Environment: E2E_FILE_TIMEOUT (seconds per suite file, default 600), ASAN_OPTIONS, UBSAN_OPTIONS.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +22,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TARNVALE_BIN=${TARNVALE_BIN:-$root/build/asan-ubsan/tarnvale}
 file_timeout=${E2E_FILE_TIMEOUT:-600}
 
-run_unit=0 run_naming=0 run_web=0 run_e2e=0 run_browser=0 run_fuzz=0 run_package=0 files=()
+run_unit=0 run_naming=0 run_web=0 run_e2e=0 run_browser=0 run_release=0 run_fuzz=0 run_package=0
+files=()
 for a in "$@"; do
   case "$a" in
     unit) run_unit=1 ;;
@@ -28,13 +31,16 @@ for a in "$@"; do
     web) run_web=1 ;;
     e2e) run_e2e=1 ;;
     browser) run_browser=1 ;;
+    release) run_release=1 ;;
     fuzz) run_fuzz=1 ;;
     package) run_package=1 ;;
     *.mjs|*.js) files+=("$a") ;;
-    *) echo "usage: $0 [unit] [naming] [web] [e2e] [browser] [fuzz] [package] [FILE.test.mjs...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [unit] [naming] [web] [e2e] [browser] [release] [fuzz] [package] [FILE.test.mjs...]" >&2; exit 2 ;;
   esac
 done
-if [ $# -eq 0 ]; then run_unit=1 run_naming=1 run_web=1 run_e2e=1 run_browser=1 run_fuzz=1 run_package=1; fi
+if [ $# -eq 0 ]; then
+  run_unit=1 run_naming=1 run_web=1 run_e2e=1 run_browser=1 run_release=1 run_fuzz=1 run_package=1
+fi
 
 passed=0 failed=0
 work=$(mktemp -d /tmp/tarnvale-test.XXXXXX)
@@ -72,21 +78,28 @@ if [ "$need_build" -gt 0 ] || [ "$run_naming" = 1 ]; then
 fi
 
 # --- unit tests --------------------------------------------------------------------------------
-if [ "$run_unit" = 1 ]; then
-  section "unit tests (ctest)"
-  ctest --test-dir build/asan-ubsan --output-on-failure -j2 2>&1 | tee "$work/ctest.log"
+# Runs the unit tests of one build folder ($1) with $2 jobs and adds their counts.
+run_ctest() {
+  local dir=$1 jobs=$2 log line rc f t
+  log="$work/ctest-$(basename "$dir").log"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
-  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$work/ctest.log" | tail -1)
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -n "$line" ]; then
     f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
     passed=$((passed + t - f)); failed=$((failed + f))
     if [ "$rc" != 0 ] && [ "$f" = 0 ]; then echo "test.sh: ctest exited $rc" >&2; failed=$((failed + 1)); fi
-  elif grep -q 'No tests were found' "$work/ctest.log" && [ "$rc" = 0 ]; then
+  elif grep -q 'No tests were found' "$log" && [ "$rc" = 0 ]; then
     echo "(no unit tests yet)"
   else
     echo "test.sh: ctest crashed (exit $rc)" >&2; failed=$((failed + 1))
   fi
+}
+
+if [ "$run_unit" = 1 ]; then
+  section "unit tests (ctest)"
+  run_ctest build/asan-ubsan 2
 fi
 
 # --- naming --------------------------------------------------------------------------------------
@@ -169,6 +182,25 @@ if [ "$run_browser" = 1 ] && [ -f tests/browser/package.json ]; then
   while IFS= read -r f; do
     run_node_suite "$f" "$root/tests/browser"
   done < <(find tests/browser -path tests/browser/node_modules -prune -o -name '*.test.mjs' -print | sort)
+fi
+
+# The build users run: the release preset (-O3) with warnings as errors, whose optimiser sees
+# what -O1 does not (-Wstringop-overflow and the like), and its unit suite, where timing and
+# inlining differ from the sanitizer build. The package below reuses this build folder.
+if [ "$run_release" = 1 ]; then
+  section "release build and unit tests"
+  # A first configure of build/release takes the compiler launcher from here.
+  if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
+    export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  fi
+  if ! cmake --preset release -DTARNVALE_WERROR=ON -DBUILD_TESTING=ON >"$work/configure-release.log" 2>&1; then
+    cat "$work/configure-release.log"
+    echo "test.sh: release configure failed" >&2; failed=$((failed + 1))
+  elif ! cmake --build --preset release; then
+    echo "test.sh: release build failed" >&2; failed=$((failed + 1))
+  else
+    run_ctest build/release 4
+  fi
 fi
 
 # Bounded libFuzzer runs of the parsers of outside answers (each target counts as one test).

@@ -214,6 +214,7 @@ class Server {
   Handler handler_;
   ServerOptions options_;
   file::UniqueFd listen_fd_;
+  file::UniqueFd engine_fd_;  // the same socket, handed to the engine by Serve
   std::string bound_;
   std::shared_ptr<detail::Engine> engine_;
 };

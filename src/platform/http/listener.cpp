@@ -177,8 +177,14 @@ Result<void> Server::Listen() {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  // The engine's own descriptor of the socket (it closes it when accepting ends, while ours
+  // stays valid until the Server goes) is made here, not in Serve: a process that runs out of
+  // descriptors between the two still serves, and accepting backs off until some are free.
+  file::UniqueFd engine_fd(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!engine_fd.Valid()) return fail("dup", errno);
   bound_ = detail::SockaddrText(reinterpret_cast<const sockaddr*>(&bound), len);
   listen_fd_ = std::move(fd);
+  engine_fd_ = std::move(engine_fd);
   return {};
 }
 
@@ -188,11 +194,8 @@ void Server::Close() { detail::Close(*engine_); }
 
 Result<void> Server::Serve() {
   if (!listen_fd_.Valid()) return Fail(Errc::kIo, "http: Serve called before Listen");
-  // The engine owns a descriptor of its own: it closes it when accepting ends, while ours stays
-  // valid until the Server goes.
-  file::UniqueFd fd(::fcntl(listen_fd_.Get(), F_DUPFD_CLOEXEC, 0));
-  if (!fd.Valid()) return Fail(Errc::kNetwork, "accept tcp " + bound_ + ": " + errText(errno));
-  return detail::Serve(*engine_, std::move(fd), bound_);
+  // A second Serve finds the engine served already and fails without using the descriptor.
+  return detail::Serve(*engine_, std::move(engine_fd_), bound_);
 }
 
 }  // namespace tarnvale::platform::http

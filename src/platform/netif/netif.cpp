@@ -20,8 +20,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "platform/file/file.hpp"
+#include "platform/netif/netif_internal.hpp"
 #include "platform/text/text.hpp"
 #include "platform/thread.hpp"
 
@@ -370,16 +372,6 @@ class OwnerCache {
   std::atomic<std::uint64_t> version_{1};  // changed (under mu_) with every new owners_
 };
 
-void putAttr(nlmsghdr& nh, std::size_t room, unsigned short type, const void* data,
-             std::size_t len) {
-  auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&nh) + NLMSG_ALIGN(nh.nlmsg_len));
-  if (NLMSG_ALIGN(nh.nlmsg_len) + RTA_SPACE(len) > room) return;
-  a->rta_type = type;
-  a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
-  std::memcpy(RTA_DATA(a), data, len);
-  nh.nlmsg_len = static_cast<std::uint32_t>(NLMSG_ALIGN(nh.nlmsg_len) + RTA_SPACE(len));
-}
-
 // The decimal counter in one file; nullopt when it cannot be read.
 std::optional<std::uint64_t> readCounter(const std::string& path) {
   auto content = file::ReadRegular(path).value_or(std::nullopt);
@@ -398,6 +390,32 @@ std::optional<int> parsePrefixLength(std::string_view s, int max) {
 }
 
 }  // namespace
+
+namespace internal {
+
+bool PutAttr(std::span<std::byte> msg, unsigned short type, std::span<const std::byte> data) {
+  // Copied in and out rather than cast: `msg` is the whole message, not its header alone.
+  nlmsghdr nh;
+  if (msg.size() < sizeof nh) return false;
+  std::memcpy(&nh, msg.data(), sizeof nh);
+  if (nh.nlmsg_len < NLMSG_HDRLEN) return false;
+  const std::size_t at = NLMSG_ALIGN(nh.nlmsg_len);
+  const std::size_t space = RTA_SPACE(data.size());
+  if (at > msg.size() || space > msg.size() - at || RTA_LENGTH(data.size()) > 0xFFFF) {
+    return false;
+  }
+  rtattr a{};
+  a.rta_len = static_cast<unsigned short>(RTA_LENGTH(data.size()));
+  a.rta_type = type;
+  std::memset(msg.data() + at, 0, space);  // the alignment padding goes out as zeros
+  std::memcpy(msg.data() + at, &a, sizeof a);
+  if (!data.empty()) std::memcpy(msg.data() + at + RTA_LENGTH(0), data.data(), data.size());
+  nh.nlmsg_len = static_cast<std::uint32_t>(at + space);
+  std::memcpy(msg.data(), &nh, sizeof nh);
+  return true;
+}
+
+}  // namespace internal
 
 Addr Addr::V4(std::array<std::uint8_t, 4> b) {
   Addr a;
@@ -597,8 +615,12 @@ Result<std::optional<std::string>> RouteInterface(const Addr& dst, std::uint32_t
   const bool v4 = dst.Is4();
   req.Rt.rtm_family = v4 ? AF_INET : AF_INET6;
   req.Rt.rtm_dst_len = v4 ? 32 : 128;
-  putAttr(req.Nh, sizeof req, RTA_DST, dst.Bytes(), v4 ? 4 : 16);
-  if (mark != 0) putAttr(req.Nh, sizeof req, RTA_MARK, &mark, sizeof mark);
+  const auto msg = std::as_writable_bytes(std::span(&req, 1));
+  const auto* dst_bytes = reinterpret_cast<const std::byte*>(dst.Bytes());
+  if (!internal::PutAttr(msg, RTA_DST, {dst_bytes, v4 ? 4u : 16u}) ||
+      (mark != 0 && !internal::PutAttr(msg, RTA_MARK, std::as_bytes(std::span(&mark, 1))))) {
+    return Fail(Errc::kOther, "netlink route: request does not fit its buffer");
+  }
   int error = 0;
   int oif = 0;
   auto done = exchange(req.Nh, [&](const nlmsghdr& h) {

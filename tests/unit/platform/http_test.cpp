@@ -1383,7 +1383,8 @@ TEST(HTTPListenTest, SurvivesRunningOutOfDescriptors) {
   // before a vptr check), so with none left they report errors of their own.
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
-  TestServer srv([](ResponseWriter& w, Request&) { w.Write("served"); });
+  Server srv("127.0.0.1:0", [](ResponseWriter& w, Request&) { w.Write("served"); });
+  ASSERT_TRUE(srv.Listen().has_value());
   Client queued(srv.Addr(), /*connect_now=*/false);
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
@@ -1393,20 +1394,24 @@ TEST(HTTPListenTest, SurvivesRunningOutOfDescriptors) {
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Serving starts only now: it needs no descriptor beyond those Listen made.
+  std::thread serving([&] { (void)srv.Serve(); });
   queued.Connect();  // completes in the backlog; accepting it fails
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   std::this_thread::sleep_for(300ms);
   getrusage(RUSAGE_SELF, &after);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   auto cpu = [](const rusage& u) {
     return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
   };
   // Backing off, not spinning on the failing accept.
   EXPECT_LT(cpu(after) - cpu(before), 150ms);
-  ASSERT_TRUE(queued.Send(get("/")));
+  EXPECT_TRUE(queued.Send(get("/")));
   EXPECT_EQ(queued.Read().Body, "served");
+  srv.Close();
+  serving.join();
 }
 
 }  // namespace

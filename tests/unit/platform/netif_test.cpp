@@ -1,10 +1,16 @@
 #include "platform/netif/netif.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "platform/netif/netif_internal.hpp"
 
 namespace tarnvale::platform::netif {
 namespace {
@@ -178,6 +184,59 @@ TEST(NetifTest, RouteInterfaceAsksTheKernel) {
       ASSERT_TRUE(oif.has_value()) << oif.error().Message;
       EXPECT_EQ(oif->value_or("<none>"), "lo");
     }
+  }
+}
+
+// Attributes go after the aligned end of the message with their padding zeroed; one that does
+// not fit the room is refused and leaves the message as it was.
+TEST(NetifTest, PutAttrFitsTheWholeMessageOrRefuses) {
+  struct Case {
+    std::size_t Room;       // bytes of the whole message buffer
+    std::uint32_t Len;      // nlmsg_len before
+    std::size_t Payload;    // attribute data bytes
+    std::uint32_t WantLen;  // nlmsg_len after; 0: refused
+  } cases[] = {
+      {64, NLMSG_HDRLEN, 4, NLMSG_HDRLEN + 8},
+      {64, NLMSG_HDRLEN + 12, 16, NLMSG_HDRLEN + 12 + 20},  // an rtmsg, then an IPv6 address
+      {64, NLMSG_HDRLEN + 2, 3, NLMSG_HDRLEN + 4 + 8},      // unaligned end, padded payload
+      {64, NLMSG_HDRLEN, 0, NLMSG_HDRLEN + 4},
+      {NLMSG_HDRLEN + 8, NLMSG_HDRLEN, 4, NLMSG_HDRLEN + 8},  // exactly the room left
+      {NLMSG_HDRLEN + 8, NLMSG_HDRLEN, 5, 0},                 // its padding would not fit
+      {NLMSG_HDRLEN + 7, NLMSG_HDRLEN, 1, 0},
+      {64, 64, 1, 0},   // full
+      {64, 200, 1, 0},  // a length beyond the room
+      {64, 3, 4, 0},    // a length inside the header
+      {8, 8, 0, 0},     // no room for a header at all
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "room " << tc.Room << " len " << tc.Len << " payload " << tc.Payload);
+    std::vector<std::byte> msg(tc.Room, std::byte{0xEE});
+    nlmsghdr nh{};
+    nh.nlmsg_len = tc.Len;
+    if (tc.Room >= sizeof nh) std::memcpy(msg.data(), &nh, sizeof nh);
+    const std::vector<std::byte> before = msg;
+    const std::vector<std::byte> data(tc.Payload, std::byte{0x5A});
+    const bool put = internal::PutAttr(msg, RTA_DST, data);
+    if (tc.WantLen == 0) {
+      EXPECT_FALSE(put);
+      EXPECT_EQ(msg, before);
+      continue;
+    }
+    ASSERT_TRUE(put);
+    std::memcpy(&nh, msg.data(), sizeof nh);
+    EXPECT_EQ(nh.nlmsg_len, tc.WantLen);
+    const std::size_t at = NLMSG_ALIGN(tc.Len);
+    rtattr a;
+    std::memcpy(&a, msg.data() + at, sizeof a);
+    EXPECT_EQ(a.rta_type, RTA_DST);
+    EXPECT_EQ(a.rta_len, RTA_LENGTH(tc.Payload));
+    for (std::size_t i = 0; i < RTA_SPACE(tc.Payload) - RTA_LENGTH(0); ++i) {
+      EXPECT_EQ(msg[at + RTA_LENGTH(0) + i], i < tc.Payload ? std::byte{0x5A} : std::byte{0})
+          << "byte " << i;
+    }
+    // Nothing after the attribute is touched.
+    for (std::size_t i = tc.WantLen; i < tc.Room; ++i) EXPECT_EQ(msg[i], before[i]);
   }
 }
 

@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 using platform::Clock;
 
 constexpr auto kProbePeriod = 250ms;
+// Fewer second-half samples than this make a summary of noise: all samples are taken then.
+constexpr std::size_t kMinSecondHalf = 5;
 
 double median(std::span<const double> samples) {
   // ComputeStats rounds its median as these figures want.
@@ -95,31 +97,88 @@ ProbeOutcome ProbeLoaded(const platform::Ctx& stop, platform::fetch::Client& cli
   return {ProbeOutcome::kSample, t.Ms};
 }
 
+LoadedSamples SecondHalf(const LoadedSamples& s) {
+  if (s.MsAt.size() != s.Ms.size() || s.LostAt.size() != static_cast<std::size_t>(s.Lost) ||
+      !(s.RoundSecs > 0)) {
+    return s;
+  }
+  const double half = s.RoundSecs / 2;
+  LoadedSamples out;
+  out.RoundSecs = s.RoundSecs;
+  for (std::size_t i = 0; i < s.Ms.size(); ++i) {
+    if (s.MsAt[i] < half) continue;
+    out.Ms.push_back(s.Ms[i]);
+    out.MsAt.push_back(s.MsAt[i]);
+  }
+  if (out.Ms.size() < kMinSecondHalf) return s;
+  for (double at : s.LostAt) {
+    if (at < half) continue;
+    ++out.Lost;
+    out.LostAt.push_back(at);
+  }
+  return out;
+}
+
 LoadedProber::LoadedProber(const platform::Ctx& ctx, ProbeFn probe)
-    : stop_(platform::Context::WithCancel(ctx)), probe_(std::move(probe)) {
-  // Out of threads, the round runs unprobed and its figures show as unknown.
-  if (auto t = platform::StartThread("tv-prober", [this] { run(); })) thread_ = std::move(*t);
+    : stop_(platform::Context::WithCancel(ctx)), probe_(std::move(probe)), start_(Clock::now()) {
+  // Out of threads, the round runs with fewer probes in flight, or unprobed, and its figures
+  // show as unknown.
+  for (int i = 0; i < kMaxProbesInFlight; ++i) {
+    auto t = platform::StartThread("tv-probe", [this] { serve(); });
+    if (!t) break;
+    pool_.push_back(std::move(*t));
+  }
+  {
+    std::lock_guard lock(mu_);
+    pool_size_ = static_cast<int>(pool_.size());
+  }
+  if (pool_.empty()) return;
+  if (auto t = platform::StartThread("tv-prober", [this] { tick(); })) ticker_ = std::move(*t);
 }
 
 LoadedProber::~LoadedProber() { Stop(); }
 
-void LoadedProber::run() {
-  Clock::time_point tick = Clock::now();
+double LoadedProber::secondsSinceStart() const {
+  return std::chrono::duration<double>(Clock::now() - start_).count();
+}
+
+void LoadedProber::tick() {
+  Clock::time_point tick = start_;
   while (!stop_->Done()) {
-    const ProbeOutcome o = probe_(stop_);
-    if (o.Kind != ProbeOutcome::kCut) {
+    {
       std::lock_guard lock(mu_);
-      if (o.Kind == ProbeOutcome::kSample) {
-        samples_.Ms.push_back(o.Ms);
-      } else {
-        ++samples_.Lost;
+      if (busy_ + due_ < pool_size_) {
+        ++due_;
+        wake_.notify_one();
       }
     }
-    // The next tick after now: ticks that passed while the probe ran are not made up.
+    // The next tick after now: ticks that passed while this thread was held up are not made up.
     const Clock::time_point now = Clock::now();
     tick += kProbePeriod;
     if (tick <= now) tick += ((now - tick) / kProbePeriod + 1) * kProbePeriod;
     stop_->WaitFor(tick - now);
+  }
+}
+
+void LoadedProber::serve() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return due_ > 0 || stopping_; });
+    if (stopping_) return;
+    --due_;
+    ++busy_;
+    const double started = secondsSinceStart();
+    lock.unlock();
+    const ProbeOutcome o = probe_(stop_);
+    lock.lock();
+    --busy_;
+    if (o.Kind == ProbeOutcome::kSample) {
+      samples_.Ms.push_back(o.Ms);
+      samples_.MsAt.push_back(started);
+    } else if (o.Kind == ProbeOutcome::kLost) {
+      ++samples_.Lost;
+      samples_.LostAt.push_back(started);
+    }
   }
 }
 
@@ -130,7 +189,18 @@ LoadedSamples LoadedProber::Snapshot() const {
 
 LoadedSamples LoadedProber::Stop() {
   stop_->Cancel();
-  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      samples_.RoundSecs = secondsSinceStart();
+    }
+  }
+  wake_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+  for (auto& t : pool_) {
+    if (t.joinable()) t.join();
+  }
   return Snapshot();
 }
 

@@ -2,6 +2,8 @@
 // Responsiveness under load: latency probes taken while a transfer round fills the line,
 // compared with the idle latency of the same test and graded.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -20,11 +22,20 @@
 namespace tarnvale::wan {
 
 // The samples of one round so far: milliseconds of the probes that were answered, and the
-// number of probes that failed or ran out of time.
+// number of probes that failed or ran out of time; with the prober's, when each of them started
+// (seconds since the round's start, in the same order) and how long the round ran (set by Stop).
 struct LoadedSamples {
   std::vector<double> Ms;
   std::int64_t Lost = 0;
+  std::vector<double> MsAt = {};
+  std::vector<double> LostAt = {};
+  double RoundSecs = 0;
 };
+
+// The probes a round's summary is over: those that started in the second half of the round (the
+// queue has filled by then; the ramp-up is left out), or all of them when fewer than 5 answered
+// ones did or the start times are unknown.
+LoadedSamples SecondHalf(const LoadedSamples& s);
 
 // Payload of the "loaded" event, told after each progress report of a round.
 struct LoadedReport {
@@ -105,10 +116,14 @@ using ProbeFn = std::function<ProbeOutcome(const platform::Ctx& stop)>;
 ProbeOutcome ProbeLoaded(const platform::Ctx& stop, platform::fetch::Client& client,
                          std::string_view url);
 
-// Probes on a thread of its own while a round runs: one probe at the start, then one on each
-// 250 ms tick; a probe still running at a tick lets that tick pass (never more than one in
-// flight, none queued). Stop (or the destructor) ends the prober's context, which cuts a
-// running probe, and joins the thread: no probe starts after it returns. Snapshot may be
+// The most probes a loaded prober has in flight at once.
+inline constexpr int kMaxProbesInFlight = 4;
+
+// Probes while a round runs: one probe at the start, then one on each 250 ms tick while fewer
+// than kMaxProbesInFlight are in flight (a tick that finds them all busy passes; none is queued),
+// so a deep queue that slows each probe does not thin the samples. Each probe runs on a thread of
+// the prober's small pool. Stop (or the destructor) ends the prober's context, which cuts the
+// running probes, and joins every thread: no probe starts after it returns. Snapshot may be
 // called from any thread; Stop and the destructor from the owner's.
 class LoadedProber {
  public:
@@ -120,17 +135,27 @@ class LoadedProber {
 
   // The samples so far.
   LoadedSamples Snapshot() const;
-  // Stops and joins the probing; returns the samples. Later calls return the same.
+  // Stops and joins the probing; returns the samples, with the round's length. Later calls
+  // return the same.
   LoadedSamples Stop();
 
  private:
-  void run();
+  void tick();
+  void serve();
+  double secondsSinceStart() const;
 
   const platform::Ctx stop_;
   const ProbeFn probe_;
+  const platform::Clock::time_point start_;
   mutable std::mutex mu_;
+  std::condition_variable wake_;
   LoadedSamples samples_;  // Guarded by mu_.
-  std::jthread thread_;    // Joined by Stop.
+  int due_ = 0;            // Guarded by mu_: probes asked for and not yet taken by the pool.
+  int busy_ = 0;           // Guarded by mu_: probes running.
+  int pool_size_ = 0;      // Guarded by mu_.
+  bool stopping_ = false;  // Guarded by mu_.
+  std::vector<std::jthread> pool_;  // Joined by Stop.
+  std::jthread ticker_;             // Joined by Stop.
 };
 
 }  // namespace tarnvale::wan

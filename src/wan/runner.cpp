@@ -171,7 +171,7 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
     const LoadedSamples samples = prober.Stop();
     insight = watch.Finish(rr.Mbps, rr.TCP, !rr.Fault && rr.TotalBytes > 0);
     emit("result", phaseDone(direction, rr));
-    resp = Summarize(direction, idle_ms, samples, rr.Fault);
+    resp = Summarize(direction, idle_ms, SecondHalf(samples), rr.Fault);
     emit("responsiveness", json::Encode(resp));
     emit("insight", json::Encode(insight));
     // A test its caller gave up on has not failed; its own deadline counts as a failure.

@@ -205,25 +205,61 @@ TEST(LoadedProberTest, ProbesAtOnceThenEveryQuarterSecond) {
   LoadedSamples s = prober.Stop();
   ASSERT_GE(probes.Starts.size(), 3u);
   EXPECT_LT(probes.Starts[0] - t0, 200ms);
-  // On the grid: the n-th probe starts n quarter-seconds after the first, never sooner.
+  // On the grid: the n-th probe starts n quarter-seconds after the start, never sooner.
   for (std::size_t i = 1; i < probes.Starts.size(); ++i) {
-    EXPECT_GE(probes.Starts[i] - probes.Starts[0], i * 250ms - 1ms) << i;
+    EXPECT_GE(probes.Starts[i] - t0, i * 250ms) << i;
   }
   EXPECT_LE(probes.Starts.size(), 4u);
   EXPECT_EQ(s.Ms.size(), probes.Starts.size());
   EXPECT_EQ(s.Lost, 0);
 }
 
-TEST(LoadedProberTest, SlowProbesLetTicksPassAndNeverOverlap) {
-  FakeProbes probes(330ms);  // longer than a period: the tick at 250 ms passes
+TEST(LoadedProberTest, SlowProbesOverlapUpToFourAndFullTicksPass) {
+  FakeProbes probes(1100ms);  // longer than four periods: the tick at 1 s finds four in flight
+  const auto t0 = Clock::now();
   LoadedProber prober(Context::Background(), probes.Fn());
-  std::this_thread::sleep_for(1100ms);
-  prober.Stop();
-  EXPECT_EQ(probes.MostInFlight.load(), 1);
-  ASSERT_GE(probes.Starts.size(), 2u);
-  // Started at 0, ended at 330: the next starts on the tick at 500, not at once.
-  EXPECT_GE(probes.Starts[1] - probes.Starts[0], 499ms);
-  EXPECT_LT(probes.Starts[1] - probes.Ends[0], 250ms);
+  std::this_thread::sleep_for(1400ms);
+  LoadedSamples s = prober.Stop();
+  EXPECT_EQ(probes.MostInFlight.load(), kMaxProbesInFlight);
+  ASSERT_GE(probes.Starts.size(), 5u);
+  // One on each tick while there is room: at 0, 250, 500 and 750 ms...
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(probes.Starts[i] - t0, i * 250ms) << i;
+  // ...then none at 1000 (four running), and the fifth on the tick after the first ended.
+  EXPECT_GE(probes.Starts[4] - t0, 1250ms);
+  EXPECT_GE(probes.Starts[4], probes.Ends[0]);
+  // The samples carry their start times and the round its length.
+  ASSERT_EQ(s.MsAt.size(), s.Ms.size());
+  for (std::size_t i = 0; i < s.MsAt.size(); ++i) EXPECT_LT(s.MsAt[i], 0.8) << i;
+  EXPECT_GE(s.RoundSecs, std::chrono::duration<double>(Clock::now() - t0).count() - 0.5);
+}
+
+TEST(SecondHalfTest, SummaryTakesTheSecondHalfWhenItHasFiveSamples) {
+  struct Case {
+    const char* Name;
+    LoadedSamples In;
+    std::vector<double> Ms;
+    std::int64_t Lost;
+  } const cases[] = {
+      {"second half only",
+       {{1, 2, 3, 50, 60, 70, 80, 90}, 2, {0.5, 1, 4, 5, 6, 7, 8, 9}, {1.5, 9.5}, 10},
+       {50, 60, 70, 80, 90},
+       1},
+      {"a sample that starts at the half counts in it",
+       {{1, 50, 60, 70, 80}, 0, {1, 5, 6, 7, 8}, {}, 10},
+       {1, 50, 60, 70, 80},
+       0},
+      {"fewer than five in the second half: all",
+       {{1, 2, 50, 60, 70, 80}, 1, {1, 2, 6, 7, 8, 9}, {8}, 10},
+       {1, 2, 50, 60, 70, 80},
+       1},
+      {"without start times: all", {{1, 2}, 3}, {1, 2}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const LoadedSamples got = SecondHalf(c.In);
+    EXPECT_EQ(got.Ms, c.Ms);
+    EXPECT_EQ(got.Lost, c.Lost);
+  }
 }
 
 TEST(LoadedProberTest, StopCutsTheRunningProbeAndNoneStartsAfter) {

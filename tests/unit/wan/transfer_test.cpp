@@ -418,8 +418,10 @@ TEST(RunTransferTest, UploadChunks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     Nodes nodes(1, measureService);
-    RoundResult r = RunTransfer(Context::Background(), nodes.Clients(), nodes.URL("/slurp-capped"),
-                                "upload", c.Cap, 10s, 4, nullptr, c.Chunk);
+    std::vector<ClientPtr> own;  // a client per worker, as the runner gives them
+    for (int i = 0; i < 4; ++i) own.push_back(nodes.Clients().front());
+    RoundResult r = RunTransfer(Context::Background(), own, nodes.URL("/slurp-capped"), "upload",
+                                c.Cap, 10s, 4, nullptr, c.Chunk);
     EXPECT_EQ(r.Fault, c.Fault);
     EXPECT_EQ(r.TotalBytes, c.Bytes);
     EXPECT_EQ(r.Workers, 4);

@@ -8,7 +8,7 @@
 # "N passed, N failed", summed over all runners; the exit status is non-zero when anything failed
 # or a runner crashed.
 #
-# Usage: scripts/test.sh [unit] [naming] [web] [e2e] [browser] [release] [fuzz] [package]
+# Usage: scripts/test.sh [unit] [naming] [threads] [web] [e2e] [browser] [release] [fuzz] [package]
 #                       [FILE.test.mjs...]
 #   no argument runs everything; FILE arguments run only those node suites. `web`, `release`,
 #   `fuzz` and `package` alone need no asan-ubsan build, `naming` only its configuration.
@@ -22,12 +22,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TARNVALE_BIN=${TARNVALE_BIN:-$root/build/asan-ubsan/tarnvale}
 file_timeout=${E2E_FILE_TIMEOUT:-600}
 
-run_unit=0 run_naming=0 run_web=0 run_e2e=0 run_browser=0 run_release=0 run_fuzz=0 run_package=0
+run_unit=0 run_naming=0 run_threads=0 run_web=0 run_e2e=0 run_browser=0 run_release=0 run_fuzz=0 run_package=0
 files=()
 for a in "$@"; do
   case "$a" in
     unit) run_unit=1 ;;
     naming) run_naming=1 ;;
+    threads) run_threads=1 ;;
     web) run_web=1 ;;
     e2e) run_e2e=1 ;;
     browser) run_browser=1 ;;
@@ -35,11 +36,11 @@ for a in "$@"; do
     fuzz) run_fuzz=1 ;;
     package) run_package=1 ;;
     *.mjs|*.js) files+=("$a") ;;
-    *) echo "usage: $0 [unit] [naming] [web] [e2e] [browser] [release] [fuzz] [package] [FILE.test.mjs...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [unit] [naming] [threads] [web] [e2e] [browser] [release] [fuzz] [package] [FILE.test.mjs...]" >&2; exit 2 ;;
   esac
 done
 if [ $# -eq 0 ]; then
-  run_unit=1 run_naming=1 run_web=1 run_e2e=1 run_browser=1 run_release=1 run_fuzz=1 run_package=1
+  run_unit=1 run_naming=1 run_threads=1 run_web=1 run_e2e=1 run_browser=1 run_release=1 run_fuzz=1 run_package=1
 fi
 
 passed=0 failed=0
@@ -62,7 +63,7 @@ need_build=$((run_unit + run_e2e + run_browser))
 for f in ${files[@]+"${files[@]}"}; do
   case "$(realpath --relative-to="$root" "$f")" in tests/web/*) ;; *) need_build=1 ;; esac
 done
-if [ "$need_build" -gt 0 ] || [ "$run_naming" = 1 ]; then
+if [ "$need_build" -gt 0 ] || [ "$run_naming" = 1 ] || [ "$run_threads" = 1 ]; then
   # Warnings are errors in `make test` and CI (the setting stays in build/asan-ubsan's cache).
   # The naming check needs only the configured build's compile commands.
   section "build (asan-ubsan)"
@@ -110,6 +111,17 @@ if [ "$run_naming" = 1 ]; then
     passed=$((passed + 1))
   else
     echo "test.sh: naming check failed" >&2; failed=$((failed + 1))
+  fi
+fi
+
+# --- thread safety -------------------------------------------------------------------------------
+# clang's thread-safety analysis over the HTTP server layer (who touches what): one test.
+if [ "$run_threads" = 1 ]; then
+  section "threads (clang -Wthread-safety)"
+  if scripts/check-threads.sh build/asan-ubsan; then
+    passed=$((passed + 1))
+  else
+    echo "test.sh: thread-safety check failed" >&2; failed=$((failed + 1))
   fi
 fi
 

@@ -1,5 +1,5 @@
 #pragma once
-// The event loops of the server and what connections share through them (engine.cpp, conn.cpp).
+// The event loops of the server and what connections share through them (engine.cpp, conn_*.cpp).
 // Includes Asio: keep it out of the handler-side translation units.
 
 #include <atomic>

@@ -1,0 +1,240 @@
+// The request body, read on the handler's thread: straight into the handler's buffer when the
+// body has a length and nothing is held, else through the connection's buffer and Beast's
+// parser, with the chunk framing bounded.
+
+#include <array>
+#include <boost/beast/core/error.hpp>
+
+#include "platform/http/conn.hpp"
+
+namespace tarnvale::platform::http::detail {
+
+namespace {
+
+// Beast's parser holds a chunk-size line, and the last chunk with its trailer section, whole in
+// the read buffer before it parses them, and bounds neither.
+constexpr std::size_t kMaxChunkLine = 4 * 1024;
+constexpr std::size_t kMaxTrailer = 8 * 1024;
+constexpr std::uint64_t kMaxDrain = 256 * 1024;  // unread request body we still swallow
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool isHTTPParseError(const beast::error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+Error readError(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return Error{Errc::kIo, "read: i/o timeout"};
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+      ec == net::error::eof) {
+    return Error{Errc::kIo, "unexpected EOF"};
+  }
+  if (isHTTPParseError(ec)) return Error{Errc::kParse, "http: " + ec.message()};
+  return Error{Errc::kIo, "read: " + ec.message()};
+}
+
+// Whether the bytes a chunked body's parser is about to parse at a chunk boundary (the CRLF
+// that ends the previous chunk's data, the chunk-size line and, for the last chunk, its trailer
+// section) stay within the limits. Incomplete input counts with what is there so far.
+bool chunkHeadWithinLimits(std::string_view s) {
+  if (s.starts_with("\r\n")) s.remove_prefix(2);
+  const auto eol = s.find("\r\n");
+  std::string_view line = s.substr(0, eol);
+  if (eol == std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() > kMaxChunkLine) return false;
+  if (eol == std::string_view::npos) return true;
+  // Only the last chunk, whose size is all zeros, has a trailer section.
+  auto digits = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
+  if (digits.empty() || digits.find_first_not_of('0') != std::string_view::npos) return true;
+  std::string_view rest = s.substr(eol + 2);
+  if (rest.starts_with("\r\n")) return true;  // no trailer fields
+  // The section ends with an empty line; until it comes, everything so far belongs to it
+  // (but for a CR that may start that empty line).
+  const auto end = rest.find("\r\n\r\n");
+  std::size_t section = end != std::string_view::npos ? end + 2
+                        : rest.ends_with("\r\n\r")    ? rest.size() - 1
+                                                      : rest.size();
+  return section <= kMaxTrailer;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The Request handlers see
+
+void ConnRequest::Open(std::string method, std::string target, detail::Target parts,
+                       Headers headers) {
+  method_ = std::move(method);
+  target_ = std::move(target);
+  path_ = std::move(parts.Path);
+  raw_query_ = std::move(parts.RawQuery);
+  headers_ = std::move(headers);
+}
+
+const std::string& ConnRequest::RemoteAddr() const { return c_.Remote(); }
+const std::string& ConnRequest::LocalAddr() const { return c_.Local(); }
+
+// A handler calls these on its own thread, which owns the exchange while it runs.
+const Ctx& ConnRequest::Context() const {
+  handler_side.Assert();
+  return c_.Context();
+}
+
+Result<std::size_t> ConnRequest::ReadBody(std::span<char> buf) {
+  handler_side.Assert();
+  return c_.ReadBody(buf);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+Result<void> Conn::sendContinue() {
+  Exchange& x = *exch_;
+  if (x.ResponseStarted) {
+    // The client is still waiting for leave to send; it will never come now.
+    x.BodyError = Error{Errc::kIo, "http: request body not sent (no 100 Continue)"};
+    return std::unexpected(*x.BodyError);
+  }
+  x.ContinueSent = true;
+  Buffers cont{net::buffer(kContinue)};
+  if (!WriteBuffers(cont)) {
+    x.BodyError = Error{Errc::kIo, "write: broken connection"};
+    return std::unexpected(*x.BodyError);
+  }
+  return {};
+}
+
+Result<std::size_t> Conn::ReadBody(std::span<char> out) {
+  Exchange& x = *exch_;
+  if (x.BodyDone) return 0;
+  if (x.BodyError) return std::unexpected(*x.BodyError);
+  if (out.empty()) return 0;
+  if (x.ExpectContinue && !x.ContinueSent) {
+    if (auto sent = sendContinue(); !sent) return std::unexpected(sent.error());
+  }
+  input_side.Assert();  // until the body is in, its bytes are this thread's to read
+  auto& body = x.Parser.get().body();
+  std::size_t got = 0;
+  while (got == 0 && !x.Parser.is_done()) {
+    body.data = out.data();
+    body.size = out.size();
+    beast::error_code ec;
+    readBodySome(ec);
+    got = out.size() - body.size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      x.BodyError = readError(ec);
+      if (got > 0) return got;
+      return std::unexpected(*x.BodyError);
+    }
+  }
+  if (x.Parser.is_done()) bodyFinished();
+  return got;
+}
+
+void Conn::bodyFinished() {
+  Exchange& x = *exch_;
+  x.BodyDone = true;
+  setReadLowWater(1);  // the hang-up watch and the next request head wait for any byte
+  if (x.InHandler && x.ContextWanted) startWatch();
+}
+
+// Beast's read_some for the body, with one addition: at a chunk boundary the pending bytes are
+// checked before the parser sees them, so an endless chunk-size line or trailer section ends
+// the request instead of growing the buffer.
+void Conn::readBodySome(beast::error_code& ec) {
+  ec = {};
+  for (;;) {
+    if (buf_.size() == 0) {
+      if (directRead() > 0) {
+        // Straight into the handler's buffer: no copy, and no bytes of a following request taken.
+        auto& body = exch_->Parser.get().body();
+        const std::size_t want = directRead();
+        const std::size_t n = readSome(net::mutable_buffer(body.data, want), ec, want);
+        if (ec == net::error::eof) {
+          ec = {};
+          exch_->Parser.put_eof(ec);
+          return;
+        }
+        if (!ec) exch_->Parser.put(net::const_buffer(body.data, n), ec);
+        return;
+      }
+    } else if (parseHeld(ec)) {
+      return;
+    }
+    if (!fillBuffer(ec)) return;
+  }
+}
+
+// How much of a body with a length can be received straight into the handler's buffer: as
+// much as it asks for in one read, never past the body's end. 0 for a chunked body.
+std::size_t Conn::directRead() const {
+  const auto& p = exch_->Parser;
+  const auto left = p.content_length_remaining();
+  if (p.chunked() || !left) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(p.get().body().size, *left));
+}
+
+// Hands the held bytes to the parser. True when this read is over (bytes given, the body's
+// end, or `ec` set); false when the parser needs more bytes.
+bool Conn::parseHeld(beast::error_code& ec) {
+  Exchange& x = *exch_;
+  auto& body = x.Parser.get().body();
+  const bool at_chunk_head = x.Parser.chunked() && x.ChunkLeft == 0;
+  if (at_chunk_head) {
+    auto pending = buf_.data();
+    if (!chunkHeadWithinLimits({static_cast<const char*>(pending.data()), pending.size()})) {
+      ec = bhttp::error::bad_chunk;
+      return true;
+    }
+  }
+  const std::size_t room = body.size;
+  buf_.consume(x.Parser.put(buf_.data(), ec));
+  // Bytes handed out count against the chunk only once its header was parsed.
+  if (!at_chunk_head) x.ChunkLeft -= std::min<std::uint64_t>(x.ChunkLeft, room - body.size);
+  if (ec != bhttp::error::need_more) return true;
+  ec = {};
+  return false;
+}
+
+// One read into the connection's buffer. False when this read is over: the client ended (the
+// parser is told) or `ec` is set.
+bool Conn::fillBuffer(beast::error_code& ec) {
+  // A flat_buffer starts tiny; without room Beast would read a large body 512 bytes at a time.
+  const std::size_t room = std::min(kReadBufferSize, buf_.max_size() - buf_.size());
+  if (room == 0) {
+    ec = bhttp::error::buffer_overflow;
+    return false;
+  }
+  const std::size_t n = readSome(buf_.prepare(room), ec);
+  buf_.commit(n);
+  if (ec == net::error::eof) {
+    // As Beast does: a body that runs to the close ends there, any other is cut short.
+    ec = {};
+    exch_->Parser.put_eof(ec);
+    return false;
+  }
+  return !ec;
+}
+
+bool Conn::SettleBody() {
+  Exchange& x = *exch_;
+  if (x.BodyDone) return true;
+  if (x.BodyError) return false;
+  // Nothing may wait on the loop; the connection then closes after the reply.
+  if (x.Inline) return false;
+  // The client waits for 100 Continue before it sends: answering now and closing is cheaper
+  // than inviting a body nobody reads.
+  if (x.ExpectContinue && !x.ContinueSent) return false;
+  if (auto left = x.Parser.content_length_remaining(); left && *left > kMaxDrain) return false;
+  std::array<char, 16 * 1024> scratch;
+  std::uint64_t drained = 0;
+  while (!x.BodyDone) {
+    auto n = ReadBody(scratch);
+    if (!n) return false;
+    drained += *n;
+    if (drained > kMaxDrain) return false;
+  }
+  return true;
+}
+
+}  // namespace tarnvale::platform::http::detail

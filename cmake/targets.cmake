@@ -1,11 +1,17 @@
 # Helpers that declare the project's targets the same way everywhere.
 
 set(TARNVALE_WARNINGS -Wall -Wextra -Wshadow -Wformat-security -Wundef -Wvla)
-# GCC 12's -Wrestrict misfires inside libstdc++'s own string code once it is inlined at -O2 and
-# above (`s = "B"`, `"a" + std::string(...)`: GCC bugs 105329 and 105651, mended in GCC 13), so
-# the optimised builds would fail on ordinary string code. Off for that compiler only.
+# Two of GCC 12's flow warnings misfire inside libstdc++'s own code once it is inlined at -O2
+# and above, so the release build would fail on ordinary code: -Wrestrict on string assignment
+# and concatenation (`s = "B"`, `"a" + std::string(...)`: GCC bugs 105329 and 105651, mended in
+# GCC 13), and -Wmaybe-uninitialized on strings inside braced lists of aggregates (the
+# sanitizer builds below keep that one as a warning that is no error). Off for that compiler
+# only; -Wuninitialized, for what is certainly read uninitialised, stays.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND TARNVALE_WARNINGS -Wno-restrict)
+  if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    list(APPEND TARNVALE_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(TARNVALE_WERROR)
   list(APPEND TARNVALE_WARNINGS -Werror)

@@ -15,9 +15,11 @@
 //   lan.js         LAN test
 //   history.js     history table, trend chart, export and the posting of records
 //   trend.js       the trend chart's model and drawing
+//   fault.js       the texts of failed phases, and the failed figures of a record
+//   poll.js        polling only while the page is visible
 
-import { api, parseJsonExactIds } from "./api.js";
-import { loadLines, renderCompare, toggleCompare } from "./compare.js";
+import { NO_STORE, api, parseJsonExactIds, requestJson } from "./api.js";
+import { loadLines, renderCompare, setCompareBusy, toggleCompare } from "./compare.js";
 import { pingBadge, refreshConnection, renderConnection } from "./connection.js";
 import { $, setText } from "./dom.js";
 import { fmtDateTime, fmtMBps, nowTime, pad2 } from "./format.js";
@@ -31,15 +33,19 @@ import {
   loadSchedule,
   postHistory,
   renderHistory,
+  retrySave,
 } from "./history.js";
 import { loadBudget } from "./insight.js";
 import { jitter, lanGauge, lanState, median, runLanOnce, runLanTest, stopLanTest } from "./lan.js";
+import { everyWhileVisible } from "./poll.js";
 import {
   handleWanSse,
   loadInterfaces,
   loadWanNodes,
   pickEndpoint,
   renderCandidates,
+  setServiceBusy,
+  stopWanTest,
   toggleWanTest,
   wanGauge,
   wanState,
@@ -47,6 +53,18 @@ import {
 
 function tickClock() {
   setText("sb-time", nowTime());
+}
+
+// Whether the service runs a WAN test (a schedule, a comparison, another page): the start
+// buttons wait while it does.
+async function refreshStatus() {
+  try {
+    const j = await requestJson("/api/status", NO_STORE, { okOnly: true });
+    setServiceBusy(j.running === true);
+    setCompareBusy(j.running === true);
+  } catch {
+    // The buttons keep their state.
+  }
 }
 
 // The page's state and functions stay reachable page-wide under their names, as they were when
@@ -84,8 +102,11 @@ Object.assign(globalThis, {
 
 tickClock();
 setInterval(tickClock, 1000);
-setInterval(refreshConnection, 3000);
+// The router is asked nothing while the tab is hidden; a tab shown again refreshes at once.
+everyWhileVisible(refreshConnection, 3000, document);
+everyWhileVisible(refreshStatus, 3000, document);
 refreshConnection();
+refreshStatus();
 pingBadge();
 loadInterfaces();
 loadBudget();
@@ -96,9 +117,14 @@ picker.addEventListener("toggle", () => {
 });
 loadHistory();
 loadSchedule();
-setInterval(loadSchedule, 30000);
+everyWhileVisible(loadSchedule, 30000, document);
 
-$("btn-wan").onclick = toggleWanTest;
+$("btn-wan").onclick = async () => {
+  await toggleWanTest();
+  refreshStatus();
+};
+$("btn-wan-stop").onclick = stopWanTest;
+$("btn-retry-save").onclick = retrySave;
 $("btn-lan").onclick = runLanTest;
 $("btn-cmp").onclick = toggleCompare;
 $("btn-clear").onclick = clearHistory;

@@ -6,16 +6,18 @@
 
 import { NO_STORE, api, readEventStream, requestJson } from "./api.js";
 import { $, setText } from "./dom.js";
-import { BUSY_TEXT, fmtMBps, ms1 } from "./format.js";
+import { FAILED } from "./fault.js";
+import { BUSY_TEXT, besideMBps, fmtMBps, ms1 } from "./format.js";
 import { loadHistory, postHistory } from "./history.js";
-import { gradePill, loadedText } from "./responsiveness.js";
-import { collectWanEvent, interfaceLabel, threadCount, wanLoaded, wanRecord } from "./wan.js";
+import { gradePill, gradeTitle, loadedText } from "./responsiveness.js";
+import { collectWanEvent, interfaceLabel, threadCount, wanLoaded, wanPosts, wanRecord } from "./wan.js";
 
 export const COLUMNS = ["线路", "公网出口", "运营商", "下载", "上传", "延迟", "负载延迟", "评级"];
 const EMPTY_TABLE = "选择线路后开始对比";
 
-// running: a comparison is under way; ctl: its stream's abort controller.
-export const compareState = { running: false, ctl: null };
+// running: a comparison is under way; ctl: its stream's abort controller; busy: the service
+// runs a test that is not this card's (from /api/status).
+export const compareState = { running: false, ctl: null, busy: false };
 
 // A line's check-box label: name and address, and a note when the line is down.
 export function lineLabel(line) {
@@ -110,9 +112,9 @@ export function applyCompareEvent(run, type, payload) {
 // the line's own public exit and the comparison as its source; null when the line moved no
 // data (a line that was skipped).
 export function lineRecord(row) {
-  if (row.res.dl === undefined && row.res.ul === undefined) return null;
+  if (!wanPosts(row.res)) return null;
   const isp = (row.egress && row.egress.isp) || "";
-  return { ...wanRecord({ ...row.res, isp }), source: "compare" };
+  return wanRecord({ ...row.res, isp, source: "compare" });
 }
 
 const num = (v) => (typeof v === "number" && isFinite(v) ? v : null);
@@ -147,8 +149,11 @@ export function compareRows(run) {
   const bestDown = best("down");
   const bestUp = best("up");
   const bar = (v, top) => (v !== null && top > 0 ? v / top : null);
+  // A rate as MB/s with its Mbps beside it; FAILED for a round the line's test reported failed.
+  const rate = (v, failed) => (failed ? FAILED : v === null ? "--" : fmtMBps(v) + besideMBps(v));
   return run.rows.map((row, i) => {
     const f = figs[i];
+    const faults = row.res.faults || {};
     return {
       line: row.line,
       tag: STATE_TAGS[row.state] || "",
@@ -157,13 +162,14 @@ export function compareRows(run) {
         row.line,
         f.publicIp || "--",
         f.isp || "--",
-        f.down === null ? "--" : fmtMBps(f.down),
-        f.up === null ? "--" : fmtMBps(f.up),
-        f.lat === null ? "--" : ms1(f.lat),
-        loadedText(f.loadedDown, f.loadedUp),
+        rate(f.down, faults.download),
+        rate(f.up, faults.upload),
+        faults.latency ? FAILED : f.lat === null ? "--" : ms1(f.lat),
+        loadedText(faults.download ? null : f.loadedDown, faults.upload ? null : f.loadedUp),
       ],
-      bars: { down: bar(f.down, bestDown), up: bar(f.up, bestUp) },
+      bars: { down: faults.download ? null : bar(f.down, bestDown), up: faults.upload ? null : bar(f.up, bestUp) },
       pill: gradePill(f.grade),
+      gradeTitle: gradeTitle(null, f.grade),
     };
   });
 }
@@ -218,8 +224,14 @@ export function renderCompare(run) {
     tr.appendChild(el("td", "", r.texts[5]));
     tr.appendChild(el("td", "", r.texts[6]));
     const grade = el("td", "cmp-grade", r.pill ? "" : "--");
-    if (r.pill) grade.appendChild(el("span", r.pill.cls, r.pill.text));
+    if (r.pill) {
+      const pill = el("span", r.pill.cls, r.pill.text);
+      pill.title = r.gradeTitle;
+      grade.appendChild(pill);
+    }
     tr.appendChild(grade);
+    // Each cell names its column, for the stacked rows of a narrow screen.
+    [...tr.cells].forEach((td, i) => { td.dataset.label = COLUMNS[i]; });
     return tr;
   });
   if (rows.length) $("cmp-body").replaceChildren(...rows);
@@ -237,7 +249,8 @@ function setCompareButton(running) {
   const btn = $("btn-cmp");
   btn.textContent = running ? "停止对比" : "开始对比";
   btn.classList.toggle("stop", running);
-  btn.disabled = !running && checkedLines().length === 0;
+  btn.disabled = !running && (checkedLines().length === 0 || compareState.busy);
+  btn.title = !running && compareState.busy ? BUSY_TEXT : "";
   for (const c of $("cmp-lines").querySelectorAll("input[type=checkbox]")) c.disabled = running;
 }
 
@@ -266,6 +279,12 @@ export async function loadLines() {
       return label;
     }));
   }
+  setCompareButton(compareState.running);
+}
+
+// The service's test flag from /api/status: while another test runs, the start waits.
+export function setCompareBusy(busy) {
+  compareState.busy = busy && !compareState.running;
   setCompareButton(compareState.running);
 }
 

@@ -3,7 +3,7 @@
 
 import { NO_STORE, requestJson } from "./api.js";
 import { $, setText } from "./dom.js";
-import { firstPresent } from "./format.js";
+import { firstPresent, nowTime } from "./format.js";
 
 // The card's values from a connection reply, by element identifier; an empty or missing value
 // counts as absent and the first present one wins.
@@ -28,16 +28,48 @@ export function connectionTexts(info) {
   };
 }
 
+// The status of a connection reply: its public-address lookup's word ("ok" when the reply
+// names none).
+export function lookupStatus(info) {
+  const client = (info && info.client) || {};
+  return firstPresent(client.status) || "ok";
+}
+
+// The line under the card's rows: how the last refresh went (`status`: a lookup status word,
+// or "offline" when the router did not answer) and the time of the last good answer.
+export function connectionStateText(status, lastGood) {
+  const since = lastGood ? "上次成功 " + lastGood : "尚无成功的查询";
+  if (status === "offline") return "无法连接路由器，显示的是之前的信息 · " + since;
+  if (status === "ok") return "已更新 " + lastGood;
+  if (status === "degraded") return "公网信息查询不完整（degraded）· " + since;
+  return "公网信息查询失败（" + status + "）· " + since;
+}
+
+// The last good answer's time ("hh:mm:ss"), empty before the first one.
+export const connState = { lastGood: "" };
+
 export function renderConnection(info) {
   for (const [id, text] of Object.entries(connectionTexts(info))) setText(id, text);
 }
 
+function showConnectionState(status) {
+  if (status === "ok") connState.lastGood = nowTime();
+  const el = $("conn-state");
+  el.textContent = connectionStateText(status, connState.lastGood);
+  el.classList.toggle("bad", status !== "ok");
+}
+
 export async function refreshConnection() {
+  let info;
   try {
-    renderConnection(await requestJson("/api/connection", NO_STORE, { okOnly: true }));
+    info = await requestJson("/api/connection", NO_STORE, { okOnly: true });
   } catch {
-    // The card keeps what it showed.
+    // The card keeps what it showed, and says so.
+    showConnectionState("offline");
+    return;
   }
+  renderConnection(info);
+  showConnectionState(lookupStatus(info));
 }
 
 // Once per page load: the badge, and the pill that says from which side the page came in.

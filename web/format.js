@@ -1,7 +1,10 @@
 // Texts shared by the cards and the history table. Pure: no page access, so they run in node.
 
-// A test was refused because another one runs (the schedule's line, the comparison card).
-export const BUSY_TEXT = "有测速进行中，稍后重试";
+// A test was refused because another one runs (the test cards, the comparison card, the
+// schedule's line).
+export const BUSY_TEXT = "已有测速在进行";
+// A test's stream broke off before its end.
+export const BROKEN_TEXT = "测速中断：与路由器的连接断开";
 
 export function pad2(n) {
   return (n < 10 ? "0" : "") + n;
@@ -12,6 +15,19 @@ export function pad2(n) {
 export function fmtMBps(mbps) {
   if (mbps === undefined || mbps === null || !isFinite(mbps)) return "00.00 MB/s";
   return (mbps / 8).toFixed(2) + " MB/s";
+}
+
+// A rate in Mbps as the gauge shows it, for the figures beside MB/s: one decimal in Mbps, two
+// in Gbps from 1000 Mbps; "" when absent.
+export function fmtMbps(mbps) {
+  if (typeof mbps !== "number" || !isFinite(mbps)) return "";
+  return mbps >= 1000 ? (mbps / 1000).toFixed(2) + " Gbps" : mbps.toFixed(1) + " Mbps";
+}
+
+// The text beside a specified MB/s figure: " · 47.5 Mbps", "" when absent.
+export function besideMBps(mbps) {
+  const t = fmtMbps(mbps);
+  return t ? " · " + t : "";
 }
 
 export function ms1(v) {

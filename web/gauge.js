@@ -5,6 +5,14 @@ import { $, setText } from "./dom.js";
 
 const START_SCALE = 1000;
 
+// The gauge's label after a test, which draws the larger of its two rates.
+export function largerLabel(dl, ul) {
+  const d = dl > 0 ? dl : 0;
+  const u = ul > 0 ? ul : 0;
+  if (!d && !u) return "";
+  return (u > d ? "上传" : "下载") + "（两者中较大值）";
+}
+
 // What a gauge shows for a rate on a full scale: number, unit, the scale after growing, and the
 // arc's dash pattern (the arc's path length is 100, so the dash is a percentage).
 export function gaugeReading(mbps, scale) {
@@ -39,7 +47,13 @@ export class Gauge {
   constructor(card) {
     this.arcId = card + "-gauge-arc";
     this.numId = card + "-gauge-num";
+    this.labelId = card + "-gauge-label";
     this.scale = START_SCALE;
+  }
+
+  // What the gauge shows: "下载" or "上传" while a round runs, which of the two after a test.
+  label(text) {
+    setText(this.labelId, text);
   }
 
   maxRef = (v) => {

@@ -4,8 +4,9 @@
 
 import { NO_STORE, api, requestJson } from "./api.js";
 import { $, setText } from "./dom.js";
-import { BUSY_TEXT, fmtDateTime, fmtMBps, ms1 } from "./format.js";
-import { gradePill, loadedText } from "./responsiveness.js";
+import { FAILED, recordFaults } from "./fault.js";
+import { BUSY_TEXT, fmtDateTime, fmtMBps, fmtMbps, ms1 } from "./format.js";
+import { gradePill, gradeTitle, loadedText } from "./responsiveness.js";
 import { drawTrend, trendLines, trendModel } from "./trend.js";
 
 const TREND_EMPTY = "近 30 天暂无外网测速记录";
@@ -14,21 +15,69 @@ const TREND_HEIGHT = 220;
 // The records the chart was last given, so that a change of line or of width redraws it.
 export const trendState = { records: [] };
 
-// Posts one record. A record the service did not keep (an error reply, or no reply) shows
-// "保存失败" in the history card until a later post is saved.
-export async function postHistory(rec) {
-  const body = JSON.stringify(rec);
+// Records the service did not keep, oldest first, for the retry button.
+export const unsaved = [];
+
+const SAVE_REASONS = {
+  "history not saved": "路由器无法写入历史文件",
+  "history unavailable": "路由器无法读取历史文件",
+  "bad record": "记录格式有误",
+};
+
+// Why a post was not kept, from the service's reply (status and body), or from no reply.
+export function saveFailureText(status, body) {
+  if (status === 0) return "保存失败：无法连接路由器";
+  let why = "";
+  try {
+    why = String(JSON.parse(body).error || "");
+  } catch {
+    why = String(body || "").trim();
+  }
+  return "保存失败：" + (SAVE_REASONS[why] || why || "路由器未说明原因") + "（HTTP " + status + "）";
+}
+
+async function sendRecord(body) {
   try {
     const r = await fetch(api("/api/history"), {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body,
     });
-    setText("hist-status", r.ok ? "" : "保存失败");
-    await r.arrayBuffer();
+    const text = await r.text();
+    return r.ok ? "" : saveFailureText(r.status, text);
   } catch {
-    setText("hist-status", "保存失败");
+    return saveFailureText(0, "");
   }
+}
+
+function showSaveState(failure) {
+  setText("hist-status", unsaved.length ? failure : "");
+  $("btn-retry-save").hidden = unsaved.length === 0;
+}
+
+// Posts one record. A record the service did not keep (an error reply, or no reply) waits
+// for the retry button, and the history card says why until every waiting one is saved.
+export async function postHistory(rec) {
+  const failure = await sendRecord(JSON.stringify(rec));
+  if (failure) unsaved.push(rec);
+  showSaveState(failure);
+}
+
+// The retry button: posts the waiting records again, in order, and reloads the table.
+export async function retrySave() {
+  const btn = $("btn-retry-save");
+  btn.disabled = true;
+  let failure = "";
+  for (const rec of unsaved.splice(0)) {
+    const f = await sendRecord(JSON.stringify(rec));
+    if (f) {
+      unsaved.push(rec);
+      failure = f;
+    }
+  }
+  btn.disabled = false;
+  showSaveState(failure);
+  await loadHistory();
 }
 
 export async function loadHistory() {
@@ -47,20 +96,28 @@ export function msOrDash(v) {
 
 // A record's row before the delete link: whether it is a WAN record, and nine cells, each its
 // text and class (undefined for none).
+// text, class (undefined for none) and title (the rate in Mbps). A figure the record names in
+// `fault` shows as FAILED.
 export function historyCells(rec) {
   const r = rec || {};
   const wan = r.type === "wan";
+  const failed = recordFaults(r);
+  const rate = (phase, arrow, v, cls) => (failed.has(phase)
+    ? [FAILED, cls + " failed"]
+    : [arrow + fmtMBps(v), cls, fmtMbps(typeof v === "number" ? v : undefined)]);
+  const lat = (v) => (failed.has("latency") ? [FAILED, "failed"] : [msOrDash(v)]);
   return {
     wan,
     cells: [
       [wan ? "外网" : "内网", "t-type"],
-      [r.line || "--"],
-      [r.isp || "--"],
+      [r.line || "--", "line"],
+      // A long ISP name is cut short on screen (its title has it whole).
+      [r.isp || "--", "isp", r.isp || ""],
       [fmtDateTime(r.time)],
-      ["↑" + fmtMBps(r.upload_mbps), "up"],
-      ["↓" + fmtMBps(r.download_mbps), "down"],
-      [msOrDash(r.latency_ms)],
-      [msOrDash(r.jitter_ms)],
+      rate("upload", "↑", r.upload_mbps, "up"),
+      rate("download", "↓", r.download_mbps, "down"),
+      lat(r.latency_ms),
+      lat(r.jitter_ms),
       [Number(r.loss_pct || 0).toFixed(1) + "%"],
     ],
   };
@@ -68,20 +125,34 @@ export function historyCells(rec) {
 
 // The column "负载延迟" of a record (after 丢包): both directions' latency under load, and the
 // grade's pill (null without a grade). Old records without these keys show "--".
+// A failed round's figure is left out.
 export function loadedCell(rec) {
   const r = rec || {};
-  return { text: loadedText(r.loaded_down_ms, r.loaded_up_ms), pill: gradePill(r.grade) };
+  const failed = recordFaults(r);
+  return {
+    text: loadedText(failed.has("download") ? null : r.loaded_down_ms, failed.has("upload") ? null : r.loaded_up_ms),
+    pill: gradePill(r.grade),
+  };
 }
 
-function cell(tr, text, cls) {
+// The column headings, for the stacked rows of a narrow screen (each cell says what it is).
+const HEADINGS = ["类型", "线路", "运营商", "时间", "上行速率", "下行速率", "延迟", "抖动", "丢包", "负载延迟", "操作"];
+
+function cell(tr, text, cls, title) {
   const td = document.createElement("td");
   if (cls) td.className = cls;
+  if (title) td.title = title;
+  td.dataset.label = HEADINGS[tr.cells.length] || "";
   td.textContent = text;
   tr.appendChild(td);
   return td;
 }
 
+// The number of records the table shows, for the question before clearing.
+let shownCount = 0;
+
 export function renderHistory(records) {
+  shownCount = records.length;
   renderTrend(records);
   setText("hist-count", "共 " + records.length + " 条");
   const body = $("hist-body");
@@ -95,7 +166,7 @@ export function renderHistory(records) {
     const r = rec || {};
     const { wan, cells } = historyCells(r);
     const tr = document.createElement("tr");
-    const [type] = cells.map(([text, cls]) => cell(tr, text, cls));
+    const [type] = cells.map(([text, cls, title]) => cell(tr, text, cls, title));
     const dot = document.createElement("span");
     dot.className = "dot" + (wan ? " wan" : "");
     type.insertBefore(dot, type.firstChild);
@@ -105,14 +176,24 @@ export function renderHistory(records) {
       const pill = document.createElement("span");
       pill.className = loaded.pill.cls;
       pill.textContent = r.grade;
+      pill.title = gradeTitle(null, r.grade);
       td.appendChild(pill);
     }
+    // A link that the keyboard reaches (Tab) and works (Enter, Space), as a button does.
     const a = document.createElement("a");
     a.className = "del";
     a.textContent = "删除";
     a.setAttribute("role", "button");
+    a.tabIndex = 0;
+    a.setAttribute("aria-label", "删除 " + fmtDateTime(r.time) + " 的记录");
     a.addEventListener("click", () => delHistory(r.id));
-    cell(tr, "").appendChild(a);
+    a.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" || e.key === " ") {
+        e.preventDefault();
+        delHistory(r.id);
+      }
+    });
+    cell(tr, "", "ops").appendChild(a);
     return tr;
   });
   body.replaceChildren(...rows);
@@ -127,7 +208,13 @@ export async function delHistory(id) {
   await loadHistory();
 }
 
+// Clearing cannot be undone, so the button asks first.
+export function clearQuestion(count) {
+  return "确定清空全部 " + count + " 条历史记录吗？此操作无法撤销。";
+}
+
 export async function clearHistory() {
+  if (!window.confirm(clearQuestion(shownCount))) return;
   try {
     await fetch(api("/api/history"), { method: "DELETE" });
   } catch {

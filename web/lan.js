@@ -2,11 +2,12 @@
 // it streams in, an upload), once or round after round until stopped.
 
 import { NO_STORE, api, requestJson } from "./api.js";
-import { $, setText } from "./dom.js";
-import { fmtMBps, ms1 } from "./format.js";
-import { Gauge } from "./gauge.js";
+import { $, setText, showInstead, showMessages, showRate } from "./dom.js";
+import { FAILED, PHASES } from "./fault.js";
+import { BROKEN_TEXT, ms1 } from "./format.js";
+import { Gauge, largerLabel } from "./gauge.js";
 import { loadHistory, postHistory } from "./history.js";
-import { Pinger, loadedKeys, showLoaded, summarize, timedFetch, worseGrade } from "./responsiveness.js";
+import { Pinger, gradeTitle, loadedKeys, showLoaded, summarize, timedFetch, worseGrade } from "./responsiveness.js";
 import { jitter, median } from "./stats.js";
 
 export { jitter, median };
@@ -47,13 +48,26 @@ function statsOf(values) {
   return { min: Math.min(...values), max: Math.max(...values), avg: sum / values.length };
 }
 
-// The record of one single round; `loaded` (from loadedKeys) adds the latency under load.
-export function lanRecord(dl, ul, lat, jit, loaded = {}) {
+// The `fault` key of a record whose phases in `failed` (a list or set) failed; none without.
+export function faultKey(failed) {
+  const f = PHASES.filter((p) => failed && (failed.has ? failed.has(p) : failed.includes(p)));
+  return f.length ? { fault: f.join(",") } : {};
+}
+
+// The record of one single round; `loaded` (from loadedKeys) adds the latency under load,
+// `failed` the phases that failed.
+export function lanRecord(dl, ul, lat, jit, loaded = {}, failed = []) {
   return {
     type: "lan", line: "", isp: "",
     upload_mbps: ul, download_mbps: dl, latency_ms: lat, jitter_ms: jit,
-    loss_pct: 0, endpoint: "", ...loaded,
+    loss_pct: 0, endpoint: "", ...loaded, ...faultKey(failed),
   };
+}
+
+// Whether a round or a test whose phases in `failed` failed leaves a record: not when every
+// phase failed (nothing was measured).
+export function lanPosts(failed) {
+  return PHASES.some((p) => !failed.includes(p));
 }
 
 function meanOf(values) {
@@ -77,13 +91,27 @@ export function loadedOverRounds(samples) {
   return out;
 }
 
+// The phases that failed in every round of a continuous test.
+export function failedOverRounds(samples) {
+  return PHASES.filter((p) => samples.length > 0 && samples.every((s) => (s.failed || []).includes(p)));
+}
+
 // The one record of a continuous test: means over its rounds, and the download and upload
-// spread in extra (which the service does not store).
+// spread in extra (which the service does not store). A figure that failed in a round is left
+// out of its mean; one that failed in every round is 0 and named in `fault`.
 export function lanSummary(samples) {
-  const dl = statsOf(samples.map((s) => s.dl));
-  const ul = statsOf(samples.map((s) => s.ul));
-  const lat = statsOf(samples.map((s) => s.lat));
-  const jit = statsOf(samples.map((s) => s.jit));
+  const sound = (phase) => {
+    const ok = samples.filter((s) => !(s.failed || []).includes(phase));
+    return ok.length ? ok : null;
+  };
+  const over = (phase, key) => {
+    const ok = sound(phase);
+    return ok ? statsOf(ok.map((s) => s[key])) : { min: 0, max: 0, avg: 0 };
+  };
+  const dl = over("download", "dl");
+  const ul = over("upload", "ul");
+  const lat = over("latency", "lat");
+  const jit = over("latency", "jit");
   return {
     type: "lan",
     line: "持续×" + samples.length,
@@ -95,6 +123,7 @@ export function lanSummary(samples) {
     loss_pct: 0,
     endpoint: "",
     ...loadedOverRounds(samples),
+    ...faultKey(failedOverRounds(samples)),
     extra: JSON.stringify({
       dl_min: dl.min, dl_max: dl.max, dl_avg: dl.avg,
       ul_min: ul.min, ul_max: ul.max, ul_avg: ul.avg,
@@ -121,7 +150,7 @@ export async function runLanTest() {
     await runLanOnce();
   } while (lanState.running && lanState.continuous);
 
-  if (lanState.continuous && lanState.samples.length) {
+  if (lanState.continuous && lanState.samples.length && lanPosts(failedOverRounds(lanState.samples))) {
     await postHistory(lanSummary(lanState.samples));
     await loadHistory();
   }
@@ -130,6 +159,7 @@ export async function runLanTest() {
   lanState.continuous = false;
   setLanButton(false);
   lanGauge.draw(0);
+  lanGauge.label("");
 }
 
 // The LAN button while a test runs: the round stops at its next check (before each ping, after
@@ -142,12 +172,17 @@ export async function runLanOnce() {
   const secs = lanSeconds($("lan-dur").value);
 
   lanGauge.restart();
-  setText("lan-dl", "00.00 MB/s");
-  setText("lan-ul", "00.00 MB/s");
+  showRate("lan-dl", undefined);
+  showRate("lan-ul", undefined);
   setText("lan-ping", "-- ms");
   setText("lan-jitter", "-- ms");
   showLoaded("lan", null, null, null);
+  showMessages("lan-msg", []);
+  lanGauge.label("");
   lanGauge.draw(0);
+  // The phases that failed: a figure shown and recorded as a failure, not as a measured 0.
+  const failed = [];
+  const messages = [];
   let dl = 0;
   let ul = 0;
   let lat = 0;
@@ -157,7 +192,7 @@ export async function runLanOnce() {
   const loaded = { download: null, upload: null };
   const live = { download: null, upload: null };
   const showLive = () => showLoaded("lan", live.download, live.upload,
-    worseGrade(loaded.download && loaded.download.grade, loaded.upload && loaded.upload.grade));
+    worseGrade(loaded.download && loaded.download.grade, loaded.upload && loaded.upload.grade), gradeTitle(loaded));
   const pingUnderLoad = (phase) => new Pinger(lanPing, (samples) => {
     live[phase] = median(samples);
     showLive();
@@ -190,14 +225,20 @@ export async function runLanOnce() {
       idle = median(netPings);
       setText("lan-ping", ms1(lat));
       setText("lan-jitter", ms1(jit));
+    } else if (lanState.running) {
+      // Every ping of a round that was not stopped failed.
+      failed.push("latency");
+      showInstead(FAILED, "lan-ping", "lan-jitter");
+      messages.push({ text: "延迟测试失败：路由器没有应答", kind: "err" });
     }
     if (!lanState.running) return;
 
     const start = performance.now();
     let got = 0;
+    lanGauge.label("下载");
     const timer = setInterval(() => {
       const rateNow = mbpsSince(got, start);
-      setText("lan-dl", fmtMBps(rateNow));
+      showRate("lan-dl", rateNow);
       lanGauge.draw(rateNow);
     }, TICK_MS);
     let downPings = null;
@@ -206,6 +247,7 @@ export async function runLanOnce() {
       const asked = fetch(api("/api/lan/download?secs=" + secs + "&_=" + Date.now()), NO_STORE);
       downPings = pingUnderLoad("download");
       const dr = await asked;
+      if (!dr.ok) throw new Error("HTTP " + dr.status);
       const reader = dr.body.getReader();
       for (;;) {
         const part = await reader.read();
@@ -213,12 +255,18 @@ export async function runLanOnce() {
         got += part.value.byteLength;
       }
       rate = mbpsSince(got, start);
+    } catch (e) {
+      // The round's figures after this point were not measured: download and upload failed.
+      failed.push("download", "upload");
+      showInstead(FAILED, "lan-dl", "lan-ul");
+      messages.push({ text: "下载" + FAILED + "：" + BROKEN_TEXT.replace(/^测速中断：/, ""), kind: "err" });
+      throw e;
     } finally {
       clearInterval(timer);
       if (downPings) await finish(downPings, "download");
     }
     dl = rate;
-    setText("lan-dl", fmtMBps(dl));
+    showRate("lan-dl", dl);
     if (!lanState.running) return;
 
     // The body is made before the pings start: copying 100 MiB stalls the page, and a ping
@@ -227,6 +275,7 @@ export async function runLanOnce() {
     const up0 = performance.now();
     const body = new Blob([new Uint8Array(UPLOAD_BYTES)]);
     const upPings = pingUnderLoad("upload");
+    lanGauge.label("上传");
     try {
       const uj = await requestJson("/api/lan/upload?_=" + Date.now(), {
         method: "POST",
@@ -235,27 +284,38 @@ export async function runLanOnce() {
         body,
       });
       const bytes = Number(uj.bytes);
-      if (isFinite(bytes)) ul = mbpsSince(bytes, up0);
-      setText("lan-ul", fmtMBps(ul));
+      if (!isFinite(bytes)) throw new Error("no byte count");
+      ul = mbpsSince(bytes, up0);
+      showRate("lan-ul", ul);
     } catch {
-      // A failed upload counts as 0.
+      // A failed upload counts as 0, recorded as a failure.
+      ul = 0;
+      failed.push("upload");
+      showInstead(FAILED, "lan-ul");
+      messages.push({ text: "上传" + FAILED + "：路由器没有收下上传的数据", kind: "err" });
     } finally {
       await finish(upPings, "upload");
     }
 
-    lanGauge.draw(Math.max(dl, ul));
+    const shownUl = failed.includes("upload") ? 0 : ul;
+    lanGauge.draw(Math.max(dl, shownUl));
+    lanGauge.label(largerLabel(dl, shownUl));
   } catch {
     // The download could not start or broke off: the round is recorded with what it has.
   }
+  showMessages("lan-msg", messages);
 
-  const underLoad = loadedKeys(loaded.download, loaded.upload);
+  // A failed round's latency under load was not under load: left out with its grade.
+  const underLoad = loadedKeys(failed.includes("download") ? null : loaded.download, failed.includes("upload") ? null : loaded.upload);
   if (!lanState.continuous) {
-    await postHistory(lanRecord(dl, ul, lat, jit, underLoad));
-    await loadHistory();
+    if (lanPosts(failed)) {
+      await postHistory(lanRecord(dl, ul, lat, jit, underLoad, failed));
+      await loadHistory();
+    }
     lanState.running = false;
     setLanButton(false);
   } else {
-    lanState.samples.push({ dl, ul, lat, jit, loaded: underLoad });
+    lanState.samples.push({ dl, ul, lat, jit, loaded: underLoad, failed });
     $("btn-lan").textContent = "停止（已跑 " + lanState.samples.length + " 次）";
   }
 }

@@ -62,6 +62,32 @@ export function gradePill(grade) {
   return { text: "响应 " + grade, cls: "grade g" + i };
 }
 
+// What each grade means for the user, in plain words.
+export const GRADE_MEANINGS = {
+  "A+": "负载下延迟几乎不变，视频通话和游戏不受影响",
+  A: "负载下延迟增加很少，视频通话和游戏不受影响",
+  B: "负载下延迟略有增加，视频通话偶尔卡顿",
+  C: "负载下延迟明显增加，下载或上传时视频通话和游戏会卡顿",
+  D: "负载下延迟大幅增加，下载或上传时网页也会明显变慢",
+  F: "负载下延迟严重增加或探测大量丢失，下载或上传时几乎无法正常上网",
+};
+export const GRADE_BANDS_TEXT = "评级按负载下比空闲时增加的延迟：A+ 低于 5 ms，A 低于 30 ms，B 低于 60 ms，C 低于 200 ms，D 低于 400 ms，F 更高或一半以上探测丢失";
+
+// The pill's title: the grade's meaning, the increase over idle of the direction that set it
+// (`rounds`: the summaries { download, upload }, either may be missing), and the bands.
+export function gradeTitle(rounds, grade) {
+  const r = rounds || {};
+  const dirs = [["download", "下载"], ["upload", "上传"]].filter(([k]) => r[k] && r[k].grade);
+  const worst = grade || dirs.reduce((g, [k]) => worseGrade(g, r[k].grade), null);
+  if (!GRADE_MEANINGS[worst]) return "";
+  let text = "响应 " + worst + "：" + GRADE_MEANINGS[worst] + "。";
+  const by = dirs.find(([k]) => r[k].grade === worst);
+  if (by && typeof r[by[0]].increase_ms === "number") {
+    text += by[1] + "时延迟比空闲时增加 " + r[by[0]].increase_ms.toFixed(1) + " ms。";
+  }
+  return text + "\n" + GRADE_BANDS_TEXT;
+}
+
 // The history keys of a test, from the summaries of its two directions (either may be
 // missing): only the known ones, so an unknown figure leaves its key out.
 export function loadedKeys(down, up) {
@@ -75,14 +101,17 @@ export function loadedKeys(down, up) {
 
 // ---------- page ----------
 
-// Shows the row "负载延迟" of a card (`prefix`-loaded) and its pill (`prefix`-grade).
-export function showLoaded(prefix, downMs, upMs, grade) {
+// Shows the row "负载延迟" of a card (`prefix`-loaded), its pill (`prefix`-grade) with `title`,
+// and the legend under the row while there is a pill to read.
+export function showLoaded(prefix, downMs, upMs, grade, title = "") {
   setText(prefix + "-loaded", downMs === null && upMs === null ? "-- ms" : loadedText(downMs, upMs));
   const pill = $(prefix + "-grade");
   const p = gradePill(grade);
   pill.hidden = !p;
   pill.textContent = p ? p.text : "";
   pill.className = p ? p.cls : "grade";
+  pill.title = p ? title || gradeTitle(null, grade) : "";
+  $(prefix + "-grade-legend").hidden = !p;
 }
 
 const PING_EVERY_MS = 250;

@@ -2,6 +2,7 @@
 // WAN line over the last 30 days, drawn as inline SVG. trendLines and trendModel are pure (they
 // run in node); drawTrend puts a model on the page.
 
+import { recordFaults } from "./fault.js";
 import { fmtDateTime, pad2 } from "./format.js";
 
 export const TREND_DAYS = 30;
@@ -29,8 +30,10 @@ function finite(v) {
 
 // The latency under load of a record: the worse of its two directions; null when it has
 // neither (records from before the measurement, or a test without transfer rounds).
+// A failed round's figure is left out.
 export function loadedLatency(rec) {
-  const vals = [rec.loaded_down_ms, rec.loaded_up_ms].filter(finite);
+  const failed = recordFaults(rec);
+  const vals = [failed.has("download") ? null : rec.loaded_down_ms, failed.has("upload") ? null : rec.loaded_up_ms].filter(finite);
   return vals.length ? Math.max(...vals) : null;
 }
 
@@ -74,8 +77,8 @@ function tickText(v) {
 
 // The chart of `line` for a drawing area of width × height: the plot box, the axes' ticks,
 // and per series its points ({ x, y, v, t, id }, oldest first) and path. One point per record
-// with a value: every record has its two rates, only records that measured it have a latency
-// under load.
+// with a value: every record has its two rates unless they failed, only records that measured
+// it have a latency under load.
 export function trendModel(records, line, now, { width = 1000, height = 220 } = {}) {
   const box = { left: 52, right: width - 52, top: 24, bottom: height - 26 };
   const recs = windowed(records, now)
@@ -84,8 +87,9 @@ export function trendModel(records, line, now, { width = 1000, height = 220 } = 
   const start = now - TREND_DAYS * DAY_MS;
   const end = Math.max(now, ...recs.map((r) => r.t));
   const values = {
-    down: (rec) => (finite(rec.download_mbps) ? rec.download_mbps : null),
-    up: (rec) => (finite(rec.upload_mbps) ? rec.upload_mbps : null),
+    // A rate that failed is no point of the chart.
+    down: (rec) => (finite(rec.download_mbps) && !recordFaults(rec).has("download") ? rec.download_mbps : null),
+    up: (rec) => (finite(rec.upload_mbps) && !recordFaults(rec).has("upload") ? rec.upload_mbps : null),
     lat: loadedLatency,
   };
   const raw = {};

@@ -3,18 +3,20 @@
 
 import { NO_STORE, api, readEventStream, requestJson } from "./api.js";
 import { refreshConnection } from "./connection.js";
-import { $, setText } from "./dom.js";
-import { firstPresent, fmtMBps, ms1 } from "./format.js";
-import { Gauge } from "./gauge.js";
+import { $, setText, showInstead, showMessages, showRate } from "./dom.js";
+import { FAILED, PHASES, failedPhases, faultText } from "./fault.js";
+import { BROKEN_TEXT, BUSY_TEXT, firstPresent, ms1 } from "./format.js";
+import { Gauge, largerLabel } from "./gauge.js";
 import { loadHistory, postHistory } from "./history.js";
 import { showInsight } from "./insight.js";
-import { loadedKeys, showLoaded, worseGrade } from "./responsiveness.js";
+import { gradeTitle, loadedKeys, showLoaded, worseGrade } from "./responsiveness.js";
 
 export const wanGauge = new Gauge("wan");
 
 // selectedEndpoint: the node the user picked, empty for the automatic choice; lastCandidates:
 // the list the picker shows last; nodesLoading: a probe of the picker is under way.
-export const wanState = { running: false, selectedEndpoint: "", lastCandidates: [], nodesLoading: false };
+// ctl: the running test's abort controller (the stop button).
+export const wanState = { running: false, selectedEndpoint: "", lastCandidates: [], nodesLoading: false, ctl: null };
 
 const DEFAULT_THREADS = 8;
 
@@ -137,10 +139,19 @@ export function wanTestPath(threads, line, endpoint) {
   return url;
 }
 
-// The history record of a test's result; an absent value counts as 0 and loss is never measured.
-// The latency under load follows, each key only when known.
-export function wanRecord(res) {
+// The rounds' summaries of latency under load, without those of a failed round (its latency
+// was not under load, and it has no grade).
+function soundRounds(res) {
   const resp = res.responsiveness || {};
+  const faults = res.faults || {};
+  return { download: faults.download ? undefined : resp.download, upload: faults.upload ? undefined : resp.upload };
+}
+
+// The history record of a test's result; an absent value counts as 0 and loss is never measured.
+// The latency under load follows, each key only when known, then the failed phases.
+export function wanRecord(res) {
+  const resp = soundRounds(res);
+  const failed = failedPhases(res.faults);
   return {
     type: "wan",
     line: res.iface === "auto" ? "自动" : res.iface,
@@ -152,15 +163,26 @@ export function wanRecord(res) {
     loss_pct: 0,
     endpoint: res.endpoint,
     ...loadedKeys(resp.download, resp.upload),
+    ...(res.source ? { source: res.source } : {}),
+    ...(failed.length ? { fault: failed.join(",") } : {}),
   };
+}
+
+// Whether a finished test leaves a record: it brought a download or upload result (a 0
+// counts), and not every phase it ran failed.
+export function wanPosts(res) {
+  if (res.dl === undefined && res.ul === undefined) return false;
+  return failedPhases(res.faults).length < PHASES.length;
 }
 
 // The latency under load a test has told so far: each round's final figure once it has one,
 // else its live median; and the worse grade of the rounds graded.
 export function wanLoaded(res) {
-  const resp = res.responsiveness || {};
+  const resp = soundRounds(res);
   const live = res.loaded || {};
+  const faults = res.faults || {};
   const value = (phase) => {
+    if (faults[phase]) return null;
     const final = resp[phase] && resp[phase].loaded_ms;
     if (typeof final === "number") return final;
     return typeof live[phase] === "number" ? live[phase] : null;
@@ -169,10 +191,10 @@ export function wanLoaded(res) {
   return { down: value("download"), up: value("upload"), grade };
 }
 
-// The row "负载延迟" and the pill.
+// The row "负载延迟" and the pill, whose title tells what the worse direction's grade means.
 function showWanLoaded(res) {
   const l = wanLoaded(res);
-  showLoaded("wan", l.down, l.up, l.grade);
+  showLoaded("wan", l.down, l.up, l.grade, gradeTitle(soundRounds(res)));
 }
 
 // A field the handling relies on; its absence fails the test like a broken stream.
@@ -212,10 +234,30 @@ export function collectWanEvent(type, payload, res) {
     case "insight":
       res.insight = { ...res.insight, [msg.phase]: msg };
       break;
+    case "fault":
+      res.faults = { ...res.faults, [msg.phase]: msg };
+      break;
     default:
       break;
   }
 }
+
+// The card's message lines of a test: each failed phase with its cause, then how the test
+// ended when that needs a word (`end`: "busy", "broken", "stopped", "cut", "refused" with
+// `status`).
+export function wanMessages(res, end) {
+  const lines = failedPhases(res.faults).map((p) => ({ text: faultText(res.faults[p]), kind: "err" }));
+  const e = end || {};
+  if (e.kind === "busy") lines.push({ text: BUSY_TEXT + "（定时测速或多线路对比），请稍后再试", kind: "err" });
+  else if (e.kind === "broken") lines.push({ text: BROKEN_TEXT, kind: "err" });
+  else if (e.kind === "cut") lines.push({ text: "测速未完成：路由器提前结束了测速", kind: "err" });
+  else if (e.kind === "refused") lines.push({ text: "测速未能开始（HTTP " + e.status + "）", kind: "err" });
+  else if (e.kind === "stopped") lines.push({ text: "已停止测速，本次结果不保存", kind: "" });
+  return lines;
+}
+
+// Which figure elements a failed phase turns into FAILED.
+const FAILED_FIGURES = { latency: ["wan-lat", "wan-jit"], download: ["wan-dl"], upload: ["wan-ul"] };
 
 // One event of the test: collects it in res and shows it.
 export function handleWanSse(type, payload, res) {
@@ -226,9 +268,14 @@ export function handleWanSse(type, payload, res) {
       renderCandidates(msg);
       setTimeout(refreshConnection, 500);
       break;
+    case "phase":
+      if (msg.phase === "latency") wanGauge.label("延迟");
+      else if (msg.phase === "download" || msg.phase === "upload") wanGauge.label(msg.phase === "download" ? "下载" : "上传");
+      break;
     case "progress": {
       const rate = msg.mbps === undefined || msg.mbps === null ? 0 : msg.mbps;
-      setText(msg.phase === "download" ? "wan-dl" : "wan-ul", fmtMBps(rate));
+      showRate(msg.phase === "download" ? "wan-dl" : "wan-ul", rate);
+      wanGauge.label(msg.phase === "download" ? "下载" : "上传");
       wanGauge.draw(rate);
       break;
     }
@@ -237,9 +284,9 @@ export function handleWanSse(type, payload, res) {
         setText("wan-lat", ms1(res.lat));
         setText("wan-jit", ms1(res.jit));
       } else if (msg.phase === "download") {
-        setText("wan-dl", fmtMBps(res.dl));
+        showRate("wan-dl", res.dl);
       } else if (msg.phase === "upload") {
-        setText("wan-ul", fmtMBps(res.ul));
+        showRate("wan-ul", res.ul);
       }
       break;
     case "loaded":
@@ -249,51 +296,102 @@ export function handleWanSse(type, payload, res) {
     case "insight":
       showInsight(res.insight, { download: res.dl, upload: res.ul });
       break;
-    case "complete":
-      wanGauge.draw(Math.max(res.dl || 0, res.ul || 0));
+    case "fault":
+      if (FAILED_FIGURES[msg.phase]) showInstead(FAILED, ...FAILED_FIGURES[msg.phase]);
+      showWanLoaded(res);
+      showMessages("wan-msg", wanMessages(res));
       break;
+    case "complete": {
+      // The larger of the two rates, as measured: a failed round's 0 is not among them.
+      const f = res.faults || {};
+      const dl = f.download ? 0 : res.dl || 0;
+      const ul = f.upload ? 0 : res.ul || 0;
+      wanGauge.draw(Math.max(dl, ul));
+      wanGauge.label(failedPhases(f).length === PHASES.length ? "测速失败" : largerLabel(dl, ul));
+      break;
+    }
     default:
       break;
   }
 }
 
-// The WAN button. A test cannot be stopped from the page; it ends with its stream.
+function setWanRunning(running) {
+  const btn = $("btn-wan");
+  btn.disabled = running || serviceBusy.wan;
+  btn.textContent = running ? "测速中…" : "开始测速";
+  btn.title = !running && serviceBusy.wan ? BUSY_TEXT : "";
+  $("btn-wan-stop").hidden = !running;
+}
+
+// The service runs a test that is not this page's (a schedule, a comparison, another page):
+// the start buttons wait, with the reason as their title. Set from /api/status.
+export const serviceBusy = { wan: false };
+
+export function setServiceBusy(busy) {
+  serviceBusy.wan = busy && !wanState.running;
+  if (!wanState.running) setWanRunning(false);
+}
+
+// The stop button of a running test: the stream is cut, which ends the test at the service.
+export function stopWanTest() {
+  if (wanState.ctl) wanState.ctl.abort();
+}
+
+// The WAN button. The test ends with its stream, or when the stop button cuts it.
 export async function toggleWanTest() {
   if (wanState.running) return;
   wanState.running = true;
-  const btn = $("btn-wan");
-  btn.disabled = true;
-  btn.textContent = "测速中…";
+  const ctl = new AbortController();
+  wanState.ctl = ctl;
+  setWanRunning(true);
 
   const threads = threadCount($("wan-threads").value);
   $("wan-threads").value = threads;
   const line = $("wan-iface").value || "auto";
 
   wanGauge.restart();
-  setText("wan-dl", "00.00 MB/s");
-  setText("wan-ul", "00.00 MB/s");
+  showRate("wan-dl", undefined);
+  showRate("wan-ul", undefined);
   setText("wan-lat", "-- ms");
   setText("wan-jit", "-- ms");
   setText("wan-loss", "-- %");
   showLoaded("wan", null, null, null);
   showInsight({}, {});
+  showMessages("wan-msg", []);
+  wanGauge.label("");
   wanGauge.draw(0);
 
   const res = { dl: undefined, ul: undefined, lat: undefined, jit: undefined, endpoint: "", isp: "", iface: line };
+  let end = null;
   try {
-    const r = await fetch(api(wanTestPath(threads, line, wanState.selectedEndpoint)));
-    for await (const ev of readEventStream(r.body)) handleWanSse(ev.type, ev.data, res);
+    const r = await fetch(api(wanTestPath(threads, line, wanState.selectedEndpoint)), { signal: ctl.signal });
+    // A refusal carries no events: no result, no "ERR", but a word why.
+    if (r.status === 409) end = { kind: "busy" };
+    else if (!r.ok) end = { kind: "refused", status: r.status };
+    let complete = false;
+    for await (const ev of readEventStream(r.body)) {
+      handleWanSse(ev.type, ev.data, res);
+      if (ev.type === "complete") complete = true;
+    }
+    if (!end && !complete) end = { kind: "cut" };
   } catch {
-    setText("wan-gauge-num", "ERR");
+    if (ctl.signal.aborted) {
+      end = { kind: "stopped" };
+    } else {
+      setText("wan-gauge-num", "ERR");
+      wanGauge.label("连接断开");
+      end = { kind: "broken" };
+    }
   }
+  showMessages("wan-msg", wanMessages(res, end));
 
-  // A reply without events (a refusal while another test runs) leaves no result to post.
-  if (res.dl !== undefined || res.ul !== undefined) {
+  // A stopped test is left unsaved: its phases did not run to their end.
+  if (!ctl.signal.aborted && wanPosts(res)) {
     await postHistory(wanRecord(res));
     await loadHistory();
   }
 
   wanState.running = false;
-  btn.disabled = false;
-  btn.textContent = "开始测速";
+  wanState.ctl = null;
+  setWanRunning(false);
 }

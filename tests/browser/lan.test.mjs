@@ -264,13 +264,32 @@ describe('history through the page', () => {
     await context.close();
   });
 
-  test('clear empties the table and the store', async () => {
+  test('clear asks first, then empties the table and the store', async () => {
     await clearStore();
     for (const line of ['a', 'b', 'c']) await postRecord({ type: 'lan', line });
     const { page, context, errors } = await openPage(browser, svc.url('/'));
     await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 3 条', null, { what: 'three rows' });
+    // The button asks first; nothing is deleted before the answer, and nothing when it is no.
+    const deletes = [];
+    page.on('request', (r) => {
+      if (r.method() === 'DELETE') deletes.push(r.url());
+    });
+    const asked = [];
+    let answer = false;
+    page.on('dialog', async (d) => {
+      asked.push([d.type(), d.message(), deletes.length]);
+      await (answer ? d.accept() : d.dismiss());
+    });
+    await page.click('#btn-clear');
+    await page.waitForTimeout(300);
+    assert.deepEqual(asked, [['confirm', '确定清空全部 3 条历史记录吗？此操作无法撤销。', 0]]);
+    assert.deepEqual(deletes, []);
+    assert.equal((await storedRecords()).length, 3);
+    answer = true;
     await page.click('#btn-clear');
     await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 0 条', null, { what: 'the clear' });
+    assert.deepEqual(asked.map((a) => a[2]), [0, 0], 'no DELETE before the answer');
+    assert.equal(deletes.length, 1);
     assert.equal(await text(page, 'hist-body'), '暂无记录');
     assert.equal(await page.evaluate(() => document.querySelector('#hist-body td').colSpan), 11);
     assert.deepEqual(await storedRecords(), []);
@@ -292,13 +311,25 @@ describe('history through the page', () => {
         await waitInPage(page, () => document.getElementById('btn-lan').textContent === '开始测速', null, { timeoutMs: 60000, what: 'the end of the test' });
       };
       await runOnce();
-      await waitInPage(page, () => document.getElementById('hist-status').textContent === '保存失败', null, { what: 'the failure note' });
+      // The reason the service gave, and a retry.
+      await waitInPage(page, () => document.getElementById('hist-status').textContent.startsWith('保存失败'), null, { what: 'the failure note' });
+      assert.equal(await text(page, 'hist-status'), '保存失败：路由器无法写入历史文件（HTTP 500）');
+      assert.equal(await page.evaluate(() => document.getElementById('btn-retry-save').hidden), false);
       assert.equal(await text(page, 'hist-count'), '共 0 条');
       assert.equal(await text(page, 'hist-body'), '暂无记录');
 
+      // A retry while the directory still refuses says so again; once it takes writes, the
+      // retry saves the waiting record, and a later test is saved as usual.
+      await page.click('#btn-retry-save');
+      await waitInPage(page, () => !document.getElementById('btn-retry-save').disabled, null, { what: 'the retry' });
+      assert.equal(await text(page, 'hist-status'), '保存失败：路由器无法写入历史文件（HTTP 500）');
       execFileSync('mount', ['-o', 'remount,rw', dir]);
+      await page.click('#btn-retry-save');
+      await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 1 条', null, { what: 'the retried row' });
+      assert.equal(await text(page, 'hist-status'), '');
+      assert.equal(await page.evaluate(() => document.getElementById('btn-retry-save').hidden), true);
       await runOnce();
-      await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 1 条', null, { what: 'the saved row' });
+      await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 2 条', null, { what: 'the saved row' });
       assert.equal(await text(page, 'hist-status'), '');
       // The browser logs the refused post itself; nothing else may show up.
       assertNoConsoleErrors(errors.filter((e) => !/status of 500 .*\/api\/history\)$/.test(e)));

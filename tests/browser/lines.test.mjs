@@ -120,8 +120,9 @@ describe('the comparison card', { skip: netns.needsNamespace }, () => {
     ]);
     assert.deepEqual(rows.map((r) => r.cls), ['', '', 'skip']);
     for (const r of rows.slice(0, 2)) {
-      assert.match(r.cells[3], /^\d+\.\d\d MB\/s$/);
-      assert.match(r.cells[4], /^\d+\.\d\d MB\/s$/);
+      // MB/s with the same rate in Mbps beside it.
+      assert.match(r.cells[3], /^\d+\.\d\d MB\/s · \d+\.\d+ [MG]bps$/);
+      assert.match(r.cells[4], /^\d+\.\d\d MB\/s · \d+\.\d+ [MG]bps$/);
       assert.match(r.cells[5], /^\d+\.\d ms$/);
       assert.match(r.cells[6], /^↓ \d+\.\d ms · ↑ \d+\.\d ms$/);
       assert.match(r.cells[7], /^响应 (A\+|A|B|C|D|F)$/);
@@ -137,7 +138,7 @@ describe('the comparison card', { skip: netns.needsNamespace }, () => {
     for (const [i, p] of posts.entries()) {
       assert.deepEqual(Object.keys(p), RECORD_KEYS);
       assert.equal(p.endpoint, NODE);
-      assert.equal(rows[i].cells[3], `${(p.download_mbps / 8).toFixed(2)} MB/s`);
+      assert.ok(rows[i].cells[3].startsWith(`${(p.download_mbps / 8).toFixed(2)} MB/s · `), rows[i].cells[3]);
       assert.equal(rows[i].cells[7], `响应 ${p.grade}`);
     }
     // Bars: the faster line's is full in each direction, the other's in proportion.
@@ -181,7 +182,7 @@ describe('the comparison card', { skip: netns.needsNamespace }, () => {
 
     await b.page.click('#btn-cmp');
     await waitInPage(b.page, () => document.getElementById('btn-cmp').textContent === '开始对比', null, { what: 'the refusal' });
-    assert.equal(await text(b.page, 'cmp-status'), '有测速进行中，稍后重试');
+    assert.equal(await text(b.page, 'cmp-status'), '已有测速在进行');
     assert.deepEqual(b.posts, []);
 
     await a.page.click('#btn-cmp');

@@ -170,30 +170,49 @@ describe('layout', () => {
     assert.equal(narrow.overflow, 0, 'no sideways scrolling of the page');
   });
 
-  test('a long value breaks inside its card; a wide table scrolls inside its section', async () => {
-    const { page, context, errors } = await openPage(browser, svc.url('/'), { width: 390, height: 844 });
-    const got = await page.evaluate(() => {
-      document.getElementById('conn-node-ip').textContent = '2001:0db8:85a3:0000:0000:8a2e:0370:7334:ffff:eeee:dddd';
-      renderHistory([{ id: '1', type: 'wan', line: 'pppoe-wan-very-long-line-name', isp: '某某运营商宽带', time: '2024-05-01T12:00:00Z',
-        upload_mbps: 1, download_mbps: 2, latency_ms: 3, jitter_ms: 4, loss_pct: 0 }]);
-      const card = document.getElementById('card-conn').getBoundingClientRect();
-      const wrap = document.querySelector('.table-wrap');
-      const cell = document.querySelector('#hist-body td:nth-child(2)');
-      return {
-        cardRight: card.right,
-        viewport: document.documentElement.clientWidth,
-        pageOverflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
-        tableScrolls: wrap.scrollWidth > wrap.clientWidth,
-        cellWrap: getComputedStyle(cell).whiteSpace,
-      };
+  // A long value breaks inside its card at every width. Above 600 px the history table keeps
+  // its columns and scrolls sideways inside its section when it must; below, each record is a
+  // block of its cells, figures first, so the numbers need no sideways scrolling.
+  for (const [width, stacked] of [[390, true], [700, false]]) {
+    test(`a long value breaks inside its card; the history table at ${width} px`, async () => {
+      const { page, context, errors } = await openPage(browser, svc.url('/'), { width, height: 844 });
+      const got = await page.evaluate(() => {
+        document.getElementById('conn-node-ip').textContent = '2001:0db8:85a3:0000:0000:8a2e:0370:7334:ffff:eeee:dddd';
+        renderHistory([{ id: '1', type: 'wan', line: 'pppoe-wan-very-long-line-name', isp: '某某运营商宽带某某运营商宽带某某运营商宽带', time: '2024-05-01T12:00:00Z',
+          upload_mbps: 1, download_mbps: 2, latency_ms: 3, jitter_ms: 4, loss_pct: 0, loaded_down_ms: 30, loaded_up_ms: 40, grade: 'B' }]);
+        const card = document.getElementById('card-conn').getBoundingClientRect();
+        const wrap = document.querySelector('.table-wrap');
+        const cells = [...document.querySelectorAll('#hist-body td')];
+        return {
+          cardRight: card.right,
+          viewport: document.documentElement.clientWidth,
+          pageOverflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+          tableScrolls: wrap.scrollWidth > wrap.clientWidth,
+          cellWrap: getComputedStyle(cells[1]).whiteSpace,
+          cellsRight: Math.max(...cells.map((c) => c.getBoundingClientRect().right)),
+          wrapRight: wrap.getBoundingClientRect().right,
+          // Top of the upload rate and of the type cell.
+          rateTop: cells[4].getBoundingClientRect().top,
+          typeTop: cells[0].getBoundingClientRect().top,
+          labels: cells.map((c) => getComputedStyle(c, '::before').content),
+        };
+      });
+      assert.ok(got.cardRight <= got.viewport, JSON.stringify(got));
+      assert.equal(got.pageOverflow, 0);
+      if (stacked) {
+        assert.equal(got.tableScrolls, false, 'no sideways scrolling');
+        assert.ok(got.cellsRight <= got.wrapRight + 0.5, JSON.stringify(got));
+        assert.ok(got.rateTop < got.typeTop, 'figures first');
+        assert.deepEqual(got.labels.slice(0, 10), ['"类型"', '"线路"', '"运营商"', '"时间"', '"上行速率"', '"下行速率"', '"延迟"', '"抖动"', '"丢包"', '"负载延迟"']);
+      } else {
+        assert.ok(got.tableScrolls, 'the table scrolls sideways');
+        assert.equal(got.cellWrap, 'nowrap');
+        assert.equal(got.rateTop, got.typeTop, 'one line per record');
+      }
+      assertNoConsoleErrors(errors);
+      await context.close();
     });
-    assert.ok(got.cardRight <= got.viewport, JSON.stringify(got));
-    assert.equal(got.pageOverflow, 0);
-    assert.ok(got.tableScrolls, 'the table scrolls sideways');
-    assert.equal(got.cellWrap, 'nowrap');
-    assertNoConsoleErrors(errors);
-    await context.close();
-  });
+  }
 });
 
 describe('start-up', () => {

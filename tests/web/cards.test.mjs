@@ -129,7 +129,7 @@ describe('history cells', () => {
     for (const [rec, wan, texts] of cases) {
       const got = historyCells(rec);
       assert.equal(got.wan, wan);
-      assert.deepEqual(got.cells.map((c) => c[1]), ['t-type', undefined, undefined, undefined, 'up', 'down', undefined, undefined, undefined]);
+      assert.deepEqual(got.cells.map((c) => c[1]), ['t-type', 'line', 'isp', undefined, 'up', 'down', undefined, undefined, undefined]);
       const shown = got.cells.map((c) => c[0]);
       if (texts[3] === null) assert.match(shown[3], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
       assert.deepEqual(shown.filter((_, i) => texts[i] !== null), texts.filter((t) => t !== null), JSON.stringify(rec));

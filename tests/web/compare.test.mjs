@@ -34,6 +34,12 @@ function testedLine(line, index, count, { ip, isp, dl, ul, lat, down, up }) {
   ];
 }
 
+// The events with `extra` put right after the event of `type` for `phase`.
+function insertAfter(events, type, phase, extra) {
+  const i = events.findIndex(([t, d]) => t === type && d.phase === phase);
+  return [...events.slice(0, i + 1), extra, ...events.slice(i + 1)];
+}
+
 // A line that is down: skipped without a test.
 function downLine(line, index, count) {
   return [['line', { line, index, count, status: 'skipped' }]];
@@ -48,8 +54,8 @@ const WAN = { ip: '203.0.113.9', isp: '电信', dl: 90, ul: 20, lat: 10, down: {
 const WAN2 = { ip: '198.51.100.4', isp: '联通', dl: 30, ul: 40, lat: 25, down: { ms: 250, grade: 'D' }, up: { ms: 40, grade: 'A' } };
 
 const WAN_SUM = summary('wan', WAN.ip, '电信', 90, 20, 10, 48.5, 30, 'B');
-const WAN_ROW = ['wan', '203.0.113.9', '电信', '11.25 MB/s', '2.50 MB/s', '10.0 ms', '↓ 48.5 ms · ↑ 30.0 ms'];
-const WAN2_ROW = ['wan2', '198.51.100.4', '联通', '3.75 MB/s', '5.00 MB/s', '25.0 ms', '↓ 250.0 ms · ↑ 40.0 ms'];
+const WAN_ROW = ['wan', '203.0.113.9', '电信', '11.25 MB/s · 90.0 Mbps', '2.50 MB/s · 20.0 Mbps', '10.0 ms', '↓ 48.5 ms · ↑ 30.0 ms'];
+const WAN2_ROW = ['wan2', '198.51.100.4', '联通', '3.75 MB/s · 30.0 Mbps', '5.00 MB/s · 40.0 Mbps', '25.0 ms', '↓ 250.0 ms · ↑ 40.0 ms'];
 
 // Feeds a sequence to a new run; returns the run and the rows the finished lines left.
 function play(lines, events) {
@@ -114,7 +120,7 @@ describe('a whole run', () => {
       ],
       table: [
         WAN_ROW,
-        ['wan2', '203.0.113.9', '电信', '3.75 MB/s', '5.00 MB/s', '25.0 ms', '↓ 250.0 ms · ↑ 40.0 ms'],
+        ['wan2', '203.0.113.9', '电信', '3.75 MB/s · 30.0 Mbps', '5.00 MB/s · 40.0 Mbps', '25.0 ms', '↓ 250.0 ms · ↑ 40.0 ms'],
       ],
       bars: [{ down: 1, up: 0.5 }, { down: 1 / 3, up: 1 }],
       pills: ['响应 B', '响应 D'],
@@ -137,6 +143,23 @@ describe('a whole run', () => {
       warnings: [],
       records: ['wan', 'wan2'],
     },
+    {
+      name: 'a round that failed shows as failed, not as a rate, and is named in the record',
+      events: [
+        ...testedLine('wan', 0, 2, WAN),
+        ...insertAfter(testedLine('wan2', 1, 2, WAN2), 'insight', 'download',
+          ['fault', { phase: 'download', status: 500, error: 'HTTP 500', workers: 2, workers_failed: 2 }]),
+        ['comparison', { lines: [WAN_SUM, summary('wan2', WAN2.ip, '联通', 0, 40, 25, null, 40, 'A', true)], warnings: [] }],
+        ['complete', { status: 'ok' }],
+      ],
+      table: [WAN_ROW, ['wan2', '198.51.100.4', '联通', '失败', '5.00 MB/s · 40.0 Mbps', '25.0 ms', '↑ 40.0 ms']],
+      bars: [{ down: 1, up: 0.5 }, { down: null, up: 1 }],
+      pills: ['响应 B', '响应 A'],
+      tags: ['', '异常'],
+      warnings: [],
+      records: ['wan', 'wan2'],
+      faults: [undefined, 'download'],
+    },
   ];
 
   for (const c of cases) {
@@ -151,6 +174,7 @@ describe('a whole run', () => {
       assert.equal(run.done, true);
       assert.equal(runStatus(run), '对比完成');
       assert.deepEqual(finished.map(lineRecord).map((r) => r.line), c.records);
+      if (c.faults) assert.deepEqual(finished.map(lineRecord).map((r) => r.fault), c.faults);
     });
   }
 });
@@ -164,7 +188,7 @@ test('while the run goes: the finished line, the running one with its live rate,
   assert.deepEqual(rows.map((r) => r.tag), ['', '测速中', '等待']);
   assert.deepEqual(texts(run), [
     WAN_ROW,
-    ['wan2', '198.51.100.4', '联通', '3.38 MB/s', '--', '25.0 ms', '--'],
+    ['wan2', '198.51.100.4', '联通', '3.38 MB/s · 27.0 Mbps', '--', '25.0 ms', '--'],
     ['wan3', '--', '--', '--', '--', '--', '--'],
   ]);
   assert.deepEqual(rows.map((r) => r.bars), [{ down: 1, up: 1 }, { down: 0.3, up: null }, { down: null, up: null }]);
@@ -192,7 +216,7 @@ test('a run that ends in an error; events of a line the page did not ask for', (
   assert.equal(runStatus(run), '未知线路 x');
   const other = play(['wan'], testedLine('wan.2', 0, 1, WAN));
   assert.deepEqual(texts(other.run).map((t) => t[0]), ['wan', 'wan.2']);
-  assert.equal(compareRows(other.run)[1].texts[3], '11.25 MB/s');
+  assert.equal(compareRows(other.run)[1].texts[3], '11.25 MB/s · 90.0 Mbps');
 });
 
 test('the request and the check-box labels', () => {

@@ -26,7 +26,7 @@ test('scheduleText: nothing when off; the next run, or why the last one waited o
     [{ enabled: false, state: 'off' }, ''],
     [on, `定时测速：每 6 小时，下次 ${fmtDateTime(next)}`],
     [{ ...on, state: 'running', next_run: null }, '定时测速：每 6 小时，正在测速'],
-    [{ ...on, state: 'waiting' }, `定时测速：每 6 小时，下次 ${fmtDateTime(next)}（有测速进行中，稍后重试）`],
+    [{ ...on, state: 'waiting' }, `定时测速：每 6 小时，下次 ${fmtDateTime(next)}（已有测速在进行）`],
     [{ ...on, state: 'skipped' }, `定时测速：每 6 小时，下次 ${fmtDateTime(next)}（本月流量预算不足，已跳过）`],
     [{ ...on, next_run: null }, '定时测速：每 6 小时，下次 --'],
   ];

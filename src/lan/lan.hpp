@@ -1,38 +1,39 @@
 #pragma once
-// LAN measurement endpoints: the browser times its own path to the router.
-//
-// Download streams zeros for a chosen number of seconds, Upload swallows and counts a body of
-// up to 1 GiB, and Ping answers a small JSON object that also says from which side (WAN, LAN,
-// the router itself) the client reached the router. The handlers need no server object and
-// share nothing; any number may run at once, on any request thread. None of them throws.
+// The rules of the LAN measurements, where the browser times its own path to the router: how
+// long a download runs, what an upload's reply says, and from which side (WAN, LAN, the router
+// itself) a client reached the router. No HTTP here: the handlers are the server's
+// (server/lan.cpp). Everything is safe to call from any number of threads at once.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/http/http.hpp"
-
 namespace tarnvale::lan {
-
-namespace http = platform::http;
 
 // Size of every download write and upload read.
 inline constexpr std::size_t kTransferChunk = 262144;
 // The most body bytes an upload reads and counts.
 inline constexpr std::int64_t kUploadLimit = 1073741824;
 
-// /api/lan/download: zeros for `secs` seconds (1..120, else 10), in chunks of kTransferChunk,
-// flushed one by one. Returns at the deadline or at the first failed write.
-void Download(http::ResponseWriter& w, http::Request& r);
+// How long a download runs for the text of its `secs` parameter: whole seconds (a base-10
+// integer with an optional sign, 1..120), else 10 s.
+std::chrono::seconds TransferDuration(std::optional<std::string_view> secs);
 
-// /api/lan/upload: reads the body through the 1 GiB limit and answers
-// {"bytes":N,"bytes_str":"..."}. A longer body is counted as the limit and the reply carries
-// Connection: close. A failed read still answers 200 with the bytes counted so far.
-void Upload(http::ResponseWriter& w, http::Request& r);
+// The upload's reply for `count` body bytes: {"bytes":N,"bytes_str":"..."}.
+std::string UploadReply(std::int64_t count);
 
-// /api/lan/ping: the connection's addresses, the router interface that owns the address the
-// client reached, the access side with its note, and the time in Unix nanoseconds.
-void Ping(http::ResponseWriter& w, http::Request& r);
+// The ping's reply for a connection from `remote_addr` to `local_addr` ("host:port", either
+// may be empty), less its time stamp: the text up to and including "t": and the text after the
+// stamp. The reply holds both addresses, the router interface that owns the address the
+// client reached, the access side and its note. A thread keeps its last few answers, as only
+// the stamp changes between pings; the reference is good until the thread's next call.
+struct PingText {
+  std::string Head;
+  std::string Tail;
+};
+const PingText& PingReply(std::string_view remote_addr, std::string_view local_addr);
 
 // The side of the router an interface's name stands for (blanks trimmed, case-insensitive):
 // "wan" for wan*, "lan" for lan*, "local" for lo, "" for any other name. The default WAN lines

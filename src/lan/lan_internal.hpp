@@ -1,8 +1,7 @@
 #pragma once
-// Internals of the LAN handlers, declared for their tests: the duration query, the address
-// splitting and the access side of /api/lan/ping.
+// Internals of the LAN rules, declared for their tests: the address splitting and the access
+// side of the ping.
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -10,16 +9,9 @@
 
 namespace tarnvale::lan::internal {
 
-// The whole seconds that query parameter `secs` asks for (a base-10 integer with an optional
-// sign, 1..120), or `fallback`.
-std::chrono::seconds ParseDuration(const http::Request& r, std::chrono::seconds fallback);
-
 // The host part of "host:port" / "[v6]:port" (IPv4-mapped hosts written as IPv4), or the
 // whole text when it cannot be split.
 std::string UnmappedHost(std::string_view addr);
-
-// The host part of the connection's local address; "" when the request carries none.
-std::string ServerIP(const http::Request& r);
 
 struct InterfaceMatch {
   std::string Name;        // "" when no interface holds the address

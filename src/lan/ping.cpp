@@ -1,7 +1,6 @@
 #include <array>
-#include <charconv>
-#include <chrono>
 #include <optional>
+#include <string>
 
 #include "lan/lan.hpp"
 #include "lan/lan_internal.hpp"
@@ -18,7 +17,7 @@ constexpr std::string_view kNoteLocal = "本机访问：适合接口自检，不
 
 // The reply, keys in ascending order as for every ad-hoc object; a record is written straight
 // through, without a string per value and a sort.
-struct PingReply {
+struct Reply {
   std::string AccessSide;
   std::string ClientIP;
   std::string InterfaceConfidence;
@@ -29,14 +28,14 @@ struct PingReply {
   std::string Warning;
 
   static constexpr auto kJSONFields = std::tuple{
-      platform::json::F("access_side", &PingReply::AccessSide),
-      platform::json::F("client_ip", &PingReply::ClientIP),
-      platform::json::F("interface_confidence", &PingReply::InterfaceConfidence),
-      platform::json::F("ip", &PingReply::IP),
-      platform::json::F("server_interface", &PingReply::ServerInterface),
-      platform::json::F("server_ip", &PingReply::ServerIP),
-      platform::json::F("t", &PingReply::T),
-      platform::json::F("warning", &PingReply::Warning),
+      platform::json::F("access_side", &Reply::AccessSide),
+      platform::json::F("client_ip", &Reply::ClientIP),
+      platform::json::F("interface_confidence", &Reply::InterfaceConfidence),
+      platform::json::F("ip", &Reply::IP),
+      platform::json::F("server_interface", &Reply::ServerInterface),
+      platform::json::F("server_ip", &Reply::ServerIP),
+      platform::json::F("t", &Reply::T),
+      platform::json::F("warning", &Reply::Warning),
   };
 };
 
@@ -60,12 +59,6 @@ std::string UnmappedHost(std::string_view addr) {
   if (split->Host.find(':') == std::string_view::npos) return std::string(split->Host);
   if (auto a = netif::ParseAddr(split->Host); a && a->Is4In6()) return a->Unmap().String();
   return std::string(split->Host);
-}
-
-std::string ServerIP(const http::Request& r) {
-  const std::string& local = r.LocalAddr();
-  if (local.empty()) return "";
-  return UnmappedHost(local);
 }
 
 InterfaceMatch InterfaceForAddress(std::string_view addr) {
@@ -107,28 +100,27 @@ AccessSide ClassifyAccessSide(std::string_view client_ip) {
 
 }  // namespace internal
 
-namespace {
-
-// The reply is a function of the two addresses and the interface holding ours; only its time
-// stamp changes from one ping to the next (a browser's LAN test pings hundreds of times a
-// second). Each thread keeps the text around the time stamp of its last few answers.
-struct PingText {
-  std::string Client, Server, Iface, Confidence;
-  std::string Head;  // up to and including "t":
-  std::string Tail;  // from the comma after the time stamp to the end
-};
-
-const PingText& pingText(std::string client, std::string server, internal::InterfaceMatch match) {
-  thread_local std::array<PingText, 4> kept;
+const PingText& PingReply(std::string_view remote_addr, std::string_view local_addr) {
+  // The reply is a function of the two addresses and the interface holding ours; only its time
+  // stamp changes from one ping to the next (a browser's LAN test pings hundreds of times a
+  // second). Each thread keeps the text around the time stamp of its last few answers.
+  struct Kept {
+    std::string Client, Server, Iface, Confidence;
+    PingText Text;
+  };
+  thread_local std::array<Kept, 4> kept;
   thread_local std::size_t next = 0;
-  for (const PingText& k : kept) {
-    if (!k.Head.empty() && k.Client == client && k.Server == server && k.Iface == match.Name &&
+  std::string client = internal::UnmappedHost(remote_addr);
+  std::string server = local_addr.empty() ? std::string() : internal::UnmappedHost(local_addr);
+  internal::InterfaceMatch match = internal::InterfaceForAddress(server);
+  for (const Kept& k : kept) {
+    if (!k.Text.Head.empty() && k.Client == client && k.Server == server && k.Iface == match.Name &&
         k.Confidence == match.Confidence) {
-      return k;
+      return k.Text;
     }
   }
   internal::AccessSide side = internal::ClassifyAccess(client, match.Name);
-  PingReply reply;
+  Reply reply;
   reply.AccessSide = std::move(side.Side);
   reply.ClientIP = client;
   reply.InterfaceConfidence = match.Confidence;
@@ -141,35 +133,15 @@ const PingText& pingText(std::string client, std::string server, internal::Inter
   const std::string whole = platform::json::Encode(reply);
   constexpr std::string_view kStamp = ",\"t\":0";
   const std::size_t at = whole.find(kStamp);
-  PingText& k = kept[next];
+  Kept& k = kept[next];
   next = (next + 1) % kept.size();
-  k.Head = whole.substr(0, at + kStamp.size() - 1);  // through "t":
-  k.Tail = whole.substr(at + kStamp.size());         // what follows the 0
+  k.Text.Head = whole.substr(0, at + kStamp.size() - 1);  // through "t":
+  k.Text.Tail = whole.substr(at + kStamp.size());         // what follows the 0
   k.Client = std::move(client);
   k.Server = std::move(server);
   k.Iface = std::move(match.Name);
   k.Confidence = std::move(match.Confidence);
-  return k;
-}
-
-}  // namespace
-
-void Ping(http::ResponseWriter& w, http::Request& r) {
-  w.Header().Set("Content-Type", "application/json");
-  std::string server = internal::ServerIP(r);
-  internal::InterfaceMatch match = internal::InterfaceForAddress(server);
-  const PingText& text =
-      pingText(internal::UnmappedHost(r.RemoteAddr()), std::move(server), std::move(match));
-  const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  std::string body;
-  body.reserve(text.Head.size() + 20 + text.Tail.size());
-  body += text.Head;
-  char digits[24];
-  body.append(digits, std::to_chars(digits, digits + sizeof digits, t).ptr);
-  body += text.Tail;
-  http::WriteJSON(w, 200, body);
+  return k.Text;
 }
 
 }  // namespace tarnvale::lan

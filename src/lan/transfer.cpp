@@ -1,136 +1,33 @@
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <memory>
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "lan/lan.hpp"
-#include "lan/lan_internal.hpp"
-#include "platform/file/file.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
 namespace tarnvale::lan {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::chrono::seconds kDefaultDuration{10};
 constexpr std::int64_t kMinSecs = 1;
 constexpr std::int64_t kMaxSecs = 120;
 
-// The download content never changes, so every download streams from this one block of
-// zeros (in .bss, never written): concurrent downloads cost no memory of their own. Pages of
-// an anonymous mapping count as resident once read, even untouched ones, so a block per
-// request would cost 256 KiB each.
-alignas(4096) char zero_chunk[kTransferChunk];
-
-// The same zeros as a sealed memfd: writers over a socket send them with sendfile, so the
-// kernel hands the file's pages to the socket and copies nothing. Holds nothing when it cannot
-// be made (the zeros are then copied from zeroChunk).
-platform::file::UniqueFd makeZeroFile() {
-  platform::file::UniqueFd f(::memfd_create("tarnvale-zeros", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  // Allocated, not a hole: sending a hole would copy a zero page into every chunk.
-  if (f.Valid() && (::ftruncate(f.Get(), kTransferChunk) != 0 ||
-                    ::fallocate(f.Get(), 0, 0, kTransferChunk) != 0 ||
-                    ::fcntl(f.Get(), F_ADD_SEALS,
-                            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)) {
-    f.Reset();
-  }
-  return f;
-}
-
-// Made at the first download and shared by all; -1 when it could not be made.
-int zeroFile() {
-  static const platform::file::UniqueFd file = makeZeroFile();
-  return file.Get();
-}
-
-// The upload's buffer, one per request: written by every read, so it comes from mmap and
-// goes back to the system when the request ends rather than staying in a malloc arena.
-class ChunkBuffer {
- public:
-  ChunkBuffer() {
-    void* p =
-        ::mmap(nullptr, kTransferChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) data_ = static_cast<char*>(p);
-  }
-  ~ChunkBuffer() {
-    if (data_ != nullptr) ::munmap(data_, kTransferChunk);
-  }
-  ChunkBuffer(const ChunkBuffer&) = delete;
-  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
-  // nullptr when the mapping failed.
-  char* Data() const { return data_; }
-
- private:
-  char* data_ = nullptr;
-};
-
 }  // namespace
 
-namespace internal {
-
-std::chrono::seconds ParseDuration(const http::Request& r, std::chrono::seconds fallback) {
-  auto v = r.Query("secs");
-  if (!v || v->empty()) return fallback;
-  auto n = platform::text::ParseInt(*v);
-  if (!n || *n < kMinSecs || *n > kMaxSecs) return fallback;
+std::chrono::seconds TransferDuration(std::optional<std::string_view> secs) {
+  if (!secs || secs->empty()) return kDefaultDuration;
+  auto n = platform::text::ParseInt(*secs);
+  if (!n || *n < kMinSecs || *n > kMaxSecs) return kDefaultDuration;
   return std::chrono::seconds(*n);
 }
 
-}  // namespace internal
-
-void Download(http::ResponseWriter& w, http::Request& r) {
-  w.Header().Set("Content-Type", "application/octet-stream");
-  w.Header().Set("Cache-Control", "no-store");
-  const auto deadline = Clock::now() + internal::ParseDuration(r, kDefaultDuration);
-  const std::string_view chunk(zero_chunk, kTransferChunk);
-  const int file = zeroFile();
-  // The clock is checked before each write, never during one, so a write that starts just
-  // before the deadline completes.
-  while (Clock::now() < deadline) {
-    bool ok = w.WriteFromFile(chunk, file, 0);
-    w.Flush();
-    if (!ok) return;
-  }
-}
-
-void Upload(http::ResponseWriter& w, http::Request& r) {
-  w.Header().Set("Cache-Control", "no-store");
-  std::int64_t count = 0;
-  std::int64_t remaining = kUploadLimit;
-  bool too_large = false;
-  ChunkBuffer buf;
-  if (buf.Data() != nullptr) {
-    for (;;) {
-      // Ask for one byte beyond the limit, so a body that is longer shows itself.
-      std::size_t want = kTransferChunk;
-      if (static_cast<std::int64_t>(want) - 1 > remaining) {
-        want = static_cast<std::size_t>(remaining) + 1;
-      }
-      auto n = r.ReadBody(std::span<char>(buf.Data(), want));
-      if (!n) break;
-      auto got = static_cast<std::int64_t>(*n);
-      if (got > remaining) {
-        count += remaining;
-        too_large = true;
-        break;
-      }
-      remaining -= got;
-      count += got;
-      if (got == 0) break;
-    }
-  }
-  if (too_large) w.Header().Set("Connection", "close");
-  std::string body = platform::json::Object()
-                         .Put("bytes", count)
-                         .Put("bytes_str", platform::text::HumanBytes(count))
-                         .Encode();
-  http::WriteJSON(w, 200, body);
+std::string UploadReply(std::int64_t count) {
+  return platform::json::Object()
+      .Put("bytes", count)
+      .Put("bytes_str", platform::text::HumanBytes(count))
+      .Encode();
 }
 
 }  // namespace tarnvale::lan

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <string>
 
-#include "lan/lan.hpp"
 #include "platform/http/static_files.hpp"
 #include "platform/net/net.hpp"
 #include "platform/text/text.hpp"
+#include "server/lan.hpp"
 #include "server/local_host.hpp"
 #include "web/files.hpp"
 
@@ -44,9 +44,9 @@ void Server::routes() {
   };
   // Handlers that only read local state never block: they may answer on the event loop.
   constexpr auto kNever = http::Blocking::kNever;
-  mux_.Handle("/api/lan/ping", lan::Ping, kNever);
-  mux_.Handle("/api/lan/download", lan::Download);
-  mux_.Handle("/api/lan/upload", lan::Upload);
+  mux_.Handle("/api/lan/ping", LanPing, kNever);
+  mux_.Handle("/api/lan/download", LanDownload);
+  mux_.Handle("/api/lan/upload", LanUpload);
   traffic("/api/wan/test", bind(&Server::handleWanTest));
   mux_.Handle("/api/wan/nodes", bind(&Server::handleWanNodes));
   mux_.Handle("/api/wan/budget", bind(&Server::handleWanBudget));

@@ -1,6 +1,8 @@
 #include "metrics/metrics.hpp"
 
 #include <cmath>
+#include <tuple>
+#include <type_traits>
 
 #include "platform/timefmt/timefmt.hpp"
 
@@ -8,17 +10,26 @@ namespace tarnvale::metrics {
 namespace {
 
 namespace json = platform::json;
+using history::Record;
 
-std::string textOf(const json::Value& rec, std::string_view key) {
-  auto it = rec.find(key);
-  if (it == rec.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-std::optional<double> numberOf(const json::Value& rec, std::string_view key) {
-  auto it = rec.find(key);
-  if (it == rec.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
+// A record's number as a sample: none where the record's stored form leaves it out (a field
+// declared omitted-when-empty and holding 0) or writes null (not finite).
+std::optional<double> numberOf(const Record& rec, double Record::*member) {
+  const double v = rec.*member;
+  if (!std::isfinite(v)) return std::nullopt;
+  bool omitted = false;
+  std::apply(
+      [&](const auto&... field) {
+        const auto check = [&](const auto& f) {
+          if constexpr (std::is_same_v<decltype(f.Member), double Record::*>) {
+            if (f.Member == member && f.OmitEmpty && v == 0) omitted = true;
+          }
+        };
+        (check(field), ...);
+      },
+      Record::kJSONFields);
+  if (omitted) return std::nullopt;
+  return v;
 }
 
 // The page names its tests by leaving the source out.
@@ -26,7 +37,7 @@ std::string sourceLabel(const std::string& source) { return source.empty() ? "pa
 
 struct Gauge {
   std::string_view Name;
-  std::string_view Key;
+  double Record::*Member;
   std::string_view Help;
 };
 
@@ -123,14 +134,12 @@ std::string Render(const Snapshot& s) {
   }
 
   // The newest record of each line (records come newest first), lines by name.
-  std::map<std::string, const json::Value*> newest_wan;
-  const json::Value* newest_lan = nullptr;
-  for (const auto& rec : s.Records) {
-    if (!rec.is_object()) continue;
-    const std::string type = textOf(rec, "type");
-    if (type == "wan") {
-      newest_wan.try_emplace(textOf(rec, "line"), &rec);
-    } else if (type == "lan" && newest_lan == nullptr) {
+  std::map<std::string, const Record*> newest_wan;
+  const Record* newest_lan = nullptr;
+  for (const Record& rec : s.Records) {
+    if (rec.Type == "wan") {
+      newest_wan.try_emplace(rec.Line, &rec);
+    } else if (rec.Type == "lan" && newest_lan == nullptr) {
       newest_lan = &rec;
     }
   }
@@ -147,21 +156,22 @@ std::string Render(const Snapshot& s) {
     }
   };
   const Gauge wan_gauges[] = {
-      {"tarnvale_wan_download_mbps", "download_mbps",
+      {"tarnvale_wan_download_mbps", &Record::DownMbps,
        "Download rate of the newest WAN test of the line, in Mbit/s."},
-      {"tarnvale_wan_upload_mbps", "upload_mbps",
+      {"tarnvale_wan_upload_mbps", &Record::UploadMbps,
        "Upload rate of the newest WAN test of the line, in Mbit/s."},
-      {"tarnvale_wan_latency_ms", "latency_ms",
+      {"tarnvale_wan_latency_ms", &Record::LatencyMs,
        "Idle latency of the newest WAN test of the line, in milliseconds."},
   };
   for (const Gauge& g : wan_gauges) {
-    per_line(g.Name, g.Help, [&](const json::Value& rec) { return numberOf(rec, g.Key); });
+    per_line(g.Name, g.Help, [&](const Record& rec) { return numberOf(rec, g.Member); });
   }
 
   bool loaded_begun = false;
   for (const auto& [line, rec] : newest_wan) {
-    for (auto [direction, key] : {std::pair{"down", "loaded_down_ms"}, {"up", "loaded_up_ms"}}) {
-      std::optional<double> v = numberOf(*rec, key);
+    for (auto [direction, member] :
+         {std::pair{"down", &Record::LoadedDownMs}, {"up", &Record::LoadedUpMs}}) {
+      std::optional<double> v = numberOf(*rec, member);
       if (!v) continue;
       if (!loaded_begun) {
         e.Family("tarnvale_wan_loaded_latency_ms", "gauge",
@@ -172,22 +182,21 @@ std::string Render(const Snapshot& s) {
     }
   }
 
-  per_line(
-      "tarnvale_wan_last_test_timestamp_seconds",
-      "Time of the newest WAN test of the line, in seconds since the Unix epoch.",
-      [](const json::Value& rec) { return platform::timefmt::ParseRfc3339(textOf(rec, "time")); });
+  per_line("tarnvale_wan_last_test_timestamp_seconds",
+           "Time of the newest WAN test of the line, in seconds since the Unix epoch.",
+           [](const Record& rec) { return platform::timefmt::ParseRfc3339(rec.Time); });
 
   if (newest_lan != nullptr) {
     const Gauge lan_gauges[] = {
-        {"tarnvale_lan_download_mbps", "download_mbps",
+        {"tarnvale_lan_download_mbps", &Record::DownMbps,
          "Download rate of the newest LAN test, in Mbit/s."},
-        {"tarnvale_lan_upload_mbps", "upload_mbps",
+        {"tarnvale_lan_upload_mbps", &Record::UploadMbps,
          "Upload rate of the newest LAN test, in Mbit/s."},
-        {"tarnvale_lan_latency_ms", "latency_ms",
+        {"tarnvale_lan_latency_ms", &Record::LatencyMs,
          "Latency of the newest LAN test, in milliseconds."},
     };
     for (const Gauge& g : lan_gauges) {
-      std::optional<double> v = numberOf(*newest_lan, g.Key);
+      std::optional<double> v = numberOf(*newest_lan, g.Member);
       if (!v) continue;
       e.Family(g.Name, "gauge", g.Help);
       e.Sample({}, *v);

@@ -1,8 +1,8 @@
 #pragma once
 // The service's state for Prometheus: the text exposition format, version 0.0.4.
 //
-// Record values are read by their keys from the records' JSON form, so a key added to the
-// records shows up here without a second declaration.
+// It reads the history's records as they are (metrics -> history is a domain edge of its own):
+// a value the record's stored form leaves out gives no sample.
 
 #include <cstdint>
 #include <map>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json/json.hpp"
+#include "history/store.hpp"
 
 namespace tarnvale::metrics {
 
@@ -48,14 +48,14 @@ struct Snapshot {
   bool WanTestRunning = false;
   // WAN records added since start by their "source" ("" for the page's own tests).
   std::map<std::string, std::int64_t> WanTestsBySource;
-  // The history records as JSON objects, newest first.
-  std::vector<platform::json::Value> Records;
+  // The history records, newest first.
+  std::vector<history::Record> Records;
   // Bytes the schedule moved this month; nullopt (no schedule) leaves the metric out.
   std::optional<std::int64_t> ScheduleMonthBytes;
 };
 
-// Every metric the snapshot gives, in a fixed order. A value a record leaves out (or holds as
-// null) gives no sample.
+// Every metric the snapshot gives, in a fixed order. A value a record's stored form leaves out
+// (or writes as null) gives no sample.
 std::string Render(const Snapshot& s);
 
 }  // namespace tarnvale::metrics

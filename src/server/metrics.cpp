@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "metrics/metrics.hpp"
-#include "platform/json/json.hpp"
 #include "server/server.hpp"
 
 namespace tarnvale::server {
@@ -32,9 +31,7 @@ void Server::handleMetrics(http::ResponseWriter& w, http::Request& r) {
                         : rec.Type == "lan" ? !std::exchange(lan, true)
                                             : false;
       if (!take) continue;
-      if (auto v = platform::json::ParseWhole(platform::json::Encode(rec))) {
-        snap.Records.push_back(std::move(*v));
-      }
+      snap.Records.push_back(rec);
     }
   }
   w.Header().Set("Content-Type", std::string(metrics::kContentType));

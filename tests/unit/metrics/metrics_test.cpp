@@ -11,10 +11,15 @@ namespace {
 
 namespace json = platform::json;
 
-json::Value parse(std::string_view text) {
+// A record as the history file holds it.
+history::Record parse(std::string_view text) {
+  history::Record rec;
   auto v = json::ParseWhole(text);
   EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(json::Value());
+  if (v) {
+    EXPECT_TRUE(json::Decode(*v, rec).has_value()) << text;
+  }
+  return rec;
 }
 
 TEST(EscapeLabelValue, BackslashQuoteAndLineFeed) {
@@ -161,12 +166,17 @@ TEST(Render, ScheduleBytesWhenGiven) {
                           "tarnvale_schedule_month_bytes 1234567890123\n"));
 }
 
+// The newest record of a line decides even where it has no value: an older record's is not
+// shown in its place.
 TEST(Render, UnknownValuesGiveNoSample) {
   Snapshot s;
-  s.Records = {parse(R"({"id":2,"type":"wan","line":"a","time":"?","download_mbps":null})"),
-               parse(R"({"id":1,"type":"wan","line":"a","download_mbps":5})")};
+  s.Records = {parse(R"({"id":2,"type":"wan","line":"a","time":"?","download_mbps":1})"),
+               parse(R"({"id":1,"type":"wan","line":"a","time":"2026-12-15T01:00:00Z",)"
+                     R"("download_mbps":5,"loaded_down_ms":40})")};
+  s.Records[0].DownMbps = std::numeric_limits<double>::quiet_NaN();  // stored as null
   const std::string got = Render(s);
   EXPECT_EQ(got.find("tarnvale_wan_download_mbps"), std::string::npos) << got;
+  EXPECT_EQ(got.find("tarnvale_wan_loaded_latency_ms"), std::string::npos) << got;
   EXPECT_EQ(got.find("tarnvale_wan_last_test_timestamp_seconds"), std::string::npos) << got;
   EXPECT_EQ(got.find("tarnvale_lan_"), std::string::npos) << got;
 }

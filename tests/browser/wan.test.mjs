@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startServer } from '../e2e/lib/harness.mjs';
 import * as netns from '../e2e/lib/netns.mjs';
-import { startOutsideWorld } from '../e2e/lib/world.mjs';
+import { MEASURE_HOST, startOutsideWorld } from '../e2e/lib/world.mjs';
 import { answerJSON } from '../e2e/fakes/doh.mjs';
 import { json } from '../e2e/fakes/ipinfo.mjs';
 import { PATHS } from '../e2e/fakes/measure.mjs';
@@ -210,6 +210,76 @@ describe('WAN side of the page', { skip: netns.needsNamespace }, () => {
     await waitInPage(page, (ip) => document.getElementById('conn-node-ip').textContent.startsWith(ip), rec.endpoint, { timeoutMs: 20000, what: 'the node in the connection card' });
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await screenshot(page, 'wan-1280x800.png');
+    assertNoConsoleErrors(errors);
+    await context.close();
+  });
+
+  // Phases that fail at the node (its paths answer 404): the card says which and why, a test
+  // with a measured phase left is posted naming the failed ones, one with none left is not.
+  const missing = `https://${MEASURE_HOST}/missing`;
+  const failCases = [
+    // The upload URL defaults to the download URL: it is named to keep the upload working.
+    ['the download fails', { WAN_DL_URL: missing, WAN_UL_URL: `https://${MEASURE_HOST}${PATHS.slurp}` }, { 'wan-dl': '失败' }, ['下载失败：测速服务器上没有这个测速地址（HTTP 404），2 个连接全部失败'], 'download'],
+    ['every phase fails', { WAN_DL_URL: missing, WAN_UL_URL: missing, WAN_LATENCY_URL: missing },
+      { 'wan-dl': '失败', 'wan-ul': '失败', 'wan-lat': '失败', 'wan-jit': '失败' }, null, null],
+  ];
+  for (const [name, env, figures, lines, fault] of failCases) {
+    test(`a node where ${name}: the card tells it, the record names it or is not posted`, async () => {
+      const failing = await startServer({ env: { ...world.env, WAN_TIMEOUT: '2', WAN_THREADS: '2', ...env } });
+      try {
+        const { page, context, errors } = await openPage(browser, failing.url('/'));
+        const posts = [];
+        page.on('request', (r) => {
+          if (new URL(r.url()).pathname === '/api/history' && r.method() === 'POST') posts.push(JSON.parse(r.postData()));
+        });
+        await page.click('#btn-wan');
+        await waitInPage(page, () => document.getElementById('btn-wan').textContent === '开始测速', null, { timeoutMs: 90000, what: 'the end of the WAN test' });
+        await page.waitForTimeout(300);
+        for (const [id, want] of Object.entries(figures)) assert.equal(await text(page, id), want, id);
+        const shown = await page.evaluate(() => [...document.querySelectorAll('#wan-msg .msg-line')].map((d) => d.textContent));
+        if (lines) assert.deepEqual(shown, lines);
+        else assert.deepEqual(shown.map((t) => t.split('：')[0]), ['延迟测试失败', '下载失败', '上传失败'], JSON.stringify(shown));
+        assert.notEqual(await text(page, 'wan-gauge-num'), 'ERR');
+        if (fault) {
+          // The pill is the measured upload's grade alone.
+          assert.equal(await text(page, 'wan-grade'), posts[0]?.grade ? `响应 ${posts[0].grade}` : '');
+          assert.equal(posts.length, 1);
+          assert.equal(posts[0].fault, fault);
+          assert.equal(Object.keys(posts[0]).at(-1), 'fault');
+          assert.equal(posts[0].loaded_down_ms, undefined, "the failed round's latency under load is not kept");
+        } else {
+          assert.equal(await page.evaluate(() => document.getElementById('wan-grade').hidden), true, 'no grade for failed rounds');
+          assert.deepEqual(posts, []);
+        }
+        await screenshot(page, `wan-fault-${fault ?? 'all'}.png`, { fullPage: true });
+        assertNoConsoleErrors(errors);
+        await context.close();
+      } finally {
+        await failing.stop();
+      }
+    });
+  }
+
+  test('the stop button ends a running test at the service; nothing is posted', async () => {
+    const { page, context, errors } = await openPage(browser, svc.url('/'));
+    const posts = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/history' && r.method() === 'POST') posts.push(r.postData());
+    });
+    assert.equal(await page.evaluate(() => document.getElementById('btn-wan-stop').hidden), true);
+    await page.click('#btn-wan');
+    await waitInPage(page, () => document.getElementById('wan-gauge-label').textContent === '下载', null, { timeoutMs: 30000, what: 'the download' });
+    assert.equal(await page.evaluate(() => document.getElementById('btn-wan-stop').hidden), false);
+    await page.click('#btn-wan-stop');
+    await waitInPage(page, () => document.getElementById('btn-wan').textContent === '开始测速', null, { what: 'the stop' });
+    assert.equal(await text(page, 'wan-msg'), '已停止测速，本次结果不保存');
+    assert.notEqual(await text(page, 'wan-gauge-num'), 'ERR');
+    assert.equal(await page.evaluate(() => document.getElementById('btn-wan-stop').hidden), true);
+    const deadline = Date.now() + 10000;
+    while ((await svc.request('/api/status')).json().running && Date.now() < deadline) await page.waitForTimeout(100);
+    assert.equal((await svc.request('/api/status')).json().running, false, 'the service let go of the test');
+    await page.waitForTimeout(300);
+    assert.deepEqual(posts, []);
     assertNoConsoleErrors(errors);
     await context.close();
   });

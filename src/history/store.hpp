@@ -38,6 +38,13 @@ struct Record {
   std::string Grade;
   // Who ran the test: "schedule" or "compare"; empty for the page's own tests.
   std::string Source;
+  // The phases that failed, comma-joined in phase order ("latency,upload"); their figures are
+  // stored as measured but are no measurement.
+  std::string Fault;
+  // The interface the test left through when its line was the automatic one, so the trend of
+  // that line takes it too; the line's ISP by its egress lookup (comparison and schedule).
+  std::string EgressIface;
+  std::string EgressISP;
 
   static constexpr auto kJSONFields = std::tuple{
       json::F("id", &Record::ID),
@@ -55,6 +62,9 @@ struct Record {
       json::F("loaded_up_ms", &Record::LoadedUpMs, json::kOmitEmpty),
       json::F("grade", &Record::Grade, json::kOmitEmpty),
       json::F("source", &Record::Source, json::kOmitEmpty),
+      json::F("fault", &Record::Fault, json::kOmitEmpty),
+      json::F("egress_iface", &Record::EgressIface, json::kOmitEmpty),
+      json::F("egress_isp", &Record::EgressISP, json::kOmitEmpty),
   };
 };
 

@@ -35,13 +35,39 @@ std::optional<double> numberOf(const Record& rec, double Record::*member) {
 // The page names its tests by leaving the source out.
 std::string sourceLabel(const std::string& source) { return source.empty() ? "page" : source; }
 
+// A record's figures in Mbit/s and ms, as the metrics give them: bytes per second and seconds
+// (value × Mul ÷ Div, each exact so the shortest form stays short).
+struct Scale {
+  double Mul = 1;
+  double Div = 1;
+};
+constexpr Scale kBytesPerMbit{125000, 1};
+constexpr Scale kSecondsPerMs{1, 1000};
+
 struct Gauge {
   std::string_view Name;
   double Record::*Member;
+  std::string_view Phase;  // the phase whose failure leaves the figure out
+  Scale Unit;
   std::string_view Help;
 };
 
 }  // namespace
+
+bool PhaseFailed(const Record& rec, std::string_view phase) {
+  std::string_view rest = rec.Fault;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    if (rest.substr(0, comma) == phase) return true;
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return false;
+}
+
+const std::string& LineOf(const Record& rec) {
+  return rec.EgressIface.empty() ? rec.Line : rec.EgressIface;
+}
 
 std::string EscapeLabelValue(std::string_view v) {
   std::string out;
@@ -133,74 +159,94 @@ std::string Render(const Snapshot& s) {
     e.Sample({{"source", source}}, static_cast<double>(n));
   }
 
-  // The newest record of each line (records come newest first), lines by name.
-  std::map<std::string, const Record*> newest_wan;
-  const Record* newest_lan = nullptr;
+  // Each line's records newest first (as they come), lines by name.
+  std::map<std::string, std::vector<const Record*>> wan_by_line;
+  std::vector<const Record*> lan;
   for (const Record& rec : s.Records) {
     if (rec.Type == "wan") {
-      newest_wan.try_emplace(rec.Line, &rec);
-    } else if (rec.Type == "lan" && newest_lan == nullptr) {
-      newest_lan = &rec;
+      wan_by_line[LineOf(rec)].push_back(&rec);
+    } else if (rec.Type == "lan") {
+      lan.push_back(&rec);
     }
   }
 
+  // The figure of `phase` from the newest of `recs` in which that phase did not fail; none when
+  // that record has no value.
+  const auto figure = [](const std::vector<const Record*>& recs, std::string_view phase,
+                         double Record::*member, Scale scale) -> std::optional<double> {
+    for (const Record* rec : recs) {
+      if (PhaseFailed(*rec, phase)) continue;
+      const std::optional<double> v = numberOf(*rec, member);
+      if (!v) return std::nullopt;
+      return *v * scale.Mul / scale.Div;
+    }
+    return std::nullopt;
+  };
+
   // A family is written only when it has a sample.
-  auto per_line = [&](std::string_view name, std::string_view help, auto value_of) {
+  const Gauge wan_gauges[] = {
+      {"tarnvale_wan_download_bytes_per_second", &Record::DownMbps, "download", kBytesPerMbit,
+       "Download rate of the newest WAN test of the line whose download did not fail, in bytes "
+       "per second."},
+      {"tarnvale_wan_upload_bytes_per_second", &Record::UploadMbps, "upload", kBytesPerMbit,
+       "Upload rate of the newest WAN test of the line whose upload did not fail, in bytes per "
+       "second."},
+      {"tarnvale_wan_latency_seconds", &Record::LatencyMs, "latency", kSecondsPerMs,
+       "Idle latency of the newest WAN test of the line whose latency phase did not fail, in "
+       "seconds."},
+  };
+  for (const Gauge& g : wan_gauges) {
     bool begun = false;
-    for (const auto& [line, rec] : newest_wan) {
-      std::optional<double> v = value_of(*rec);
+    for (const auto& [line, recs] : wan_by_line) {
+      const std::optional<double> v = figure(recs, g.Phase, g.Member, g.Unit);
       if (!v) continue;
-      if (!begun) e.Family(name, "gauge", help);
+      if (!begun) e.Family(g.Name, "gauge", g.Help);
       begun = true;
       e.Sample({{"line", line}}, *v);
     }
-  };
-  const Gauge wan_gauges[] = {
-      {"tarnvale_wan_download_mbps", &Record::DownMbps,
-       "Download rate of the newest WAN test of the line, in Mbit/s."},
-      {"tarnvale_wan_upload_mbps", &Record::UploadMbps,
-       "Upload rate of the newest WAN test of the line, in Mbit/s."},
-      {"tarnvale_wan_latency_ms", &Record::LatencyMs,
-       "Idle latency of the newest WAN test of the line, in milliseconds."},
-  };
-  for (const Gauge& g : wan_gauges) {
-    per_line(g.Name, g.Help, [&](const Record& rec) { return numberOf(rec, g.Member); });
   }
 
   bool loaded_begun = false;
-  for (const auto& [line, rec] : newest_wan) {
-    for (auto [direction, member] :
-         {std::pair{"down", &Record::LoadedDownMs}, {"up", &Record::LoadedUpMs}}) {
-      std::optional<double> v = numberOf(*rec, member);
+  for (const auto& [line, recs] : wan_by_line) {
+    for (auto [direction, phase, member] : {std::tuple{"down", "download", &Record::LoadedDownMs},
+                                            std::tuple{"up", "upload", &Record::LoadedUpMs}}) {
+      const std::optional<double> v = figure(recs, phase, member, kSecondsPerMs);
       if (!v) continue;
       if (!loaded_begun) {
-        e.Family("tarnvale_wan_loaded_latency_ms", "gauge",
-                 "Latency under load of the newest WAN test of the line, in milliseconds.");
+        e.Family("tarnvale_wan_loaded_latency_seconds", "gauge",
+                 "Latency under load of the newest WAN test of the line whose round did not "
+                 "fail, in seconds.");
       }
       loaded_begun = true;
       e.Sample({{"line", line}, {"direction", direction}}, *v);
     }
   }
 
-  per_line("tarnvale_wan_last_test_timestamp_seconds",
-           "Time of the newest WAN test of the line, in seconds since the Unix epoch.",
-           [](const Record& rec) { return platform::timefmt::ParseRfc3339(rec.Time); });
-
-  if (newest_lan != nullptr) {
-    const Gauge lan_gauges[] = {
-        {"tarnvale_lan_download_mbps", &Record::DownMbps,
-         "Download rate of the newest LAN test, in Mbit/s."},
-        {"tarnvale_lan_upload_mbps", &Record::UploadMbps,
-         "Upload rate of the newest LAN test, in Mbit/s."},
-        {"tarnvale_lan_latency_ms", &Record::LatencyMs,
-         "Latency of the newest LAN test, in milliseconds."},
-    };
-    for (const Gauge& g : lan_gauges) {
-      std::optional<double> v = numberOf(*newest_lan, g.Member);
-      if (!v) continue;
-      e.Family(g.Name, "gauge", g.Help);
-      e.Sample({}, *v);
+  bool time_begun = false;
+  for (const auto& [line, recs] : wan_by_line) {
+    const std::optional<double> t = platform::timefmt::ParseRfc3339(recs.front()->Time);
+    if (!t) continue;
+    if (!time_begun) {
+      e.Family("tarnvale_wan_last_test_timestamp_seconds", "gauge",
+               "Time of the newest WAN test of the line, in seconds since the Unix epoch.");
     }
+    time_begun = true;
+    e.Sample({{"line", line}}, *t);
+  }
+
+  const Gauge lan_gauges[] = {
+      {"tarnvale_lan_download_bytes_per_second", &Record::DownMbps, "download", kBytesPerMbit,
+       "Download rate of the newest LAN test whose download did not fail, in bytes per second."},
+      {"tarnvale_lan_upload_bytes_per_second", &Record::UploadMbps, "upload", kBytesPerMbit,
+       "Upload rate of the newest LAN test whose upload did not fail, in bytes per second."},
+      {"tarnvale_lan_latency_seconds", &Record::LatencyMs, "latency", kSecondsPerMs,
+       "Latency of the newest LAN test whose latency phase did not fail, in seconds."},
+  };
+  for (const Gauge& g : lan_gauges) {
+    const std::optional<double> v = figure(lan, g.Phase, g.Member, g.Unit);
+    if (!v) continue;
+    e.Family(g.Name, "gauge", g.Help);
+    e.Sample({}, *v);
   }
 
   if (s.ScheduleMonthBytes) {

@@ -48,14 +48,24 @@ struct Snapshot {
   bool WanTestRunning = false;
   // WAN records added since start by their "source" ("" for the page's own tests).
   std::map<std::string, std::int64_t> WanTestsBySource;
-  // The history records, newest first.
+  // The history records, newest first (at least each line's newest ones whose phases did not
+  // fail).
   std::vector<history::Record> Records;
   // Bytes the schedule moved this month; nullopt (no schedule) leaves the metric out.
   std::optional<std::int64_t> ScheduleMonthBytes;
 };
 
-// Every metric the snapshot gives, in a fixed order. A value a record's stored form leaves out
-// (or writes as null) gives no sample.
+// Whether `phase` is among the failed phases of a record's `fault`.
+bool PhaseFailed(const history::Record& rec, std::string_view phase);
+
+// The line a WAN record's figures count for: the interface it left through when the record
+// names one (a test on the automatic line), else its line.
+const std::string& LineOf(const history::Record& rec);
+
+// Every metric the snapshot gives, in a fixed order, rates in bytes per second and times in
+// seconds. Each figure of a line (or of the LAN) comes from the newest record in which its
+// phase did not fail; a value that record's stored form leaves out (or writes as null) gives no
+// sample.
 std::string Render(const Snapshot& s);
 
 }  // namespace tarnvale::metrics

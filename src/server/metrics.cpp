@@ -1,11 +1,18 @@
+#include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "metrics/metrics.hpp"
 #include "server/server.hpp"
 
 namespace tarnvale::server {
+namespace {
+
+constexpr std::string_view kPhases[] = {"latency", "download", "upload"};
+
+}  // namespace
 
 void Server::handleMetrics(http::ResponseWriter& w, http::Request& r) {
   if (r.Method() != "GET" && r.Method() != "HEAD") {
@@ -22,16 +29,20 @@ void Server::handleMetrics(http::ResponseWriter& w, http::Request& r) {
   snap.WanTestsBySource = hist_->AddedBySource("wan");
   if (cfg_.ScheduleEvery) snap.ScheduleMonthBytes = schedule_->MonthBytes();
   if (*list) {
-    // Only the newest record of each line and the newest LAN record are read; the list is
-    // newest first.
-    std::set<std::string> wan_lines;
-    bool lan = false;
+    // The list is newest first; a record is read only while its line (or the LAN) still lacks
+    // the figure of a phase it did not fail. A line's newest record is read whatever failed:
+    // its time is the line's last test.
+    std::map<std::pair<std::string, std::string>, std::set<std::string_view>> found;
     for (const auto& rec : **list) {
-      const bool take = rec.Type == "wan"   ? wan_lines.insert(rec.Line).second
-                        : rec.Type == "lan" ? !std::exchange(lan, true)
-                                            : false;
-      if (!take) continue;
-      snap.Records.push_back(rec);
+      if (rec.Type != "wan" && rec.Type != "lan") continue;
+      auto& have = found[{rec.Type, rec.Type == "lan" ? std::string() : metrics::LineOf(rec)}];
+      if (have.size() == std::size(kPhases)) continue;
+      const bool first = have.empty();
+      bool adds = false;
+      for (std::string_view phase : kPhases) {
+        if (!metrics::PhaseFailed(rec, phase) && have.insert(phase).second) adds = true;
+      }
+      if (adds || first) snap.Records.push_back(rec);
     }
   }
   w.Header().Set("Content-Type", std::string(metrics::kContentType));

@@ -4,14 +4,12 @@
 
 #include "platform/json/json.hpp"
 #include "server/server.hpp"
+#include "server/wanrecord.hpp"
 #include "wan/ipinfo.hpp"
 #include "wan/lines.hpp"
 
 namespace tarnvale::server {
 namespace {
-
-// The default line as the page's own records name it (the WAN test's "auto").
-constexpr std::string_view kDefaultLine = "自动";
 
 void logLine(std::string_view line) {
   std::string out(line);
@@ -30,7 +28,7 @@ void Server::startSchedule() {
     logLine("[tarnvale] SCHEDULE_LINES: ignored \"" + name + "\": not a WAN line");
   }
   opts.Lines = choice.Names;
-  if (opts.Lines.empty()) opts.Lines = {std::string(kDefaultLine)};
+  if (opts.Lines.empty()) opts.Lines = {std::string(kAutoLine)};
   opts.Budget = cfg_.ScheduleMonthlyBudget;
   opts.Caps = schedule::CapsBytes(cfg_.WanThreads, cfg_.WanMaxBytes, opts.Lines.size());
   // Beside the history file, wherever the store was told to keep it.
@@ -61,9 +59,10 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
     const wan::WanTestParams params = lineTestParams(cfg_.WanInterface, set);
     const wan::WanTestResult res = wan::RunWanTest(ctx, cfg_, params, {});
     count(res);
+    if (ctx->Done()) return moved;  // stopped halfway: no measurement
     platform::ScopedCancel lookup(platform::Context::WithTimeout(ctx, wan::kEgressLimit));
     const wan::PeerInfo egress = wan::FetchPeerInfo(lookup, "", params.Route);
-    addScheduledRecord(std::string(kDefaultLine), egress.ISP, res);
+    addScheduledRecord(std::string(kAutoLine), egress.ISP, res);
     return moved;
   }
   wan::LineRunHooks hooks;
@@ -72,7 +71,7 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
   };
   hooks.Done = [&](const wan::LineOutcome& out, std::int64_t) {
     count(*out.Result);
-    addScheduledRecord(out.Line, out.Exit.ISP, *out.Result);
+    if (!ctx->Done()) addScheduledRecord(out.Line, out.Exit.ISP, *out.Result);
   };
   // A server that is stopping starts no further line.
   wan::RunLines(
@@ -82,29 +81,14 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
 }
 
 void Server::addScheduledRecord(std::string line, std::string isp, const wan::WanTestResult& res) {
-  history::Record rec;
-  rec.Type = "wan";
-  rec.Line = std::move(line);
-  rec.ISP = std::move(isp);
-  if (res.Upload) rec.UploadMbps = res.Upload->Mbps;
-  if (res.Download) rec.DownMbps = res.Download->Mbps;
-  if (res.Latency) {
-    rec.LatencyMs = res.Latency->Median;
-    rec.JitterMs = res.Latency->Jitter;
+  const std::string name = line;
+  auto rec = WanTestRecord(std::move(line), res, "schedule", std::move(isp));
+  if (!rec) {
+    logLine("[tarnvale] schedule: line " + name + " failed (" + res.FailedPhases() +
+            "), no record");
+    return;
   }
-  rec.Endpoint = res.Selected.IP;
-  // The responsiveness keys as the page writes them: only the known figures.
-  const auto loaded_ms = [](const std::optional<wan::Responsiveness>& r) {
-    return r && r->LoadedMs ? *r->LoadedMs : 0.0;
-  };
-  const auto grade = [](const std::optional<wan::Responsiveness>& r) {
-    return r ? r->Grade : std::nullopt;
-  };
-  rec.LoadedDownMs = loaded_ms(res.LoadedDownload);
-  rec.LoadedUpMs = loaded_ms(res.LoadedUpload);
-  rec.Grade = wan::WorseGrade(grade(res.LoadedDownload), grade(res.LoadedUpload)).value_or("");
-  rec.Source = "schedule";
-  if (!hist_->Add(std::move(rec))) logLine("[tarnvale] schedule: the run's record was not saved");
+  if (!hist_->Add(std::move(*rec))) logLine("[tarnvale] schedule: the run's record was not saved");
 }
 
 void Server::handleSchedule(http::ResponseWriter& w, http::Request& r) {

@@ -8,6 +8,7 @@
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "server/server.hpp"
+#include "server/wanrecord.hpp"
 #include "sysres/sysres.hpp"
 #include "wan/runner.hpp"
 
@@ -178,6 +179,13 @@ void Server::handleWanCompare(http::ResponseWriter& w, http::Request& r) {
     if (name != "complete") sseEvent(w, name, payload);
   };
   hooks.Done = [&](const wan::LineOutcome& out, std::int64_t index) {
+    // Written as the line ends, whoever watches: a closed page loses none. A line cut short by
+    // the client's leaving measured nothing.
+    if (out.Result && !ctx->Done()) {
+      if (auto rec = WanTestRecord(out.Line, *out.Result, "compare", out.Exit.ISP)) {
+        (void)hist_->Add(std::move(*rec));
+      }
+    }
     tell(out.Line, index, "done", out.Result);
   };
   // A client that left ends the whole run, not just the line it was watching.

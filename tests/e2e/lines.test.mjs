@@ -330,7 +330,7 @@ describe('WAN lines on a two-uplink router', { skip: netns.needsNamespace }, () 
       }
       // The history lists the newest first: the run's records in the order of SCHEDULE_LINES.
       const run = recs.slice(-2).reverse();
-      assert.deepEqual(run.map((r) => [r.type, r.line, r.source, r.isp]),
+      assert.deepEqual(run.map((r) => [r.type, r.line, r.source, r.egress_isp]),
         [['wan', 'wan2', 'schedule', `ISP ${WAN2.ip}`], ['wan', 'wan1', 'schedule', `ISP ${WAN1.ip}`]], JSON.stringify(run));
       for (const r of run) {
         assert.ok(r.download_mbps > 0 && r.upload_mbps > 0 && r.latency_ms > 0, JSON.stringify(r));

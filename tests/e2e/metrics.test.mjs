@@ -17,17 +17,12 @@ const inNamespace = process.env.TARNVALE_NETNS === '1';
 // A line name that needs every escape of a label value, and Chinese text.
 const ODD_LINE = 'wan "2" \\ 备用\n线';
 
-// promtool lints names as well as checking the format. The names of the latency metrics are
-// fixed by the service's documentation and end in "_ms", which its unit lint flags; nothing
-// else may be reported.
-const UNIT_LINT = / metric names should not contain abbreviated units$/;
-const MS_FAMILIES = new Set(['tarnvale_wan_latency_ms', 'tarnvale_wan_loaded_latency_ms', 'tarnvale_lan_latency_ms']);
-
+// promtool lints names (base units, no abbreviations) as well as checking the format: it must
+// report nothing at all.
 function promtoolCheck(text) {
   const r = spawnSync(PROMTOOL, ['check', 'metrics'], { input: text, encoding: 'utf8' });
   const complaints = `${r.stdout}${r.stderr}`.split('\n').filter((l) => l.trim() !== '');
-  const other = complaints.filter((l) => !(UNIT_LINT.test(l) && MS_FAMILIES.has(l.split(' ')[0])));
-  return { status: r.status, complaints, other };
+  return { status: r.status, complaints };
 }
 
 describe('metrics', () => {
@@ -46,7 +41,7 @@ describe('metrics', () => {
     assert.match(text, /^tarnvale_build_info\{version="\d+\.\d+\.\d+",commit="(?:[0-9a-f]+|unknown)"\} 1$/m);
     assert.match(text, /^tarnvale_wan_test_running 0$/m);
     for (const s of ['compare', 'page', 'schedule']) assert.match(text, new RegExp(`^tarnvale_wan_tests_total\\{source="${s}"\\} 0$`, 'm'));
-    assert.doesNotMatch(text, /tarnvale_wan_download_mbps|tarnvale_lan_|tarnvale_schedule_month_bytes/);
+    assert.doesNotMatch(text, /tarnvale_wan_download_|tarnvale_lan_|tarnvale_schedule_month_bytes/);
     for (const method of ['POST', 'PUT', 'DELETE']) {
       const r = await svc.request('/metrics', { method });
       assert.equal(r.status, 405, method);
@@ -55,26 +50,42 @@ describe('metrics', () => {
     assert.equal((await svc.request('/metrics/')).status, 404);
   });
 
-  test('promtool reads it with no complaint but the unit lint of the "_ms" names', { skip: !fs.existsSync(PROMTOOL) && 'no promtool' }, async () => {
+  test('promtool reads a scrape of WAN, LAN and failed records with no complaint; failed figures are left out', { skip: !fs.existsSync(PROMTOOL) && 'no promtool' }, async () => {
     const records = [
-      { type: 'wan', line: 'wan', download_mbps: 100, upload_mbps: 10, latency_ms: 20 },
+      { type: 'wan', line: 'wan', download_mbps: 100, upload_mbps: 10, latency_ms: 20, loaded_down_ms: 80, loaded_up_ms: 120 },
       { type: 'wan', line: ODD_LINE, download_mbps: 50.25, upload_mbps: 5, latency_ms: 30.5, source: 'schedule' },
       { type: 'lan', download_mbps: 940.5, upload_mbps: 900, latency_ms: 0.4 },
       { type: 'wan', line: 'wan', download_mbps: 512.5, upload_mbps: 40.75, latency_ms: 12.3, source: 'compare' },
+      // A test whose upload failed: its upload figures are no measurement.
+      { type: 'wan', line: 'wan', download_mbps: 600, upload_mbps: 0, latency_ms: 11, loaded_down_ms: 90, loaded_up_ms: 5, fault: 'upload' },
+      // A test on the automatic line counts for the interface it left through.
+      { type: 'wan', line: '自动', egress_iface: 'wan9', download_mbps: 8, upload_mbps: 0, latency_ms: 0, fault: 'latency,upload' },
+      { type: 'lan', download_mbps: 0, upload_mbps: 0, latency_ms: 0.5, fault: 'download,upload' },
     ];
     for (const r of records) assert.equal((await post(svc, JSON.stringify(r))).status, 200);
     const text = (await svc.request('/metrics')).text();
-    assert.match(text, /^tarnvale_wan_download_mbps\{line="wan"\} 512\.5$/m);
-    assert.ok(text.includes('tarnvale_wan_download_mbps{line="wan \\"2\\" \\\\ 备用\\n线"} 50.25\n'), text);
-    assert.match(text, /^tarnvale_wan_tests_total\{source="page"\} 1$/m);
+    const want = [
+      'tarnvale_wan_download_bytes_per_second{line="wan"} 75000000',
+      'tarnvale_wan_upload_bytes_per_second{line="wan"} 5093750',
+      'tarnvale_wan_latency_seconds{line="wan"} 0.011',
+      'tarnvale_wan_loaded_latency_seconds{line="wan",direction="down"} 0.09',
+      'tarnvale_wan_download_bytes_per_second{line="wan9"} 1000000',
+      'tarnvale_lan_download_bytes_per_second 117562500',
+      'tarnvale_lan_latency_seconds 0.0005',
+    ];
+    for (const line of want) assert.ok(text.split('\n').includes(line), `${line}\n${text}`);
+    assert.ok(text.includes('tarnvale_wan_download_bytes_per_second{line="wan \\"2\\" \\\\ 备用\\n线"} 6281250\n'), text);
+    // No figure of a failed phase, and no sample for the failed ones at all.
+    assert.doesNotMatch(text, /direction="up"\} 0\.005$|line="自动"|tarnvale_wan_latency_seconds\{line="wan9"\}|tarnvale_wan_upload_bytes_per_second\{line="wan9"\}/m);
+    assert.match(text, /^tarnvale_wan_tests_total\{source="page"\} 3$/m);
     assert.match(text, /^tarnvale_wan_tests_total\{source="schedule"\} 1$/m);
     assert.match(text, /^tarnvale_wan_tests_total\{source="compare"\} 1$/m);
-    assert.match(text, /^tarnvale_lan_download_mbps 940\.5$/m);
     const check = promtoolCheck(text);
-    assert.deepEqual(check.other, [], check.complaints.join('\n'));
+    assert.deepEqual(check.complaints, [], text);
+    assert.equal(check.status, 0);
     // A format error is reported as one.
     const broken = promtoolCheck(text.replace('line="wan"', 'line="wan'));
-    assert.notDeepEqual(broken.other, []);
+    assert.notDeepEqual(broken.complaints, []);
   });
 });
 
@@ -144,7 +155,7 @@ describe('a Prometheus server scraping the service', { skip: (!inNamespace && 'n
 
   const valueOf = (result, line) => result.find((s) => s.metric.line === line)?.value[1];
 
-  test('tarnvale_wan_download_mbps is the newest record\'s value of each line, and follows a new record', async (t) => {
+  test('tarnvale_wan_download_bytes_per_second is the newest record\'s value of each line, and follows a new record', async (t) => {
     const records = [
       { type: 'wan', line: 'wan', download_mbps: 100 },
       { type: 'wan', line: ODD_LINE, download_mbps: 50.25, source: 'schedule' },
@@ -155,7 +166,7 @@ describe('a Prometheus server scraping the service', { skip: (!inNamespace && 'n
     const up = await queryUntil('up{job="tarnvale"}', (r) => r.length === 1 && r[0].value[1] === '1', 'up == 1');
     assert.equal(up[0].metric.instance, `127.0.0.1:${svc.port}`);
 
-    const result = await queryUntil('tarnvale_wan_download_mbps', (r) => valueOf(r, 'wan') === '512.5' && valueOf(r, ODD_LINE) === '50.25', 'the newest values');
+    const result = await queryUntil('tarnvale_wan_download_bytes_per_second', (r) => valueOf(r, 'wan') === '64062500' && valueOf(r, ODD_LINE) === '6281250', 'the newest values');
     t.diagnostic(`Prometheus answered: ${JSON.stringify(result)}`);
     assert.deepEqual(result.map((s) => s.metric.line).sort(), ['wan', ODD_LINE].sort());
     for (const s of result) {
@@ -164,7 +175,7 @@ describe('a Prometheus server scraping the service', { skip: (!inNamespace && 'n
 
     // A newer record replaces the value at the next scrape.
     assert.equal((await post(svc, JSON.stringify({ type: 'wan', line: 'wan', download_mbps: 733.125 }))).status, 200);
-    await queryUntil('tarnvale_wan_download_mbps{line="wan"}', (r) => r.length === 1 && r[0].value[1] === '733.125', 'the value of the new record');
+    await queryUntil('tarnvale_wan_download_bytes_per_second{line="wan"}', (r) => r.length === 1 && r[0].value[1] === '91640625', 'the value of the new record');
 
     const total = await queryUntil('tarnvale_wan_tests_total', (r) => r.length === 3 && r.find((s) => s.metric.source === 'page')?.value[1] === '3', 'three page tests');
     assert.equal(total.find((s) => s.metric.source === 'schedule').value[1], '1');

@@ -109,12 +109,16 @@ describe('schedule', { skip: netns.needsNamespace }, () => {
       assert.ok(r.download_mbps > 0 && r.upload_mbps > 0, JSON.stringify(r));
       assert.ok(r.latency_ms > 0, JSON.stringify(r));
       assert.ok(NODES.includes(r.endpoint), r.endpoint);
-      assert.equal(r.isp, 'Example Telecom');
+      // isp is the selected endpoint's description, as in the page's records; the line's ISP is egress_isp.
+      assert.equal(typeof r.isp, 'string');
+      assert.notEqual(r.isp, 'Example Telecom');
+      assert.equal(r.egress_isp, 'Example Telecom');
       // Latency under load of both rounds and the worse grade, as the page's records carry them.
       assert.ok(r.loaded_down_ms > 0 && r.loaded_up_ms > 0, JSON.stringify(r));
       assert.match(r.grade, /^(A\+|A|B|C|D|F)$/, JSON.stringify(r));
       const keys = Object.keys(r);
-      assert.deepEqual(keys.slice(keys.indexOf('endpoint')), ['endpoint', 'loaded_down_ms', 'loaded_up_ms', 'grade', 'source']);
+      const tail = keys.slice(keys.indexOf('endpoint')).filter((k) => k !== 'egress_iface');
+      assert.deepEqual(tail, ['endpoint', 'loaded_down_ms', 'loaded_up_ms', 'grade', 'source', 'egress_isp']);
     }
     // The download and upload requests reached the nodes from the service alone.
     assert.ok(world.nodes.requestsFor(PATHS.large).length > 0);

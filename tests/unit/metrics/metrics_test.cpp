@@ -117,41 +117,44 @@ TEST(Render, NewestRecordOfEachLineAndTheNewestLanRecord) {
       "tarnvale_wan_tests_total{source=\"odd\"} 1\n"
       "tarnvale_wan_tests_total{source=\"page\"} 3\n"
       "tarnvale_wan_tests_total{source=\"schedule\"} 2\n"
-      "# HELP tarnvale_wan_download_mbps Download rate of the newest WAN test of the line, in "
-      "Mbit/s.\n"
-      "# TYPE tarnvale_wan_download_mbps gauge\n"
-      "tarnvale_wan_download_mbps{line=\"wan\"} 500\n"
-      "tarnvale_wan_download_mbps{line=\"wan\\\"2\\\\\\n\"} 100\n"
-      "# HELP tarnvale_wan_upload_mbps Upload rate of the newest WAN test of the line, in "
-      "Mbit/s.\n"
-      "# TYPE tarnvale_wan_upload_mbps gauge\n"
-      "tarnvale_wan_upload_mbps{line=\"wan\"} 50\n"
-      "tarnvale_wan_upload_mbps{line=\"wan\\\"2\\\\\\n\"} 20\n"
-      "# HELP tarnvale_wan_latency_ms Idle latency of the newest WAN test of the line, in "
-      "milliseconds.\n"
-      "# TYPE tarnvale_wan_latency_ms gauge\n"
-      "tarnvale_wan_latency_ms{line=\"wan\"} 10\n"
-      "tarnvale_wan_latency_ms{line=\"wan\\\"2\\\\\\n\"} 30\n"
-      "# HELP tarnvale_wan_loaded_latency_ms Latency under load of the newest WAN test of the "
-      "line, in milliseconds.\n"
-      "# TYPE tarnvale_wan_loaded_latency_ms gauge\n"
-      "tarnvale_wan_loaded_latency_ms{line=\"wan\",direction=\"down\"} 40\n"
-      "tarnvale_wan_loaded_latency_ms{line=\"wan\",direction=\"up\"} 95.25\n"
-      "tarnvale_wan_loaded_latency_ms{line=\"wan\\\"2\\\\\\n\",direction=\"down\"} 80.5\n"
+      "# HELP tarnvale_wan_download_bytes_per_second Download rate of the newest WAN test of the "
+      "line whose download did not fail, in bytes per second.\n"
+      "# TYPE tarnvale_wan_download_bytes_per_second gauge\n"
+      "tarnvale_wan_download_bytes_per_second{line=\"wan\"} 62500000\n"
+      "tarnvale_wan_download_bytes_per_second{line=\"wan\\\"2\\\\\\n\"} 12500000\n"
+      "# HELP tarnvale_wan_upload_bytes_per_second Upload rate of the newest WAN test of the line "
+      "whose upload did not fail, in bytes per second.\n"
+      "# TYPE tarnvale_wan_upload_bytes_per_second gauge\n"
+      "tarnvale_wan_upload_bytes_per_second{line=\"wan\"} 6250000\n"
+      "tarnvale_wan_upload_bytes_per_second{line=\"wan\\\"2\\\\\\n\"} 2500000\n"
+      "# HELP tarnvale_wan_latency_seconds Idle latency of the newest WAN test of the line whose "
+      "latency phase did not fail, in seconds.\n"
+      "# TYPE tarnvale_wan_latency_seconds gauge\n"
+      "tarnvale_wan_latency_seconds{line=\"wan\"} 0.01\n"
+      "tarnvale_wan_latency_seconds{line=\"wan\\\"2\\\\\\n\"} 0.03\n"
+      "# HELP tarnvale_wan_loaded_latency_seconds Latency under load of the newest WAN test of the "
+      "line whose round did not fail, in seconds.\n"
+      "# TYPE tarnvale_wan_loaded_latency_seconds gauge\n"
+      "tarnvale_wan_loaded_latency_seconds{line=\"wan\",direction=\"down\"} 0.04\n"
+      "tarnvale_wan_loaded_latency_seconds{line=\"wan\",direction=\"up\"} 0.09525\n"
+      "tarnvale_wan_loaded_latency_seconds{line=\"wan\\\"2\\\\\\n\",direction=\"down\"} 0.0805\n"
       "# HELP tarnvale_wan_last_test_timestamp_seconds Time of the newest WAN test of the line, "
       "in seconds since the Unix epoch.\n"
       "# TYPE tarnvale_wan_last_test_timestamp_seconds gauge\n"
       "tarnvale_wan_last_test_timestamp_seconds{line=\"wan\"} 1797296400\n"
       "tarnvale_wan_last_test_timestamp_seconds{line=\"wan\\\"2\\\\\\n\"} 1797300000\n"
-      "# HELP tarnvale_lan_download_mbps Download rate of the newest LAN test, in Mbit/s.\n"
-      "# TYPE tarnvale_lan_download_mbps gauge\n"
-      "tarnvale_lan_download_mbps 900.5\n"
-      "# HELP tarnvale_lan_upload_mbps Upload rate of the newest LAN test, in Mbit/s.\n"
-      "# TYPE tarnvale_lan_upload_mbps gauge\n"
-      "tarnvale_lan_upload_mbps 300\n"
-      "# HELP tarnvale_lan_latency_ms Latency of the newest LAN test, in milliseconds.\n"
-      "# TYPE tarnvale_lan_latency_ms gauge\n"
-      "tarnvale_lan_latency_ms 0.4\n";
+      "# HELP tarnvale_lan_download_bytes_per_second Download rate of the newest LAN test whose "
+      "download did not fail, in bytes per second.\n"
+      "# TYPE tarnvale_lan_download_bytes_per_second gauge\n"
+      "tarnvale_lan_download_bytes_per_second 112562500\n"
+      "# HELP tarnvale_lan_upload_bytes_per_second Upload rate of the newest LAN test whose upload "
+      "did not fail, in bytes per second.\n"
+      "# TYPE tarnvale_lan_upload_bytes_per_second gauge\n"
+      "tarnvale_lan_upload_bytes_per_second 37500000\n"
+      "# HELP tarnvale_lan_latency_seconds Latency of the newest LAN test whose latency phase did "
+      "not fail, in seconds.\n"
+      "# TYPE tarnvale_lan_latency_seconds gauge\n"
+      "tarnvale_lan_latency_seconds 0.0004\n";
   ASSERT_TRUE(got.ends_with(want_tail)) << got;
   EXPECT_NE(got.find("tarnvale_build_info{version=\"1.1.3\",commit=\"unknown\"} 1\n"),
             std::string::npos);
@@ -175,10 +178,50 @@ TEST(Render, UnknownValuesGiveNoSample) {
                      R"("download_mbps":5,"loaded_down_ms":40})")};
   s.Records[0].DownMbps = std::numeric_limits<double>::quiet_NaN();  // stored as null
   const std::string got = Render(s);
-  EXPECT_EQ(got.find("tarnvale_wan_download_mbps"), std::string::npos) << got;
-  EXPECT_EQ(got.find("tarnvale_wan_loaded_latency_ms"), std::string::npos) << got;
+  EXPECT_EQ(got.find("tarnvale_wan_download_bytes_per_second"), std::string::npos) << got;
+  EXPECT_EQ(got.find("tarnvale_wan_loaded_latency_seconds"), std::string::npos) << got;
   EXPECT_EQ(got.find("tarnvale_wan_last_test_timestamp_seconds"), std::string::npos) << got;
   EXPECT_EQ(got.find("tarnvale_lan_"), std::string::npos) << got;
+}
+
+// A failed phase's figures are no measurement: each figure comes from the line's newest record
+// in which its phase did not fail, and a test on the automatic line counts for the interface it
+// left through.
+TEST(Render, FailedFiguresAreLeftOut) {
+  Snapshot s;
+  s.Records = {
+      parse(R"({"id":5,"type":"wan","line":"wan","time":"2026-12-15T05:00:00Z",)"
+            R"("upload_mbps":0,"download_mbps":0,"latency_ms":0,"loaded_down_ms":9,)"
+            R"("fault":"latency,download,upload"})"),
+      parse(R"({"id":4,"type":"wan","line":"自动","egress_iface":"wan",)"
+            R"("time":"2026-12-15T04:00:00Z","upload_mbps":0,"download_mbps":80,)"
+            R"("latency_ms":20,"loaded_down_ms":60,"loaded_up_ms":7,"fault":"upload"})"),
+      parse(R"({"id":3,"type":"wan","line":"wan","time":"2026-12-15T03:00:00Z",)"
+            R"("upload_mbps":8,"download_mbps":1,"latency_ms":1,"loaded_up_ms":90})"),
+      parse(R"({"id":2,"type":"lan","time":"2026-12-15T02:00:00Z","upload_mbps":0,)"
+            R"("download_mbps":0,"latency_ms":0.5,"fault":"download,upload"})"),
+      parse(
+          R"({"id":1,"type":"wan","line":"wan2","time":"2026-12-15T01:00:00Z",)"
+          R"("upload_mbps":0,"download_mbps":0,"latency_ms":0,"fault":"latency,download,upload"})"),
+  };
+  const std::string got = Render(s);
+  for (const char* want : {
+           "tarnvale_wan_download_bytes_per_second{line=\"wan\"} 10000000\n",
+           "tarnvale_wan_upload_bytes_per_second{line=\"wan\"} 1000000\n",
+           "tarnvale_wan_latency_seconds{line=\"wan\"} 0.02\n",
+           "tarnvale_wan_loaded_latency_seconds{line=\"wan\",direction=\"down\"} 0.06\n",
+           "tarnvale_wan_loaded_latency_seconds{line=\"wan\",direction=\"up\"} 0.09\n",
+           "tarnvale_wan_last_test_timestamp_seconds{line=\"wan\"} 1797310800\n",
+           "tarnvale_wan_last_test_timestamp_seconds{line=\"wan2\"} 1797296400\n",
+           "tarnvale_lan_latency_seconds 0.0005\n",
+       }) {
+    EXPECT_NE(got.find(want), std::string::npos) << want << got;
+  }
+  for (const char* absent :
+       {"{line=\"自动\"", "_per_second{line=\"wan2\"}", "latency_seconds{line=\"wan2\"}",
+        "tarnvale_lan_download", "tarnvale_lan_upload"}) {
+    EXPECT_EQ(got.find(absent), std::string::npos) << absent << got;
+  }
 }
 
 }  // namespace

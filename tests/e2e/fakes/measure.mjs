@@ -13,6 +13,8 @@
 //
 // Faults: 'reset' (1 MiB of the body, then a reset), 'stall' (never answers), '404' and '500'
 // (that status at once), 'error' (404 to a GET, 500 to an upload once 10 MB have arrived),
+// '413' (an upload sink capping bodies at `bodyCap` bytes, 1 MB unless given, as nginx's
+// client_max_body_size does: 413 for a declared length above it or once more has arrived),
 // 'loop' (redirects to itself), 'trickle' (a few bytes, then silence).
 
 import http2 from 'node:http2';
@@ -54,7 +56,7 @@ function streamZeros(req, res, limit, onLimit) {
   pump();
 }
 
-export async function startMeasureService({ tls, addresses, port = 443, http2: h2 = true, faults = {}, smallBody = 'x'.repeat(32) }) {
+export async function startMeasureService({ tls, addresses, port = 443, http2: h2 = true, faults = {}, smallBody = 'x'.repeat(32), bodyCap = 1_000_000 }) {
   const uploads = [];
   const connections = [];
   const faultOf = (info) => faults[addressOf(info)];
@@ -103,6 +105,24 @@ export async function startMeasureService({ tls, addresses, port = 443, http2: h
           rec.bytes += d.length;
         });
         req.on('error', () => {});
+        if (f === '413') {
+          const refuse = () => {
+            if (res.headersSent) return;
+            res.writeHead(413, { 'content-type': 'text/plain', ...(req.stream ? {} : { connection: 'close' }) });
+            res.end('too large\n');
+          };
+          if (Number(req.headers['content-length'] ?? 0) > bodyCap) return refuse();
+          req.on('data', () => {
+            if (rec.bytes > bodyCap) refuse();
+          });
+          req.on('end', () => {
+            if (res.headersSent) return;
+            rec.complete = true;
+            res.writeHead(200, { 'content-type': 'application/json' });
+            res.end(JSON.stringify({ bytes: rec.bytes }));
+          });
+          return;
+        }
         if (f === 'error') {
           // Refuses once 10 MB have arrived.
           req.on('data', () => {

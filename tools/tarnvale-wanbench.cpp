@@ -72,7 +72,7 @@ struct Args {
   std::string ServerName;
   std::vector<std::string> Pins;
   std::string Iface;
-  std::int64_t Mark = 0;
+  std::uint32_t Mark = 0;
   std::chrono::milliseconds ClientTimeout{20000};
   std::optional<std::chrono::milliseconds> CancelAfter;
 };
@@ -135,9 +135,11 @@ Args parseArgs(int argc, char** argv) {
       a.Pins.emplace_back(v);
     else if (f == "--iface")
       a.Iface = v;
-    else if (f == "--mark")
-      a.Mark = number(f, v);
-    else if (f == "--client-timeout-ms")
+    else if (f == "--mark") {
+      // As a route's mark is set: none at 0 or below, else its low 32 bits.
+      const std::int64_t m = number(f, v);
+      a.Mark = m > 0 ? static_cast<std::uint32_t>(m) : 0;
+    } else if (f == "--client-timeout-ms")
       a.ClientTimeout = std::chrono::milliseconds(number(f, v));
     else if (f == "--cancel-after-ms")
       a.CancelAfter = std::chrono::milliseconds(number(f, v));
@@ -148,14 +150,15 @@ Args parseArgs(int argc, char** argv) {
   return a;
 }
 
-fetch::ClientPtr makeClient(const Args& a, std::string_view pin) {
-  return wan::NewPinnedClientForInterface(a.ServerName, pin, {a.Iface, a.Mark}, a.ClientTimeout);
+// As in a WAN test: one dialer for the run, every client on its one driver.
+fetch::ClientPtr makeClient(const Args& a, const wan::Dialer& dialer, std::string_view pin) {
+  return wan::NewPinnedClient(dialer, a.ServerName, pin, a.ClientTimeout);
 }
 
-std::vector<fetch::ClientPtr> makeClients(const Args& a) {
+std::vector<fetch::ClientPtr> makeClients(const Args& a, const wan::Dialer& dialer) {
   std::vector<fetch::ClientPtr> out;
-  if (a.Pins.empty()) out.push_back(makeClient(a, ""));
-  for (const auto& pin : a.Pins) out.push_back(makeClient(a, pin));
+  if (a.Pins.empty()) out.push_back(makeClient(a, dialer, ""));
+  for (const auto& pin : a.Pins) out.push_back(makeClient(a, dialer, pin));
   return out;
 }
 
@@ -255,7 +258,8 @@ struct ProgressPoint {
 };
 
 int runRound(const Args& a, json::Object& out) {
-  auto clients = makeClients(a);
+  const wan::Dialer dialer = wan::NewDialer({a.Iface, a.Mark});
+  auto clients = makeClients(a, dialer);
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
   std::vector<ProgressPoint> points;
   wan::ProgressFn progress;
@@ -268,7 +272,7 @@ int runRound(const Args& a, json::Object& out) {
   fetch::ClientPtr probe_client;
   std::optional<wan::LoadedProber> prober;
   if (!a.LoadedProbe.empty()) {
-    probe_client = makeClient(a, a.Pins.empty() ? "" : a.Pins.front());
+    probe_client = makeClient(a, dialer, a.Pins.empty() ? "" : a.Pins.front());
     prober.emplace(ctx, [&](const platform::Ctx& stop) {
       return wan::ProbeLoaded(stop, *probe_client, a.LoadedProbe);
     });
@@ -286,7 +290,8 @@ int runRound(const Args& a, json::Object& out) {
 }
 
 int runLatency(const Args& a, json::Object& out) {
-  auto clients = makeClients(a);
+  const wan::Dialer dialer = wan::NewDialer({a.Iface, a.Mark});
+  auto clients = makeClients(a, dialer);
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
   Canceller cancel(ctx, a.CancelAfter);
   wan::Stats s = wan::MeasureLatency(ctx, *clients.front(), a.URL, a.Probes);
@@ -297,7 +302,8 @@ int runLatency(const Args& a, json::Object& out) {
 }
 
 int runFetch(const Args& a, json::Object& out) {
-  auto clients = makeClients(a);
+  const wan::Dialer dialer = wan::NewDialer({a.Iface, a.Mark});
+  auto clients = makeClients(a, dialer);
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
   auto req = fetch::NewRequest(a.Method, a.URL);
   if (!req) {

@@ -291,7 +291,7 @@ void monitorEvery(Config& c) {
 
 }  // namespace
 
-std::vector<WanLine> ParseWanLines(std::string_view text, std::int64_t mark, std::int64_t budget,
+std::vector<WanLine> ParseWanLines(std::string_view text, std::uint32_t mark, std::int64_t budget,
                                    std::vector<std::string>& warnings) {
   std::vector<WanLine> lines;
   for (std::string_view entry : SplitCommaList(text)) {
@@ -319,7 +319,7 @@ std::vector<WanLine> ParseWanLines(std::string_view text, std::int64_t mark, std
         bad("bad mark");
         continue;
       }
-      line.Mark = *m;
+      line.Mark = static_cast<std::uint32_t>(*m);  // 0..2^31-1 by the rule
     }
     if (fields.size() > 2 && !fields[2].empty()) {
       auto size = ParseSize(fields[2]);
@@ -423,7 +423,7 @@ Config Load() {
 
   std::string iface = env("INTERFACES");
   if (!iface.empty()) c.WanInterface = iface;
-  c.WanMark = envIntAuto("WAN_MARK", 0);
+  c.WanMark = static_cast<std::uint32_t>(envIntAuto("WAN_MARK", 0));  // 0..2^31-1 by the rule
   std::string bind = env("WAN_BIND_IP");
   c.WanBindIP = std::string(TrimSpace(bind));
   c.WanStrict = envBool("WAN_STRICT", false);

@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kMonitorMinEvery{5};
 // one WAN test through it may move (0: no budget).
 struct WanLine {
   std::string Iface;
-  std::int64_t Mark = 0;
+  std::uint32_t Mark = 0;
   std::int64_t BudgetBytes = 0;
 
   friend bool operator==(const WanLine&, const WanLine&) = default;
@@ -50,7 +50,7 @@ struct Config {
   std::int64_t WanUploadChunkBytes = 0;
   std::int64_t WanTimeoutSec = 15;
   std::string WanInterface = "auto";
-  std::int64_t WanMark = 0;
+  std::uint32_t WanMark = 0;  // WAN_MARK's rule keeps it within 0..2^31-1
   std::string WanBindIP;
   bool WanStrict = false;
   std::string DataDir = "./data";
@@ -87,7 +87,7 @@ Config Load();
 // trimmed, empty entries skipped), in order. A mark or budget left out or empty is `mark` /
 // `budget`. An unusable entry, or a second one for the same interface, is skipped with a line
 // in `warnings`.
-std::vector<WanLine> ParseWanLines(std::string_view text, std::int64_t mark, std::int64_t budget,
+std::vector<WanLine> ParseWanLines(std::string_view text, std::uint32_t mark, std::int64_t budget,
                                    std::vector<std::string>& warnings);
 
 // "4G" -> 4000000000, "1.5GiB" -> 1610612736. Errors: cannot parse size "…" / unknown unit "…".

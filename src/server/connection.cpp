@@ -66,22 +66,23 @@ ConnectionInfo Server::connectionInfo(const platform::Ctx& ctx) {
     }
   }
   // Requests that find the cache stale at once each rebuild it; the last store wins.
-  const auto found = wan::DiscoverEndpoint(ctx, cfg_.WanDownloadURL, cfg_.WanUploadURL,
-                                           cfg_.WanLatencyURL, wanRoute(),
-                                           /*describe=*/true);
-  return refreshConnectionCache(ctx, found.Selected);
+  const wan::Dialer dialer = wan::NewDialer(wanRoute());
+  const auto found =
+      wan::DiscoverEndpoint(ctx, cfg_.WanDownloadURL, cfg_.WanUploadURL, cfg_.WanLatencyURL, dialer,
+                            /*describe=*/true);
+  return refreshConnectionCache(ctx, found.Selected, dialer);
 }
 
 ConnectionInfo Server::refreshConnectionCache(const platform::Ctx& ctx,
-                                              const wan::SelectedEndpoint& selected) {
-  const wan::Route route = wanRoute();
-  wan::PeerInfo client = wan::FetchPeerInfo(ctx, "", route);
+                                              const wan::SelectedEndpoint& selected,
+                                              const wan::Dialer& dialer) {
+  wan::PeerInfo client = wan::FetchPeerInfo(ctx, "", dialer);
 
   wan::PeerInfo server;
   if (selected.IP.empty()) {
     server.Status = "unavailable";
   } else {
-    server = wan::FetchPeerInfo(ctx, selected.IP, route);
+    server = wan::FetchPeerInfo(ctx, selected.IP, dialer);
     if (server.IP.empty()) server.IP = selected.IP;
     if (server.Location.empty()) server.Location = selected.Description;
     server.Status = "ok";

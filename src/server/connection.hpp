@@ -30,7 +30,7 @@ struct RouterInfo {
 struct RouteInfo {
   std::string Interface;
   std::string BindIP;
-  std::int64_t Mark = 0;
+  std::uint32_t Mark = 0;
   bool Strict = false;
   std::string EgressIP;
 

@@ -16,9 +16,10 @@ void Server::handleWanNodes(http::ResponseWriter& w, http::Request& r) {
   std::string iface(platform::text::TrimSpace(param));
   // Only the exact word "auto" means the configured interface; "AUTO" is a name.
   if (iface.empty() || iface == "auto") iface = cfg_.WanInterface;
-  const auto found = wan::DiscoverEndpoint(ctx, cfg_.WanDownloadURL, cfg_.WanUploadURL,
-                                           cfg_.WanLatencyURL, wan::Route{iface, cfg_.WanMark},
-                                           /*describe=*/true);
+  const auto found =
+      wan::DiscoverEndpoint(ctx, cfg_.WanDownloadURL, cfg_.WanUploadURL, cfg_.WanLatencyURL,
+                            wan::NewDialer(wan::Route{iface, cfg_.WanMark}),
+                            /*describe=*/true);
   http::WriteJSON(w, 200, platform::json::Encode(found));
 }
 

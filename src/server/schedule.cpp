@@ -61,7 +61,7 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
     count(res);
     if (ctx->Done()) return moved;  // stopped halfway: no measurement
     platform::ScopedCancel lookup(platform::Context::WithTimeout(ctx, wan::kEgressLimit));
-    const wan::PeerInfo egress = wan::FetchPeerInfo(lookup, "", params.Route);
+    const wan::PeerInfo egress = wan::FetchPeerInfo(lookup, "", wan::NewDialer(params.Route));
     addScheduledRecord(std::string(kAutoLine), egress.ISP, res);
     return moved;
   }

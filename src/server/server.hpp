@@ -130,10 +130,12 @@ class Server {
   // bounded by `ctx`. Never holds the cache lock during network work.
   ConnectionInfo connectionInfo(const platform::Ctx& ctx);
   // Looks up both sides for `selected`, stores the record with an expiry 60 s after the
-  // lookups ended, and returns it. Safe from any thread; the WAN test calls it in the
-  // background (refresh_) with a context that ends only with the server.
+  // lookups ended, and returns it. Every lookup leaves by `dialer` (the configured way out).
+  // Safe from any thread; the WAN test calls it in the background (refresh_) with a context
+  // that ends only with the server.
   ConnectionInfo refreshConnectionCache(const platform::Ctx& ctx,
-                                        const wan::SelectedEndpoint& selected);
+                                        const wan::SelectedEndpoint& selected,
+                                        const wan::Dialer& dialer);
 
   struct ConnectionCache {
     std::mutex Mu;

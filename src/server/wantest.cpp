@@ -147,7 +147,8 @@ void Server::handleWanTest(http::ResponseWriter& w, http::Request& r) {
   // reopening the stream would otherwise pile up lookups.
   auto refresh = [this](const wan::SelectedEndpoint& selected) {
     refresh_.TryStart([this, selected](const platform::Ctx& until_server_ends) {
-      refreshConnectionCache(until_server_ends, selected);
+      // The test's dialer ends with the test: the refresh has one of its own.
+      refreshConnectionCache(until_server_ends, selected, wan::NewDialer(wanRoute()));
     });
   };
   wan::RunWanTest(r.Context(), cfg_, params, sink, refresh);

@@ -4,24 +4,26 @@
 
 namespace tarnvale::wan {
 
-ClientPtr NewPinnedClientForInterface(std::string_view server_name, std::string_view pin_address,
-                                      const Route& route, std::chrono::milliseconds timeout) {
-  Dialer d = NewDialer(route);
+ClientPtr NewPinnedClient(const Dialer& dialer, std::string_view server_name,
+                          std::string_view pin_address, std::chrono::milliseconds timeout) {
   platform::fetch::ClientOptions o;
-  o.ConnectTimeout = d.ConnectTimeout;
-  o.KeepAlive = d.KeepAlive;
-  o.LocalAddress = d.LocalAddress;
-  if (d.HasSocketHook()) o.Mark = static_cast<std::uint32_t>(d.Mark);
+  o.ConnectTimeout = dialer.ConnectTimeout;
+  o.KeepAlive = dialer.KeepAlive;
+  o.LocalAddress = dialer.LocalAddress;
+  if (dialer.HasSocketHook()) o.Mark = dialer.Mark;
   o.ServerName = std::string(server_name);
   o.PinAddress = std::string(pin_address);
   o.Timeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(0);
-  o.MaxIdleConnections = 100;
   o.IdleTimeout = std::chrono::seconds(90);
   o.MaxRedirects = 10;
-  // Transfer workers sharing a client are parallel flows, each on its own connection, as a
-  // speed test's threads are; sequential requests still reuse idle connections.
-  o.Multiplex = false;
-  return platform::fetch::Client::New(std::move(o));
+  if (dialer.Driver) return platform::fetch::Client::New(dialer.Driver, std::move(o));
+  return platform::fetch::Client::New(std::move(o),
+                                      {.MaxIdleConnections = 100, .Multiplex = false});
+}
+
+ClientPtr NewPinnedClientForInterface(std::string_view server_name, std::string_view pin_address,
+                                      const Route& route, std::chrono::milliseconds timeout) {
+  return NewPinnedClient(NewDialer(route), server_name, pin_address, timeout);
 }
 
 platform::Result<platform::fetch::Request> NewMeasurementRequest(std::string_view method,

@@ -1,11 +1,10 @@
 #include "wan/dialer.hpp"
 
-#include "platform/netif/netif.hpp"
 #include "platform/text/text.hpp"
 
 namespace tarnvale::wan {
 
-std::optional<IPv4> InterfaceIPv4(std::string_view name) {
+std::optional<platform::netif::Addr> InterfaceIPv4(std::string_view name) {
   name = platform::text::TrimSpace(name);
   if (name.empty() || name == "auto" || name == "all") return std::nullopt;
   auto iface = platform::netif::ByName(name);
@@ -13,22 +12,26 @@ std::optional<IPv4> InterfaceIPv4(std::string_view name) {
   for (const auto& p : iface->Addrs) {
     platform::netif::Addr a = p.Addr.Unmap();
     if (!a.Is4() || a.Bytes()[0] == 127) continue;
-    return a.As4();
+    return a;
   }
   return std::nullopt;
 }
 
 platform::dns::Dialer Dialer::ForDNS() const {
   platform::dns::Dialer d;
-  d.LocalIPv4 = LocalAddress;
+  d.Local = LocalAddress;
   d.Mark = Mark;
   return d;
 }
 
 Dialer NewDialer(const Route& route) {
   Dialer d;
+  d.Interface = std::string(platform::text::TrimSpace(route.Interface));
   d.LocalAddress = InterfaceIPv4(route.Interface);
-  d.Mark = route.Mark > 0 ? route.Mark : 0;
+  d.Mark = route.Mark;
+  // Transfer workers sharing the driver are parallel flows, each on its own connection, as a
+  // speed test's threads are; sequential requests still reuse idle connections.
+  d.Driver = platform::fetch::Driver::New({.MaxIdleConnections = 100, .Multiplex = false});
   return d;
 }
 

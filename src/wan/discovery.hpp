@@ -90,10 +90,10 @@ inline constexpr std::string_view kWarnNothingResolved =
 
 // Finds, probes and orders the addresses of the measurement host and selects one. `ctx`
 // bounds all network work; once it has ended the remaining candidates fail at once and still
-// appear. Every socket leaves by `route`. Never fails. Thread-safe (no shared state).
+// appear. Every socket leaves by `dialer`. Never fails. Thread-safe (no shared state).
 DiscoveryResult DiscoverEndpoint(const platform::Ctx& ctx, std::string_view download_url,
                                  std::string_view upload_url, std::string_view latency_url,
-                                 const Route& route, bool describe);
+                                 const Dialer& dialer, bool describe);
 
 // The host of a URL's authority: no port, no IPv6 brackets, case kept, percent-decoded. ""
 // when the text is not a URL or has no authority.

@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxResolvedAddresses = 16;
 // IPv4 addresses of the resolvers (queried all at once, 1.2 s each), without repeats, in the
 // order the answers arrived, at most kMaxResolvedAddresses. Tests pass their own resolvers.
 std::vector<std::string> ResolveDoH(const platform::Ctx& ctx, std::string_view host,
-                                    const Route& route,
+                                    const Dialer& dialer,
                                     std::span<const DoHQuery> resolvers = kDoHResolvers);
 
 // IPv4 addresses of one resolver answer: {"Answer":[{"data":...}]} or a list of texts, the
@@ -50,10 +50,10 @@ std::vector<std::string> UniqueIPs(const std::vector<std::string>& list,
 
 // The first IPv4 address of the system resolver's answer (resolver sockets bound and marked
 // like the measurement), or "".
-std::string ResolveSystem(const platform::Ctx& ctx, std::string_view host, const Route& route);
+std::string ResolveSystem(const platform::Ctx& ctx, std::string_view host, const Dialer& dialer);
 
 Candidate BuildCandidate(const platform::Ctx& ctx, std::string_view host,
-                         std::string_view latency_url, std::string_view ip, const Route& route,
+                         std::string_view latency_url, std::string_view ip, const Dialer& dialer,
                          std::string_view source, bool describe);
 
 // One timed GET of the latency URL through a client pinned to `ip`: milliseconds (see
@@ -61,7 +61,7 @@ Candidate BuildCandidate(const platform::Ctx& ctx, std::string_view host,
 // status above 399).
 platform::Result<double> ProbeEndpoint(const platform::Ctx& ctx, std::string_view host,
                                        std::string_view latency_url, std::string_view ip,
-                                       const Route& route);
+                                       const Dialer& dialer);
 
 // Whole microseconds / 1000, times 100, rounded half away from zero, / 100, in that order of
 // double operations: 12345 µs -> 12.35, 1005 µs -> 1.

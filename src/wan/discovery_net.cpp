@@ -59,8 +59,8 @@ std::vector<std::string> queryResolver(const platform::Ctx& ctx, fetch::Client& 
 namespace internal {
 
 std::vector<std::string> ResolveDoH(const platform::Ctx& ctx, std::string_view host,
-                                    const Route& route, std::span<const DoHQuery> resolvers) {
-  auto client = NewPinnedClientForInterface("", "", route, kDoHClientTimeout);
+                                    const Dialer& dialer, std::span<const DoHQuery> resolvers) {
+  auto client = NewPinnedClient(dialer, "", "", kDoHClientTimeout);
   std::mutex mu;
   std::set<std::string> seen;       // Guarded by mu.
   std::vector<std::string> result;  // Guarded by mu.
@@ -85,18 +85,18 @@ std::vector<std::string> ResolveDoH(const platform::Ctx& ctx, std::string_view h
   return result;
 }
 
-std::string ResolveSystem(const platform::Ctx& ctx, std::string_view host, const Route& route) {
+std::string ResolveSystem(const platform::Ctx& ctx, std::string_view host, const Dialer& dialer) {
   platform::dns::Options opts;
-  opts.Dialer = NewDialer(route).ForDNS();
+  opts.Dialer = dialer.ForDNS();
   auto ips = platform::dns::LookupIPv4(ctx, host, opts);
   if (!ips || ips->empty()) return "";
-  return platform::dns::ToString(ips->front());
+  return ips->front().String();
 }
 
 platform::Result<double> ProbeEndpoint(const platform::Ctx& ctx, std::string_view host,
                                        std::string_view latency_url, std::string_view ip,
-                                       const Route& route) {
-  auto client = NewPinnedClientForInterface(host, ip, route, kProbeLimit);
+                                       const Dialer& dialer) {
+  auto client = NewPinnedClient(dialer, host, ip, kProbeLimit);
   ScopedCancel probe(Context::WithTimeout(ctx, kProbeLimit));
   auto req = NewMeasurementRequest("GET", latency_url);
   if (!req) return std::unexpected(req.error());
@@ -115,14 +115,14 @@ platform::Result<double> ProbeEndpoint(const platform::Ctx& ctx, std::string_vie
 }
 
 Candidate BuildCandidate(const platform::Ctx& ctx, std::string_view host,
-                         std::string_view latency_url, std::string_view ip, const Route& route,
+                         std::string_view latency_url, std::string_view ip, const Dialer& dialer,
                          std::string_view source, bool describe) {
   Candidate c;
   c.IP = ip;
   c.Source = source;
   c.Status = "degraded";
-  if (describe) c.Description = FetchIPDesc(ctx, ip, route);
-  auto rtt = ProbeEndpoint(ctx, host, latency_url, ip, route);
+  if (describe) c.Description = FetchIPDesc(ctx, ip, dialer);
+  auto rtt = ProbeEndpoint(ctx, host, latency_url, ip, dialer);
   if (!rtt) {
     c.Error = rtt.error().Message;
   } else {
@@ -136,7 +136,7 @@ Candidate BuildCandidate(const platform::Ctx& ctx, std::string_view host,
 
 DiscoveryResult DiscoverEndpoint(const platform::Ctx& ctx, std::string_view download_url,
                                  std::string_view upload_url, std::string_view latency_url,
-                                 const Route& route, bool describe) {
+                                 const Dialer& dialer, bool describe) {
   DiscoveryResult r;
   r.Host = HostFromURL(download_url);
   // Byte comparison: hosts differing only in letter case count as different.
@@ -147,13 +147,13 @@ DiscoveryResult DiscoverEndpoint(const platform::Ctx& ctx, std::string_view down
     return r;
   }
 
-  const auto ips = internal::ResolveDoH(ctx, r.Host, route);
+  const auto ips = internal::ResolveDoH(ctx, r.Host, dialer);
   if (!ips.empty()) {
     std::vector<Candidate> built;
     built.reserve(ips.size());
     for (const auto& ip : ips) {
       built.push_back(
-          internal::BuildCandidate(ctx, r.Host, latency_url, ip, route, "doh", describe));
+          internal::BuildCandidate(ctx, r.Host, latency_url, ip, dialer, "doh", describe));
     }
     r.Candidates = internal::OrderCandidates(built);
     for (const auto& c : *r.Candidates) {
@@ -168,8 +168,8 @@ DiscoveryResult DiscoverEndpoint(const platform::Ctx& ctx, std::string_view down
     return r;
   }
 
-  if (auto ip = internal::ResolveSystem(ctx, r.Host, route); !ip.empty()) {
-    auto c = internal::BuildCandidate(ctx, r.Host, latency_url, ip, route, "system_dns", describe);
+  if (auto ip = internal::ResolveSystem(ctx, r.Host, dialer); !ip.empty()) {
+    auto c = internal::BuildCandidate(ctx, r.Host, latency_url, ip, dialer, "system_dns", describe);
     r.Selected = SelectedEndpoint::From(c);
     r.Candidates = std::vector<Candidate>{std::move(c)};
     return r;

@@ -17,6 +17,6 @@ namespace tarnvale::wan {
 // reports it (Tencent's checktime, four tries on one host; LeTV; QQ's ip2city), or "". `ctx`
 // bounds all requests; once it has ended every request fails at once. Each request has its
 // own 4 s limit.
-std::string FetchPublicIP(const platform::Ctx& ctx, const Route& route);
+std::string FetchPublicIP(const platform::Ctx& ctx, const Dialer& dialer);
 
 }  // namespace tarnvale::wan

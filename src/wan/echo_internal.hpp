@@ -27,12 +27,12 @@ inline constexpr std::string_view kQQIP2CityURL = "https://r.inews.qq.com/api/ip
 inline constexpr std::size_t kSmallBodyLimit = 8192;
 
 // The router's public IPv4 address as each echo service reports it, or "".
-std::string FetchTencentChecktimeIP(const platform::Ctx& ctx, const Route& route);
-std::string FetchLeTVIPv4(const platform::Ctx& ctx, const Route& route);
-std::string FetchQQIP2CityIPv4(const platform::Ctx& ctx, const Route& route);
+std::string FetchTencentChecktimeIP(const platform::Ctx& ctx, const Dialer& dialer);
+std::string FetchLeTVIPv4(const platform::Ctx& ctx, const Dialer& dialer);
+std::string FetchQQIP2CityIPv4(const platform::Ctx& ctx, const Dialer& dialer);
 
 // The first 8192 bytes of a 200 answer to a GET of `url`; "" on any failure.
-std::string FetchSmallBody(const platform::Ctx& ctx, const Route& route, std::string_view url);
+std::string FetchSmallBody(const platform::Ctx& ctx, const Dialer& dialer, std::string_view url);
 
 // Dotted-decimal IPv4 or "": trims, cuts at the first blank, accepts IPv4 and IPv4-mapped
 // IPv6 only.

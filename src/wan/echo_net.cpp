@@ -7,15 +7,15 @@
 namespace tarnvale::wan {
 namespace internal {
 
-std::string FetchSmallBody(const platform::Ctx& ctx, const Route& route, std::string_view url) {
-  auto client = NewLookupClient(route);
+std::string FetchSmallBody(const platform::Ctx& ctx, const Dialer& dialer, std::string_view url) {
+  auto client = NewLookupClient(dialer);
   auto a = LookupGet(ctx, *client, url, kSmallBodyLimit, false);
   if (!a || a->Status != 200 || !a->ReadOk) return "";
   return std::move(a->Body);
 }
 
-std::string FetchTencentChecktimeIP(const platform::Ctx& ctx, const Route& route) {
-  auto client = NewLookupClient(route);  // one client for the four tries
+std::string FetchTencentChecktimeIP(const platform::Ctx& ctx, const Dialer& dialer) {
+  auto client = NewLookupClient(dialer);  // one client for the four tries
   for (auto url : kTencentChecktimeURLs) {
     auto a = LookupGet(ctx, *client, url, kSmallBodyLimit, true);
     if (!a || !a->ReadOk || a->Status != 200) continue;
@@ -24,22 +24,22 @@ std::string FetchTencentChecktimeIP(const platform::Ctx& ctx, const Route& route
   return "";
 }
 
-std::string FetchLeTVIPv4(const platform::Ctx& ctx, const Route& route) {
-  const auto body = FetchSmallBody(ctx, route, kLeTVURL);
+std::string FetchLeTVIPv4(const platform::Ctx& ctx, const Dialer& dialer) {
+  const auto body = FetchSmallBody(ctx, dialer, kLeTVURL);
   return body.empty() ? "" : IPFromLeTVBody(body);
 }
 
-std::string FetchQQIP2CityIPv4(const platform::Ctx& ctx, const Route& route) {
-  const auto body = FetchSmallBody(ctx, route, kQQIP2CityURL);
+std::string FetchQQIP2CityIPv4(const platform::Ctx& ctx, const Dialer& dialer) {
+  const auto body = FetchSmallBody(ctx, dialer, kQQIP2CityURL);
   return body.empty() ? "" : IPFromQQBody(body);
 }
 
 }  // namespace internal
 
-std::string FetchPublicIP(const platform::Ctx& ctx, const Route& route) {
-  std::string ip = internal::FetchTencentChecktimeIP(ctx, route);
-  if (ip.empty()) ip = internal::FetchLeTVIPv4(ctx, route);
-  if (ip.empty()) ip = internal::FetchQQIP2CityIPv4(ctx, route);
+std::string FetchPublicIP(const platform::Ctx& ctx, const Dialer& dialer) {
+  std::string ip = internal::FetchTencentChecktimeIP(ctx, dialer);
+  if (ip.empty()) ip = internal::FetchLeTVIPv4(ctx, dialer);
+  if (ip.empty()) ip = internal::FetchQQIP2CityIPv4(ctx, dialer);
   return ip;
 }
 

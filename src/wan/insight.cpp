@@ -80,14 +80,12 @@ std::int64_t WorkerByteCap(std::int64_t max_bytes, std::int64_t round_budget,
   return std::min(max_bytes, round_budget / workers);
 }
 
-std::string EgressInterface(const Route& route, std::string_view first_pin) {
+std::string EgressInterface(const Dialer& dialer, std::string_view first_pin) {
   // The clients leave from the bound interface's address only when it has one.
-  if (InterfaceIPv4(route.Interface))
-    return std::string(platform::text::TrimSpace(route.Interface));
+  if (dialer.LocalAddress) return dialer.Interface;
   auto pin = platform::netif::ParseAddr(first_pin);
   if (!pin) return "";
-  auto out = platform::netif::RouteInterface(
-      pin->Unmap(), route.Mark > 0 ? static_cast<std::uint32_t>(route.Mark) : std::uint32_t{0});
+  auto out = platform::netif::RouteInterface(pin->Unmap(), dialer.Mark);
   if (!out || !*out) return "";
   return **out;
 }

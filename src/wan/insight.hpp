@@ -16,6 +16,7 @@
 #include "platform/fetch/fetch.hpp"
 #include "platform/json/json.hpp"
 #include "platform/netif/netif.hpp"
+#include "wan/dialer.hpp"
 
 namespace tarnvale::wan {
 
@@ -108,10 +109,10 @@ using CPUSource = std::function<std::optional<CPUReading>()>;
 // The sample of one reading: the busiest core, or the total when no core was listed.
 CPUSample SampleOf(const CPUReading& r);
 
-// The interface a test's traffic leaves through: the route's interface when the clients are
+// The interface a test's traffic leaves through: the dialer's interface when the clients are
 // bound to it, else the one the kernel routes `first_pin` (an address; "" when the clients are
-// not pinned) through for sockets with the route's mark, else "". Asks the kernel once.
-std::string EgressInterface(const platform::netif::Route& route, std::string_view first_pin);
+// not pinned) through for sockets with the dialer's mark, else "". Asks the kernel once.
+std::string EgressInterface(const Dialer& dialer, std::string_view first_pin);
 
 // Watches one round: made right before the round starts, Tick on each of its progress ticks
 // (from the round's progress task), Finish once the round has returned. Not for concurrent

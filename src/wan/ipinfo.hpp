@@ -37,6 +37,6 @@ struct PeerInfo {
 // `ip` (trimmed; not validated). `ctx` bounds all requests; once it has ended every request
 // fails at once. Up to 8 requests in sequence, each under its own 4 s limit. Never fails:
 // status "ok" when a source answered or an address is known, else "unavailable".
-PeerInfo FetchPeerInfo(const platform::Ctx& ctx, std::string_view ip, const Route& route);
+PeerInfo FetchPeerInfo(const platform::Ctx& ctx, std::string_view ip, const Dialer& dialer);
 
 }  // namespace tarnvale::wan

@@ -68,13 +68,14 @@ struct IPApiResponse {
 };
 
 // A short description of `ip`: Baidu's location, else ip-api's CompactNodeDesc, else "".
-std::string FetchIPDesc(const platform::Ctx& ctx, std::string_view ip, const Route& route);
+std::string FetchIPDesc(const platform::Ctx& ctx, std::string_view ip, const Dialer& dialer);
 
 // Status "-1" with no data on any failure.
-BaiduIPResponse FetchBaiduIPInfo(const platform::Ctx& ctx, std::string_view ip, const Route& route);
+BaiduIPResponse FetchBaiduIPInfo(const platform::Ctx& ctx, std::string_view ip,
+                                 const Dialer& dialer);
 // nullopt unless the service answered status "success".
 std::optional<IPApiResponse> FetchIPApiInfo(const platform::Ctx& ctx, std::string_view ip,
-                                            const Route& route);
+                                            const Dialer& dialer);
 
 // The request URLs: `ip` escaped as a query component (space as "+") or as a path segment
 // (space as "%20"; "$&+:=@" kept).

@@ -19,8 +19,8 @@ constexpr std::size_t kJSONBodyLimit = 1 << 20;
 
 // Reads the first JSON value of a 200 answer into `out`; whatever follows it is ignored.
 template <class T>
-bool getJSON(const platform::Ctx& ctx, std::string_view url, const Route& route, T& out) {
-  auto client = internal::NewLookupClient(route);
+bool getJSON(const platform::Ctx& ctx, std::string_view url, const Dialer& dialer, T& out) {
+  auto client = internal::NewLookupClient(dialer);
   auto a = internal::LookupGet(ctx, *client, url, kJSONBodyLimit, false);
   if (!a || a->Status != 200) return false;
   // A transfer that broke off after the value was complete still gave the value.
@@ -33,25 +33,25 @@ bool getJSON(const platform::Ctx& ctx, std::string_view url, const Route& route,
 namespace internal {
 
 BaiduIPResponse FetchBaiduIPInfo(const platform::Ctx& ctx, std::string_view ip,
-                                 const Route& route) {
+                                 const Dialer& dialer) {
   BaiduIPResponse r;
-  if (!getJSON(ctx, BaiduURL(ip), route, r)) return BaiduIPResponse{"-1", {}};
+  if (!getJSON(ctx, BaiduURL(ip), dialer, r)) return BaiduIPResponse{"-1", {}};
   return r;
 }
 
 std::optional<IPApiResponse> FetchIPApiInfo(const platform::Ctx& ctx, std::string_view ip,
-                                            const Route& route) {
+                                            const Dialer& dialer) {
   IPApiResponse r;
-  if (!getJSON(ctx, IPApiURL(ip), route, r) || r.Status != "success") return std::nullopt;
+  if (!getJSON(ctx, IPApiURL(ip), dialer, r) || r.Status != "success") return std::nullopt;
   return r;
 }
 
-std::string FetchIPDesc(const platform::Ctx& ctx, std::string_view ip, const Route& route) {
-  const auto baidu = FetchBaiduIPInfo(ctx, ip, route);
+std::string FetchIPDesc(const platform::Ctx& ctx, std::string_view ip, const Dialer& dialer) {
+  const auto baidu = FetchBaiduIPInfo(ctx, ip, dialer);
   if (baidu.Status == "0" && !baidu.Data.empty()) {
     if (auto loc = TrimSpace(baidu.Data.front().Location); !loc.empty()) return std::string(loc);
   }
-  if (auto api = FetchIPApiInfo(ctx, ip, route)) {
+  if (auto api = FetchIPApiInfo(ctx, ip, dialer)) {
     return CompactNodeDesc(api->ISP, api->AS, api->City, api->RegionName, api->Country);
   }
   return "";
@@ -59,11 +59,11 @@ std::string FetchIPDesc(const platform::Ctx& ctx, std::string_view ip, const Rou
 
 }  // namespace internal
 
-PeerInfo FetchPeerInfo(const platform::Ctx& ctx, std::string_view ip, const Route& route) {
+PeerInfo FetchPeerInfo(const platform::Ctx& ctx, std::string_view ip, const Dialer& dialer) {
   std::string known(TrimSpace(ip));
-  if (known.empty()) known = FetchPublicIP(ctx, route);
+  if (known.empty()) known = FetchPublicIP(ctx, dialer);
 
-  const auto baidu = internal::FetchBaiduIPInfo(ctx, known, route);
+  const auto baidu = internal::FetchBaiduIPInfo(ctx, known, dialer);
   if (baidu.Status == "0" && !baidu.Data.empty()) {
     const auto& d = baidu.Data.front();
     PeerInfo p;
@@ -79,7 +79,7 @@ PeerInfo FetchPeerInfo(const platform::Ctx& ctx, std::string_view ip, const Rout
     return p;
   }
 
-  if (auto api = internal::FetchIPApiInfo(ctx, known, route))
+  if (auto api = internal::FetchIPApiInfo(ctx, known, dialer))
     return internal::PeerInfoFromIPApi(known, *api);
   if (!known.empty()) return PeerInfo{"ok", known, "", "", ""};
   return PeerInfo{"unavailable", "", "", "", ""};

@@ -66,8 +66,8 @@ LineChoice ChooseLines(const LineSet& set, std::span<const std::string> wanted) 
 }
 
 LineSet BuildLineSet(std::span<const cfg::WanLine> configured,
-                     std::span<const InterfaceState> ifaces, std::int64_t mark, std::int64_t budget,
-                     const WanSideFn& wan_side) {
+                     std::span<const InterfaceState> ifaces, std::uint32_t mark,
+                     std::int64_t budget, const WanSideFn& wan_side) {
   LineSet set;
   if (!configured.empty()) {
     set.Configured = true;
@@ -109,14 +109,14 @@ Egress LookupEgress(const platform::Ctx& parent, const Line& line) {
   Egress e;
   e.Iface = line.Name;
   e.LocalIP = line.IPv4;
-  const Route route{line.Name, line.Mark};
-  e.PublicIP = FetchPublicIP(ctx, route);
+  const Dialer dialer = NewDialer(Route{line.Name, line.Mark});
+  e.PublicIP = FetchPublicIP(ctx, dialer);
   if (e.PublicIP.empty()) {
     e.Status = "unavailable";
     return e;
   }
   // The information services are asked through the same line, as the echo services were.
-  const PeerInfo info = FetchPeerInfo(ctx, e.PublicIP, route);
+  const PeerInfo info = FetchPeerInfo(ctx, e.PublicIP, dialer);
   e.ISP = info.ISP;
   e.Location = info.Location;
   e.Status = "ok";

@@ -26,7 +26,7 @@ struct Line {
   // Traffic can leave through it: the interface exists, is up with a carrier and has an IPv4
   // address.
   bool Up = false;
-  std::int64_t Mark = 0;
+  std::uint32_t Mark = 0;
   std::int64_t BudgetBytes = 0;
 
   static constexpr auto kJSONFields = std::tuple{
@@ -76,8 +76,8 @@ using WanSideFn = std::function<bool(std::string_view name)>;
 // none is configured, every interface that is up, has an IPv4 address, is not a loopback and is
 // WAN-side by `wan_side`, each with `mark` and `budget`; in the system's order.
 LineSet BuildLineSet(std::span<const cfg::WanLine> configured,
-                     std::span<const InterfaceState> ifaces, std::int64_t mark, std::int64_t budget,
-                     const WanSideFn& wan_side);
+                     std::span<const InterfaceState> ifaces, std::uint32_t mark,
+                     std::int64_t budget, const WanSideFn& wan_side);
 
 // BuildLineSet over the interfaces as they are now and the lines of `cfg`.
 LineSet CurrentLines(const cfg::Config& cfg, const WanSideFn& wan_side);

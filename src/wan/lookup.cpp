@@ -16,8 +16,8 @@ constexpr auto kClientTimeout = 5s;
 
 }  // namespace
 
-fetch::ClientPtr NewLookupClient(const Route& route) {
-  return NewPinnedClientForInterface("", "", route, kClientTimeout);
+fetch::ClientPtr NewLookupClient(const Dialer& dialer) {
+  return NewPinnedClient(dialer, "", "", kClientTimeout);
 }
 
 platform::Result<LookupAnswer> LookupGet(const platform::Ctx& ctx, fetch::Client& client,

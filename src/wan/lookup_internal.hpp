@@ -15,8 +15,8 @@
 
 namespace tarnvale::wan::internal {
 
-// A client for the lookups: unpinned, leaving by `route`, 5 s per request.
-platform::fetch::ClientPtr NewLookupClient(const Route& route);
+// A client for the lookups: unpinned, leaving by `dialer`, 5 s per request.
+platform::fetch::ClientPtr NewLookupClient(const Dialer& dialer);
 
 struct LookupAnswer {
   int Status = 0;

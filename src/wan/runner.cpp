@@ -56,11 +56,10 @@ std::vector<std::string> transferPins(std::string_view endpoint, const Discovery
 
 std::vector<ClientPtr> buildTransferClients(std::span<const std::string> pins,
                                             std::chrono::milliseconds timeout,
-                                            const DiscoveryResult& disc, const Route& route) {
+                                            const DiscoveryResult& disc, const Dialer& dialer) {
   std::vector<ClientPtr> clients;
   for (const auto& pin : pins) {
-    clients.push_back(
-        NewPinnedClientForInterface(pin.empty() ? "" : disc.Host, pin, route, timeout));
+    clients.push_back(NewPinnedClient(dialer, pin.empty() ? "" : disc.Host, pin, timeout));
   }
   return clients;
 }
@@ -93,9 +92,12 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
     if (sink) sink(name, payload);
   };
 
+  // The route is resolved once: every client of the test leaves by this dialer and runs on its
+  // one fetch driver.
+  const Dialer dialer = NewDialer(params.Route);
   emit("phase", phaseStart("discovery"));
-  DiscoveryResult disc = DiscoverEndpoint(ctx, cfg.WanDownloadURL, cfg.WanUploadURL,
-                                          cfg.WanLatencyURL, params.Route, true);
+  DiscoveryResult disc =
+      DiscoverEndpoint(ctx, cfg.WanDownloadURL, cfg.WanUploadURL, cfg.WanLatencyURL, dialer, true);
   WanTestResult result;
   result.Selected = disc.Selected;
   result.Candidates = disc.Candidates.value_or(std::vector<Candidate>{});
@@ -109,12 +111,11 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
   const auto timeout =
       std::chrono::milliseconds(std::max<std::int64_t>(0, (per_request_sec + 5) * 1000));
   const bool pin_latency = !disc.Selected.IP.empty() && disc.Selected.Source != "default_dns";
-  auto latency_client =
-      pin_latency ? NewPinnedClientForInterface(disc.Host, disc.Selected.IP, params.Route, timeout)
-                  : NewPinnedClientForInterface("", "", params.Route, timeout);
+  auto latency_client = pin_latency ? NewPinnedClient(dialer, disc.Host, disc.Selected.IP, timeout)
+                                    : NewPinnedClient(dialer, "", "", timeout);
   const std::vector<std::string> pins = transferPins(params.Endpoint, disc);
-  auto transfer_clients = buildTransferClients(pins, timeout, disc, params.Route);
-  const std::string egress = EgressInterface(params.Route, pins.front());
+  auto transfer_clients = buildTransferClients(pins, timeout, disc, dialer);
+  const std::string egress = EgressInterface(dialer, pins.front());
   // The budget is shared by the rounds that run, and within a round by its workers.
   const std::int64_t round_budget = RoundBudget(params.BudgetBytes.value_or(cfg.WanBudgetBytes),
                                                 std::int64_t{params.Download} + params.Upload);
@@ -144,9 +145,8 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
                    Responsiveness& resp, Insight& insight) {
     const bool chunked = direction != "download" && cfg.WanUploadChunkBytes > 0;
     const std::vector<ClientPtr> own_clients =
-        chunked
-            ? buildTransferClients(perWorkerPins(pins, params.Threads), timeout, disc, params.Route)
-            : std::vector<ClientPtr>{};
+        chunked ? buildTransferClients(perWorkerPins(pins, params.Threads), timeout, disc, dialer)
+                : std::vector<ClientPtr>{};
     emit("phase", phaseStart(direction, params.Threads));
     LoadedProber prober(ctx, [&](const Ctx& stop) {
       return ProbeLoaded(stop, *latency_client, cfg.WanLatencyURL);

@@ -67,6 +67,8 @@ std::optional<Failure> DoDownload(const Ctx& round, fetch::Client& client, std::
   auto req = NewMeasurementRequest("GET", url);
   if (!req) return TransportFailure(req.error(), per_request);
   req->ReceiveBuffer = kDownloadReadSize;
+  // Each worker is a flow of its own, even when another one's bytes are already in.
+  req->OwnConnection = true;
   std::int64_t own = 0;
   auto res =
       client.Do(req_ctx, *req, [&](const fetch::ResponseHead& head, std::span<const char> b) {

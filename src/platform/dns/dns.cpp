@@ -32,18 +32,19 @@ using AresChannel = std::unique_ptr<std::remove_pointer_t<ares_channel>, decltyp
 
 // Everything the C callbacks touch; it outlives the channel (declared before it), because
 // ares_destroy still runs pending callbacks.
-struct Lookup {
-  std::int64_t Mark = 0;
+struct Pending {
+  int Family = AF_INET;
+  std::uint32_t Mark = 0;
   int MarkErrno = 0;  // why the last socket could not be marked
   bool Done = false;
   int Status = ARES_SUCCESS;
-  std::vector<IPv4> Addrs;
+  std::vector<netif::Addr> Addrs;
 };
 
 int onSocketConfigure(ares_socket_t fd, int /*type*/, void* data) {
-  auto* l = static_cast<Lookup*>(data);
-  if (l->Mark <= 0) return ARES_SUCCESS;
-  const auto mark = static_cast<std::uint32_t>(l->Mark);
+  auto* l = static_cast<Pending*>(data);
+  if (l->Mark == 0) return ARES_SUCCESS;
+  const std::uint32_t mark = l->Mark;
   if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     l->MarkErrno = errno;
     return -1;
@@ -52,16 +53,23 @@ int onSocketConfigure(ares_socket_t fd, int /*type*/, void* data) {
 }
 
 void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
-  auto* l = static_cast<Lookup*>(arg);
+  auto* l = static_cast<Pending*>(arg);
   std::unique_ptr<ares_addrinfo, decltype(&ares_freeaddrinfo)> owned(res, &ares_freeaddrinfo);
   l->Done = true;
   l->Status = status;
   if (status != ARES_SUCCESS || res == nullptr) return;
   for (auto* n = res->nodes; n != nullptr; n = n->ai_next) {
-    if (n->ai_family != AF_INET || n->ai_addr == nullptr) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
-    IPv4 ip;
-    std::memcpy(ip.data(), &sin->sin_addr, 4);
+    if (n->ai_family != l->Family || n->ai_addr == nullptr) continue;
+    netif::Addr ip;
+    if (n->ai_family == AF_INET) {
+      std::array<std::uint8_t, 4> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr, 4);
+      ip = netif::Addr::V4(b);
+    } else {
+      std::array<std::uint8_t, 16> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(n->ai_addr)->sin6_addr, 16);
+      ip = netif::Addr::V6(b);
+    }
     if (std::find(l->Addrs.begin(), l->Addrs.end(), ip) == l->Addrs.end()) l->Addrs.push_back(ip);
   }
 }
@@ -96,7 +104,7 @@ void applyOptionWords(std::string_view words, Limits& limits) {
   }
 }
 
-std::string lookupError(std::string_view host, const Lookup& l) {
+std::string lookupError(std::string_view host, const Pending& l) {
   std::string msg = "lookup " + std::string(host) + ": ";
   if (l.MarkErrno != 0) {
     return msg + "setsockopt SO_MARK: " + std::strerror(l.MarkErrno);
@@ -113,12 +121,6 @@ std::string lookupError(std::string_view host, const Lookup& l) {
 }
 
 }  // namespace
-
-std::string ToString(const IPv4& ip) {
-  char buf[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
-  return buf;
-}
 
 namespace internal {
 
@@ -140,9 +142,12 @@ Limits ParseLimits(std::string_view text, std::string_view env) {
 
 }  // namespace internal
 
-Result<std::vector<IPv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
-                                     const Options& options) {
+Result<std::vector<netif::Addr>> Lookup(const Ctx& ctx, std::string_view host, int family,
+                                        const Options& options) {
   if (ctx->Done()) return std::unexpected(ctx->Err());
+  if (family != 4 && family != 6) {
+    return Fail(Errc::kNetwork, "lookup " + std::string(host) + ": unknown address family");
+  }
   initLibrary();
 
   const std::string conf_path = options.ResolvConf.empty() ? kSystemResolvConf : options.ResolvConf;
@@ -151,7 +156,8 @@ Result<std::vector<IPv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
   const Limits limits = internal::ParseLimits(
       file::ReadRegular(conf_path).value_or(std::nullopt).value_or(""), env ? env : "");
 
-  Lookup lookup;
+  Pending lookup;
+  lookup.Family = family == 6 ? AF_INET6 : AF_INET;
   lookup.Mark = options.Dialer.Mark;
 
   // c-ares 1.18 reads neither `timeout:` nor `attempts:`, so both are passed in here.
@@ -175,10 +181,15 @@ Result<std::vector<IPv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
   }
   AresChannel channel(raw, &ares_destroy);
 
-  if (options.Dialer.LocalIPv4) {
-    std::uint32_t net;
-    std::memcpy(&net, options.Dialer.LocalIPv4->data(), 4);
-    ares_set_local_ip4(channel.get(), ntohl(net));
+  if (const auto& local = options.Dialer.Local) {
+    const netif::Addr a = local->Unmap();
+    if (a.Is4()) {
+      std::uint32_t net;
+      std::memcpy(&net, a.Bytes(), 4);
+      ares_set_local_ip4(channel.get(), ntohl(net));
+    } else {
+      ares_set_local_ip6(channel.get(), a.Bytes());
+    }
   }
   // Runs after the bind and before connect: the only place a mark still applies.
   ares_set_socket_configure_callback(channel.get(), &onSocketConfigure, &lookup);
@@ -196,7 +207,7 @@ Result<std::vector<IPv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
   });
 
   ares_addrinfo_hints hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = lookup.Family;
   // Without NOSORT, c-ares opens an unbound, unmarked socket to sort the answers.
   hints.ai_flags = ARES_AI_NOSORT;
   const std::string name(host);

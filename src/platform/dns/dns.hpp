@@ -8,7 +8,6 @@
 // `timeout:`, `attempts:` and `use-vc` options (also from RES_OPTIONS), which c-ares 1.18 does
 // not read itself. Without them the glibc defaults apply: 5 s per try, 2 attempts.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,18 +16,16 @@
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/netif/addr/addr.hpp"
 
 namespace tarnvale::platform::dns {
 
-using IPv4 = std::array<std::uint8_t, 4>;
-
-// "192.0.2.1".
-std::string ToString(const IPv4& ip);
-
 // How the sockets to name servers are opened.
 struct Dialer {
-  std::optional<IPv4> LocalIPv4;  // bound (port 0) right after the socket is made
-  std::int64_t Mark = 0;          // > 0: SO_MARK (its low 32 bits) is set before connect
+  // Bound (port 0) right after a socket of its family is made; sockets to servers of the other
+  // family stay unbound.
+  std::optional<netif::Addr> Local;
+  std::uint32_t Mark = 0;  // not 0: SO_MARK is set before connect
 };
 
 struct Options {
@@ -37,12 +34,19 @@ struct Options {
   std::string ResolvConf;
 };
 
-// Looks up the IPv4 addresses (A records) of `host`. Returns them in answer order without
-// repeats, never empty on success. Fails with Errc::kNetwork ("lookup HOST: ...") when the
-// name does not exist, the servers fail or time out, or a socket cannot be bound or marked;
+// Looks up the addresses of `host` of one family: A records for 4, AAAA records for 6 (the
+// other family is never asked). Returns them in answer order without repeats, never empty on
+// success. Fails with Errc::kNetwork ("lookup HOST: ...") when the name does not exist, has no
+// address of that family, the servers fail or time out, or a socket cannot be bound or marked;
 // with the context's own error when `ctx` ends, which stops the lookup at once.
 // Thread-safe: each call runs its own channel on the calling thread.
-Result<std::vector<IPv4>> LookupIPv4(const Ctx& ctx, std::string_view host,
-                                     const Options& options = {});
+Result<std::vector<netif::Addr>> Lookup(const Ctx& ctx, std::string_view host, int family,
+                                        const Options& options = {});
+
+// Lookup of family 4.
+inline Result<std::vector<netif::Addr>> LookupIPv4(const Ctx& ctx, std::string_view host,
+                                                   const Options& options = {}) {
+  return Lookup(ctx, host, 4, options);
+}
 
 }  // namespace tarnvale::platform::dns

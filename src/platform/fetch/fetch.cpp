@@ -230,6 +230,8 @@ struct Hop {
   // Set by the caller before submission.
   const ClientOptions* Options = nullptr;
   std::atomic<std::int64_t>* Connections = nullptr;
+  bool Multiplex = false;       // the driver lets concurrent requests share a connection
+  bool OwnConnections = false;  // never on a pooled connection, nor leaving one to the pool
   std::uint64_t ID = 0;
   platform::Ctx Ctx;
   std::string Method;
@@ -375,8 +377,30 @@ Error errnoError(std::string_view what, int err) {
   return Error{Errc::kNetwork, std::string(what) + ": " + std::strerror(err)};
 }
 
-// Runs on every new socket before it connects: IPv4 only, then the mark, then the source
-// address, so a failed mark or bind fails this connection attempt.
+// Binds `fd` to `local` with port 0; the address must be of the socket's family.
+std::optional<Error> bindSource(curl_socket_t fd, int domain, const netif::Addr& local) {
+  const netif::Addr a = domain == AF_INET ? local.Unmap() : local;
+  if ((domain == AF_INET) != a.Is4())
+    return Error{Errc::kNetwork, domain == AF_INET ? "bind: source address is not IPv4"
+                                                   : "bind: source address is not IPv6"};
+  int rc;
+  if (a.Is4()) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_addr, a.Bytes(), 4);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    std::memcpy(&sa.sin6_addr, a.Bytes(), 16);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0) return errnoError("bind", errno);
+  return std::nullopt;
+}
+
+// Runs on every new socket before it connects: the client's family only, then the mark, then
+// the source address, so a failed mark or bind fails this connection attempt.
 int onSocket(void* p, curl_socket_t fd, curlsocktype purpose) {
   Hop& h = *static_cast<Hop*>(p);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
@@ -387,11 +411,13 @@ int onSocket(void* p, curl_socket_t fd, curlsocktype purpose) {
     h.SocketError = errnoError("getsockopt", errno);
     return CURL_SOCKOPT_ERROR;
   }
-  if (domain != AF_INET) {
-    h.SocketError = Error{Errc::kNetwork, "dial tcp4: address is not IPv4"};
+  const ClientOptions& o = *h.Options;
+  const int want = o.Family == 6 ? AF_INET6 : AF_INET;
+  if (domain != want) {
+    h.SocketError = Error{Errc::kNetwork, want == AF_INET ? "dial tcp4: address is not IPv4"
+                                                          : "dial tcp6: address is not IPv6"};
     return CURL_SOCKOPT_ERROR;
   }
-  const ClientOptions& o = *h.Options;
   if (o.Mark) {
     std::uint32_t mark = *o.Mark;
     if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
@@ -400,11 +426,8 @@ int onSocket(void* p, curl_socket_t fd, curlsocktype purpose) {
     }
   }
   if (o.LocalAddress) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    std::memcpy(&sa.sin_addr, o.LocalAddress->data(), 4);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      h.SocketError = errnoError("bind", errno);
+    if (auto err = bindSource(fd, domain, *o.LocalAddress)) {
+      h.SocketError = std::move(err);
       return CURL_SOCKOPT_ERROR;
     }
   }
@@ -438,13 +461,24 @@ Error hopError(Hop& h, CURLcode c) {
 
 }  // namespace
 
-// --- The client's thread ----------------------------------------------------------------
+// --- The driver's thread ----------------------------------------------------------------
 
-struct Client::Driver {
+struct Driver::Loop {
   CurlMulti Multi;      // null when curl_multi_init failed
   std::jthread Thread;  // not joinable when it could not be started
-  std::atomic<std::int64_t> Connections{0};
   std::atomic<std::uint64_t> NextID{1};
+
+  // The source and mark whose connections the pool keeps: those of the first client.
+  std::mutex IdentityMu;
+  std::optional<std::pair<std::optional<netif::Addr>, std::optional<std::uint32_t>>>
+      Identity;  // guarded by IdentityMu
+
+  // Whether a client dialling with `o` may use the pool (the first client sets what may).
+  bool Pools(const ClientOptions& o) {
+    std::lock_guard lk(IdentityMu);
+    if (!Identity) Identity.emplace(o.LocalAddress, o.Mark);
+    return Identity->first == o.LocalAddress && Identity->second == o.Mark;
+  }
 
   std::mutex Mu;
   std::vector<Hop*> Pending;           // guarded by mu
@@ -593,14 +627,14 @@ struct Client::Driver {
   }
 };
 
-std::shared_ptr<Client> Client::New(ClientOptions options) {
-  return std::shared_ptr<Client>(new Client(std::move(options)));
+std::shared_ptr<Driver> Driver::New(DriverOptions options) {
+  return std::shared_ptr<Driver>(new Driver(options));
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
+Driver::Driver(DriverOptions options) : options_(options) {
   globalInit();
-  driver_ = std::make_unique<Driver>();
-  Driver& d = *driver_;
+  loop_ = std::make_unique<Loop>();
+  Loop& d = *loop_;
   if (!internal::multi_init_fails.load()) d.Multi.reset(curl_multi_init());
   if (!d.Multi) {
     // No thread is started: every request fails at once (see submit).
@@ -621,7 +655,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
       return;
     }
   }
-  // Without its thread the client exists but every request fails (see submit).
+  // Without its thread the driver exists but every request fails (see submit).
   if (auto t = StartThread("tv-fetch", [&d] { d.RunGuarded(); })) {
     d.Thread = std::move(*t);
   } else {
@@ -629,18 +663,39 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   }
 }
 
-Client::~Client() {
-  if (!driver_->Thread.joinable()) return;
+Driver::~Driver() {
+  if (!loop_->Thread.joinable()) return;
   {
-    std::lock_guard lk(driver_->Mu);
-    driver_->Stop = true;
+    std::lock_guard lk(loop_->Mu);
+    loop_->Stop = true;
   }
-  driver_->Wake();
-  driver_->Thread.join();
+  loop_->Wake();
+  loop_->Thread.join();
+}
+
+std::shared_ptr<Client> Client::New(DriverPtr driver, ClientOptions options) {
+  return std::shared_ptr<Client>(new Client(std::move(driver), std::move(options)));
+}
+
+std::shared_ptr<Client> Client::New(ClientOptions options, DriverOptions driver) {
+  return New(Driver::New(driver), std::move(options));
+}
+
+Client::Client(DriverPtr driver, ClientOptions options)
+    : driver_(std::move(driver)), options_(std::move(options)) {
+  own_connections_ = !driver_->loop_->Pools(options_);
+}
+
+Client::~Client() {
+  // The driver outlives its clients, so what this client started would still run: end it,
+  // and wait until each has called back, as the contract of Start has it.
+  std::unique_lock lk(started_mu_);
+  for (auto& [id, op] : started_) op->Cancel();
+  started_cv_.wait(lk, [this] { return started_.empty(); });
 }
 
 std::int64_t Client::ConnectionsOpened() const {
-  return driver_->Connections.load(std::memory_order_relaxed);
+  return connections_.load(std::memory_order_relaxed);
 }
 
 namespace {
@@ -652,6 +707,7 @@ struct HopPlan {
   const BodySource* Body = nullptr;
   std::optional<std::int64_t> ContentLength;
   std::size_t ReceiveBuffer = 0;
+  bool OwnConnection = false;
   fetch::TCPCounters* TCPCounters = nullptr;
 };
 
@@ -699,7 +755,7 @@ Result<void> prepare(Hop& h, const ClientOptions& o, const HopPlan& p, const Tar
   setopt(CURLOPT_QUICK_EXIT, 1L);
   // Proxy variables of the environment are never honoured.
   setopt(CURLOPT_PROXY, "");
-  setopt(CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  setopt(CURLOPT_IPRESOLVE, o.Family == 6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
   setopt(CURLOPT_FOLLOWLOCATION, 0L);
   setopt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.ConnectTimeout.count()));
   setopt(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -709,7 +765,7 @@ Result<void> prepare(Hop& h, const ClientOptions& o, const HopPlan& p, const Tar
   setopt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   setopt(CURLOPT_HTTP_VERSION,
          static_cast<long>(o.HTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
-  if (o.Multiplex) setopt(CURLOPT_PIPEWAIT, 1L);
+  if (h.Multiplex) setopt(CURLOPT_PIPEWAIT, 1L);
   if (p.ReceiveBuffer > 0) {
     // curl takes 1 KiB to 10 MiB.
     auto size = std::clamp<std::size_t>(p.ReceiveBuffer, 1024, 10 * 1024 * 1024);
@@ -720,10 +776,12 @@ Result<void> prepare(Hop& h, const ClientOptions& o, const HopPlan& p, const Tar
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) setopt(CURLOPT_CAPATH, d);
   setopt(CURLOPT_SOCKOPTFUNCTION, onSocket);
   setopt(CURLOPT_SOCKOPTDATA, static_cast<void*>(&h));
-  if (p.TCPCounters) {
-    h.TCP = p.TCPCounters;
+  if (p.OwnConnection || p.TCPCounters || h.OwnConnections) {
     setopt(CURLOPT_FRESH_CONNECT, 1L);
     setopt(CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (p.TCPCounters) {
+    h.TCP = p.TCPCounters;
     setopt(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
     setopt(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&h));
   }
@@ -815,16 +873,19 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req, const BodySink& 
                                         : Context::WithCancel(ctx);
   ScopedCancel release(op);
 
-  HopPlan plan{req.Method,        req.URL,           req.Headers,    &req.Body,
-               req.ContentLength, req.ReceiveBuffer, req.TCPCounters};
+  HopPlan plan{req.Method,        req.URL,           req.Headers,       &req.Body,
+               req.ContentLength, req.ReceiveBuffer, req.OwnConnection, req.TCPCounters};
   for (int redirects = 0;; ++redirects) {
     auto target = resolveTarget(options_, plan.URL);
     if (!target) return std::unexpected(wrapError(plan.Method, plan.URL, target.error()));
 
+    Driver::Loop* d = driver_->loop_.get();
     Hop hop;
     hop.Options = &options_;
-    hop.Connections = &driver_->Connections;
-    hop.ID = driver_->NextID.fetch_add(1, std::memory_order_relaxed);
+    hop.Connections = &connections_;
+    hop.Multiplex = driver_->options_.Multiplex;
+    hop.OwnConnections = own_connections_;
+    hop.ID = d->NextID.fetch_add(1, std::memory_order_relaxed);
     hop.Ctx = op;
     hop.Method = plan.Method;
     hop.URL = plan.URL;
@@ -833,7 +894,6 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req, const BodySink& 
       return std::unexpected(wrapError(plan.Method, plan.URL, r.error()));
 
     auto fut = hop.Done.get_future();
-    Driver* d = driver_.get();
     std::uint64_t id = hop.ID;
     OnDoneRegistration watch = op->OnDone([d, id] { d->Cancel(id); });
     auto submitted = d->Submit(&hop);
@@ -943,19 +1003,23 @@ void Client::Start(const Ctx& ctx, Request req, DoneFn done, BodySink sink) {
   };
   auto target = resolveTarget(options_, q.URL);
   if (!target) return fail(target.error());
-  HopPlan plan{q.Method,        q.URL,           q.Headers,    &q.Body,
-               q.ContentLength, q.ReceiveBuffer, q.TCPCounters};
+  HopPlan plan{q.Method,        q.URL,           q.Headers,       &q.Body,
+               q.ContentLength, q.ReceiveBuffer, q.OwnConnection, q.TCPCounters};
+  Driver::Loop* d = driver_->loop_.get();
   Hop& hop = s->H;
   hop.Options = &options_;
-  hop.Connections = &driver_->Connections;
-  hop.ID = driver_->NextID.fetch_add(1, std::memory_order_relaxed);
+  hop.Connections = &connections_;
+  hop.Multiplex = driver_->options_.Multiplex;
+  hop.OwnConnections = own_connections_;
+  hop.ID = d->NextID.fetch_add(1, std::memory_order_relaxed);
   hop.Ctx = s->Op;
   hop.Method = q.Method;
   hop.URL = q.URL;
   hop.Sink = &s->Sink;
   if (auto r = prepare(hop, options_, plan, *target); !r) return fail(r.error());
   StartedRequest* raw = s.get();
-  hop.Finished = [raw, caller = ctx] {
+  const std::uint64_t id = hop.ID;
+  hop.Finished = [this, raw, id, caller = ctx] {
     std::unique_ptr<StartedRequest> own(raw);
     own->Watch.Reset();
     own->Op->Cancel();
@@ -963,13 +1027,23 @@ void Client::Start(const Ctx& ctx, Request req, DoneFn done, BodySink sink) {
     DoneFn fn = std::move(own->Done);
     own.reset();
     fn(std::move(r));
+    // Last: the destructor may return (and the client go) once this one is out of the list.
+    std::lock_guard lk(started_mu_);
+    started_.erase(id);
+    if (started_.empty()) started_cv_.notify_all();
   };
-  Driver* d = driver_.get();
-  std::uint64_t id = hop.ID;
+  {
+    std::lock_guard lk(started_mu_);
+    started_.emplace(id, s->Op);
+  }
   s->Watch = s->Op->OnDone([d, id] { d->Cancel(id); });
   if (auto submitted = d->Submit(&hop); !submitted) {
     s->Watch.Reset();
     hop.Finished = nullptr;
+    {
+      std::lock_guard lk(started_mu_);
+      started_.erase(id);
+    }
     return fail(submitted.error());
   }
   (void)s.release();  // the hop's end frees it

@@ -1,28 +1,34 @@
 #pragma once
 // The outbound HTTP(S) client layer over libcurl.
 //
-// A Client owns its settings, one curl multi handle (its connection pool) and one thread that
-// drives it. Requests may come from any thread: each is handed to the client's thread and the
-// caller blocks until it has ended. Every request runs under a Context; when the context ends
-// the request stops within milliseconds, whatever phase it is in (connect, TLS, waiting for the
-// answer, body in either direction).
+// A Driver owns one curl multi handle (its connection pool) and one thread that drives it.
+// A Client is a set of connection settings (source address, firewall mark, pin, TLS server
+// name, time-outs) over a driver; many clients may share one driver, so a whole measurement
+// runs on one thread whatever the number of pins it uses. Requests may come from any thread:
+// each is handed to the driver's thread and the caller blocks until it has ended. Every
+// request runs under a Context; when the context ends the request stops within milliseconds,
+// whatever phase it is in (connect, TLS, waiting for the answer, body in either direction).
 //
 // Redirects are followed by this layer itself (not by curl), so every hop keeps the client's
 // pin, source address and firewall mark.
 //
-//   fetch::ClientOptions o;  o.timeout = 5s;
-//   auto client = fetch::Client::New(o);
+//   auto driver = fetch::Driver::New();
+//   fetch::ClientOptions o;  o.Timeout = 5s;
+//   auto client = fetch::Client::New(driver, o);
 //   auto req = fetch::NewRequest("GET", "https://example.test/x");
 //   auto res = client->Do(ctx, *req, [&](const fetch::ResponseHead& h, std::span<const char> b) {
 //     body.append(b.data(), b.size());
 //     return fetch::Flow::kContinue;
 //   });
 
-#include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,14 +37,47 @@
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/netif/addr/addr.hpp"
 
 namespace tarnvale::platform::fetch {
 
-using IPv4 = std::array<std::uint8_t, 4>;
+// The pool of a driver, fixed when it is made.
+struct DriverOptions {
+  // Idle connections kept (in all).
+  int MaxIdleConnections = 100;
+  // Whether concurrent requests to one host may share one HTTP/2 connection. When false each
+  // concurrent request gets its own connection (HTTP/2 is still negotiated), as parallel
+  // throughput flows need.
+  bool Multiplex = true;
+};
 
+// One curl multi handle and the thread that drives it, shared by the clients made on it.
+class Driver {
+ public:
+  // Never fails: a driver that cannot run (no multi handle, no thread) fails every request.
+  static std::shared_ptr<Driver> New(DriverOptions options = {});
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  const DriverOptions& Options() const { return options_; }
+
+ private:
+  friend class Client;
+  struct Loop;
+  explicit Driver(DriverOptions options);
+  DriverOptions options_;
+  std::unique_ptr<Loop> loop_;
+};
+
+using DriverPtr = std::shared_ptr<Driver>;
+
+// How a client's connections are made. Connections of one address family only: `Family` 4
+// (the default) or 6; a host, pin or source address of the other family cannot be reached.
 struct ClientOptions {
+  int Family = 4;
   // Source address of every connection (port chosen by the system); none: the system picks.
-  std::optional<IPv4> LocalAddress;
+  std::optional<netif::Addr> LocalAddress;
   // Firewall mark (SO_MARK) set on every socket before it connects; a failure to set it fails
   // the connection attempt. None: no mark is set.
   std::optional<std::uint32_t> Mark;
@@ -47,20 +86,15 @@ struct ClientOptions {
   std::string ServerName;
   // When both this and server_name are set: connections for a URL whose host equals
   // server_name byte for byte go to this address (same port) instead of where the name
-  // resolves. An address with a colon (IPv6) cannot be reached: connections are IPv4 only.
+  // resolves. IPv6 text without brackets.
   std::string PinAddress;
   // For each request as a whole (redirects and body included); zero means none.
   std::chrono::milliseconds Timeout{0};
   // TCP connect time-out; curl also counts the TLS handshake into it.
   std::chrono::milliseconds ConnectTimeout{10000};
   std::chrono::seconds KeepAlive{30};
-  // Idle connections kept (in all) and how long an idle one may wait for reuse.
-  int MaxIdleConnections = 100;
+  // How long an idle connection may wait for reuse.
   std::chrono::seconds IdleTimeout{90};
-  // Whether concurrent requests to one host may share one HTTP/2 connection. When false each
-  // concurrent request gets its own connection (HTTP/2 is still negotiated), as parallel
-  // throughput flows need.
-  bool Multiplex = true;
   int MaxRedirects = 10;
   // Offer HTTP/2 by ALPN on TLS connections (HTTP/1.1 otherwise).
   bool HTTP2 = true;
@@ -84,7 +118,7 @@ struct Header {
 };
 
 // Fills `buf` with request body bytes and returns how many; 0 means the end of the body.
-// Called on the client's thread while the request is being sent.
+// Called on the driver's thread while the request is being sent.
 using BodySource = std::function<Result<std::size_t>(std::span<char> buf)>;
 
 struct Request {
@@ -99,8 +133,12 @@ struct Request {
   // default of 16 KiB). Larger pieces cost fewer calls on fast transfers.
   std::size_t ReceiveBuffer = 0;
   // When set, the request runs on connections of its own (opened for it, closed when it ends,
-  // never pooled), and the counters of each are added here as it closes, before Do returns.
-  // Only the sending side sees its retransmissions: meant for requests that carry a body.
+  // never pooled), whatever else its client or driver runs: parallel flows that must not take
+  // turns on one connection, however soon one of them ends.
+  bool OwnConnection = false;
+  // When set, the request runs on connections of its own (as OwnConnection), and the counters
+  // of each are added here as it closes, before Do returns. Only the sending side sees its
+  // retransmissions: meant for requests that carry a body.
   fetch::TCPCounters* TCPCounters = nullptr;
 
   // Replaces every header named `name` (case-insensitive) with one.
@@ -130,7 +168,7 @@ struct ResponseHead {
 
 enum class Flow { kContinue, kStop };
 
-// Receives the response body piece by piece, on the client's thread: it must not block for
+// Receives the response body piece by piece, on the driver's thread: it must not block for
 // long (other requests of the client wait meanwhile). Returning kStop ends the transfer; the
 // request then counts as finished, not failed.
 using BodySink = std::function<Flow(const ResponseHead& head, std::span<const char> chunk)>;
@@ -145,10 +183,18 @@ struct Response : ResponseHead {
   std::int64_t BodyBytes = 0;
 };
 
+// Connection settings over a driver. The driver pools the connections of the source address
+// and mark of the first client made on it; a client that dials otherwise (another source or
+// mark) runs each request on connections of its own, so no request ever travels on a
+// connection opened with another client's source or mark. Pins and server names need no such
+// care: they are part of what curl matches a pooled connection by.
 class Client {
  public:
   // Never fails: a problem with the options shows as a failed request.
-  static std::shared_ptr<Client> New(ClientOptions options);
+  static std::shared_ptr<Client> New(DriverPtr driver, ClientOptions options);
+  // A client on a driver of its own.
+  static std::shared_ptr<Client> New(ClientOptions options, DriverOptions driver = {});
+  // Ends what Start sent and is still running, and returns once each has called back.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -159,9 +205,9 @@ class Client {
   // Thread-safe; `req` and `sink` need only live for the call.
   Result<Response> Do(const Ctx& ctx, const Request& req, const BodySink& sink = {});
 
-  // What Start hands back, once, on the client's thread; it must not block.
+  // What Start hands back, once, on the driver's thread; it must not block.
   using DoneFn = std::function<void(Result<Response>)>;
-  // Sends `req` without waiting for it: the client's thread runs it beside its other requests
+  // Sends `req` without waiting for it: the driver's thread runs it beside its other requests
   // and calls `done` with what Do would return, so many requests in flight cost no thread
   // each. A redirect is not followed: its answer is the result. `done` runs before the
   // client's destructor returns, and at once on the calling thread when the request cannot
@@ -169,15 +215,21 @@ class Client {
   void Start(const Ctx& ctx, Request req, DoneFn done, BodySink sink = {});
 
   const ClientOptions& Options() const { return options_; }
+  const fetch::Driver& Driver() const { return *driver_; }
 
   // Connections this client has opened so far (for tests and benchmarks).
   std::int64_t ConnectionsOpened() const;
 
  private:
-  struct Driver;
-  explicit Client(ClientOptions options);
+  Client(DriverPtr driver, ClientOptions options);
+  DriverPtr driver_;
   ClientOptions options_;
-  std::unique_ptr<Driver> driver_;
+  bool own_connections_ = false;  // dials unlike the driver's first client
+  std::atomic<std::int64_t> connections_{0};
+  // What Start sent that has not called back yet, by request: the destructor ends and awaits it.
+  std::mutex started_mu_;
+  std::condition_variable started_cv_;
+  std::map<std::uint64_t, Ctx> started_;  // guarded by started_mu_
 };
 
 using ClientPtr = std::shared_ptr<Client>;

@@ -62,7 +62,7 @@ TEST(Load, Defaults) {
   EXPECT_EQ(c.WanMaxBytes, 4000000000);
   EXPECT_EQ(c.WanTimeoutSec, 15);
   EXPECT_EQ(c.WanInterface, "auto");
-  EXPECT_EQ(c.WanMark, 0);
+  EXPECT_EQ(c.WanMark, 0u);
   EXPECT_EQ(c.WanBindIP, "");
   EXPECT_FALSE(c.WanStrict);
   EXPECT_EQ(c.DataDir, "./data");

@@ -150,7 +150,7 @@ TEST(DNSLookup, BindsSourceAndEndsWithContext) {
         confFor(server.Address(), type == SOCK_STREAM ? "timeout:5 use-vc" : "timeout:5"));
     Options opts;
     opts.ResolvConf = conf.Path();
-    opts.Dialer.LocalIPv4 = IPv4{127, 0, 0, 5};
+    opts.Dialer.Local = netif::ParseAddr("127.0.0.5");
     opts.Dialer.Mark = 0;
 
     auto ctx = Context::WithTimeout(Context::Background(), 300ms);
@@ -214,7 +214,36 @@ TEST(DNSLookup, NumericHostNeedsNoServer) {
   auto r = LookupIPv4(Context::Background(), "192.0.2.44", opts);
   ASSERT_TRUE(r.has_value()) << r.error().Message;
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ(ToString((*r)[0]), "192.0.2.44");
+  EXPECT_EQ((*r)[0].String(), "192.0.2.44");
+}
+
+// One family is asked: a literal of the other family is no answer, and AAAA answers come as
+// IPv6 text.
+TEST(DNSLookup, AsksOneFamilyOnly) {
+  TempConf conf("nameserver 127.53.0.250\noptions timeout:1 attempts:1\n");
+  Options opts;
+  opts.ResolvConf = conf.Path();
+  struct Case {
+    std::string Host;
+    int Family;
+    std::string Want;  // "" = fails
+  } cases[] = {
+      {"2001:db8::44", 6, "2001:db8::44"},
+      {"2001:DB8:0::44", 6, "2001:db8::44"},
+      {"192.0.2.44", 6, ""},
+      {"2001:db8::44", 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Host + " family " + std::to_string(c.Family));
+    auto r = Lookup(Context::Background(), c.Host, c.Family, opts);
+    if (c.Want.empty()) {
+      EXPECT_FALSE(r.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Message;
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].String(), c.Want);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/testing/http_server.hpp"
+#include "platform/testing/thread_starts.hpp"
 
 namespace tarnvale::platform::fetch {
 namespace {
@@ -426,9 +427,7 @@ TEST(FetchTest, PoolsIdleConnectionsAndGivesConcurrentRequestsTheirOwn) {
     if (ex.Request().Target == "/slow") std::this_thread::sleep_for(300ms);
     ex.Reply(200, "x");
   });
-  ClientOptions o;
-  o.Multiplex = false;
-  auto c = Client::New(o);
+  auto c = Client::New(ClientOptions{}, {.Multiplex = false});
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Fetch(bg(), *c, mustRequest("GET", s.URL("/"))));
   EXPECT_EQ(s.Connections(), 1);
   std::vector<std::future<Result<Response>>> futs;
@@ -441,7 +440,7 @@ TEST(FetchTest, PoolsIdleConnectionsAndGivesConcurrentRequestsTheirOwn) {
   EXPECT_EQ(c->ConnectionsOpened(), 4);
 }
 
-// Started requests run side by side on the client's one thread: the four slow ones overlap,
+// Started requests run side by side on the driver's one thread: the four slow ones overlap,
 // the stalled one ends with its context, the bad URL fails on the caller's thread, and a
 // client destroyed with a request in flight still calls its done.
 TEST(FetchTest, StartedRequestsRunTogetherAndEachEndsOnce) {
@@ -450,9 +449,7 @@ TEST(FetchTest, StartedRequestsRunTogetherAndEachEndsOnce) {
     std::this_thread::sleep_for(300ms);
     ex.Reply(200, "pong");
   });
-  ClientOptions o;
-  o.Multiplex = false;
-  auto c = Client::New(o);
+  auto c = Client::New(ClientOptions{}, {.Multiplex = false});
   std::mutex mu;
   std::vector<std::pair<std::string, Result<Response>>> ends;
   std::atomic<int> left{0};
@@ -506,9 +503,7 @@ TEST(FetchTest, TCPCountersComeFromTheRequestsOwnClosedConnections) {
     ex.DrainBody(SIZE_MAX);
     ex.Reply(200, "x");
   });
-  ClientOptions o;
-  o.Multiplex = false;
-  auto c = Client::New(o);
+  auto c = Client::New(ClientOptions{}, {.Multiplex = false});
   ASSERT_TRUE(Fetch(bg(), *c, mustRequest("GET", s.URL("/warm"))));  // an idle connection
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -541,10 +536,41 @@ TEST(FetchTest, TCPCountersComeFromTheRequestsOwnClosedConnections) {
 TEST(FetchTest, BindsTheSourceAddress) {
   TestServer s([](Exchange& ex) { ex.Reply(200, ""); });
   ClientOptions o;
-  o.LocalAddress = IPv4{127, 0, 0, 5};
+  o.LocalAddress = netif::ParseAddr("127.0.0.5");
   auto c = Client::New(o);
   ASSERT_TRUE(c->Do(bg(), mustRequest("GET", s.URL("/"))));
   EXPECT_EQ(s.Requests().at(0).Peer, "127.0.0.5");
+}
+
+// Clients on one driver share its one thread. Its pool keeps the connections of the first
+// client's source and mark only: a client that binds another source neither takes a pooled
+// connection nor leaves its own behind, while a second client dialling like the first reuses.
+TEST(FetchTest, ClientsOnOneDriverShareItsThreadAndPoolOnlyLikeDialledConnections) {
+  TestServer s([](Exchange& ex) { ex.Reply(200, "x"); });
+  tarnvale::testing::ThreadStarts starts;
+  auto driver = Driver::New({.Multiplex = false});
+  ClientOptions a, b;
+  a.LocalAddress = netif::ParseAddr("127.0.0.5");
+  b.LocalAddress = netif::ParseAddr("127.0.0.6");
+  auto first = Client::New(driver, a);
+  auto other = Client::New(driver, b);
+  auto like_first = Client::New(driver, a);
+  for (Client* c : {first.get(), other.get(), like_first.get(), other.get()}) {
+    auto r = Fetch(bg(), *c, mustRequest("GET", s.URL("/")));
+    ASSERT_TRUE(r) << r.error().Message;
+  }
+  std::vector<std::string> peers;
+  std::vector<int> conns;
+  for (const auto& seen : s.Requests()) {
+    peers.push_back(seen.Peer);
+    conns.push_back(seen.Connection);
+  }
+  EXPECT_THAT(peers, ::testing::ElementsAre("127.0.0.5", "127.0.0.6", "127.0.0.5", "127.0.0.6"));
+  EXPECT_THAT(conns, ::testing::ElementsAre(1, 2, 1, 3));
+  EXPECT_EQ(first->ConnectionsOpened(), 1);
+  EXPECT_EQ(like_first->ConnectionsOpened(), 0);
+  EXPECT_EQ(other->ConnectionsOpened(), 2);
+  EXPECT_EQ(starts.Started("tv-fetch"), 1);  // one thread for the three clients
 }
 
 TEST(FetchTest, PinsTheExactServerNameOnly) {

@@ -193,12 +193,18 @@ TEST(InsightTest, RoundWatchReadsTheInterfaceCounters) {
 
 TEST(InsightTest, EgressInterfaceOrder) {
   // Not bound (no such interface, or the automatic line): the route to the pin decides.
-  EXPECT_EQ(EgressInterface({"auto"}, "127.0.0.2"), "lo");
-  EXPECT_EQ(EgressInterface({"no-such-if0"}, "127.0.0.2"), "lo");
-  EXPECT_EQ(EgressInterface({"", 0x10}, "127.0.0.2"), "lo");
+  auto via = [](Route r, std::string_view pin) { return EgressInterface(NewDialer(r), pin); };
+  EXPECT_EQ(via({"auto"}, "127.0.0.2"), "lo");
+  EXPECT_EQ(via({"no-such-if0"}, "127.0.0.2"), "lo");
+  EXPECT_EQ(via({"", 0x10}, "127.0.0.2"), "lo");
   // Not pinned, or pinned to something that is no address: unknown.
-  EXPECT_EQ(EgressInterface({"auto"}, ""), "");
-  EXPECT_EQ(EgressInterface({"auto"}, "example.test"), "");
+  EXPECT_EQ(via({"auto"}, ""), "");
+  EXPECT_EQ(via({"auto"}, "example.test"), "");
+  // Bound to an interface's address: that interface, whatever the pin.
+  Dialer bound;
+  bound.Interface = "wan";
+  bound.LocalAddress = platform::netif::ParseAddr("100.64.1.2");
+  EXPECT_EQ(EgressInterface(bound, "127.0.0.2"), "wan");
 }
 
 }  // namespace

@@ -144,8 +144,13 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
   auto round = [&](std::string_view direction, const std::string& url, RoundResult& rr,
                    Responsiveness& resp, Insight& insight) {
     const bool chunked = direction != "download" && cfg.WanUploadChunkBytes > 0;
+    // A worker's consecutive chunks keep to its one connection only in a pool of its own: one
+    // curl pool cannot be split per client, so here each worker's client gets a driver of its
+    // own (and a thread), as in no other mode.
+    Dialer apart = dialer;
+    apart.Driver = nullptr;
     const std::vector<ClientPtr> own_clients =
-        chunked ? buildTransferClients(perWorkerPins(pins, params.Threads), timeout, disc, dialer)
+        chunked ? buildTransferClients(perWorkerPins(pins, params.Threads), timeout, disc, apart)
                 : std::vector<ClientPtr>{};
     emit("phase", phaseStart(direction, params.Threads));
     LoadedProber prober(ctx, [&](const Ctx& stop) {

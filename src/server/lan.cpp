@@ -88,8 +88,11 @@ void LanUpload(http::ResponseWriter& w, http::Request& r) {
   std::int64_t count = 0;
   std::int64_t remaining = lan::kUploadLimit;
   bool too_large = false;
-  ChunkBuffer buf;
-  if (buf.Data() != nullptr) {
+  if (auto counted = r.CountedBody()) {
+    // The server counted and dropped the body as it came (up to one byte past the limit).
+    too_large = *counted > static_cast<std::uint64_t>(lan::kUploadLimit);
+    count = too_large ? lan::kUploadLimit : static_cast<std::int64_t>(*counted);
+  } else if (ChunkBuffer buf; buf.Data() != nullptr) {
     for (;;) {
       // Ask for one byte beyond the limit, so a body that is longer shows itself.
       std::size_t want = lan::kTransferChunk;

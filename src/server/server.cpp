@@ -44,9 +44,14 @@ void Server::routes() {
   };
   // Handlers that only read local state never block: they may answer on the event loop.
   constexpr auto kNever = http::Blocking::kNever;
+  constexpr auto kMay = http::Blocking::kMay;
+  // Request bodies are read by the event loop before the handler runs, so a slow one holds no
+  // thread: JSON bodies whole (1 MiB at most, the default rule), the upload counted and dropped.
+  constexpr http::BodyRule kUploadBody{http::BodyRule::Mode::kCount,
+                                       static_cast<std::uint64_t>(lan::kUploadLimit)};
   mux_.Handle("/api/lan/ping", LanPing, kNever);
   mux_.Handle("/api/lan/download", LanDownload);
-  mux_.Handle("/api/lan/upload", LanUpload);
+  mux_.Handle("/api/lan/upload", LanUpload, kMay, kUploadBody);
   traffic("/api/wan/test", bind(&Server::handleWanTest));
   mux_.Handle("/api/wan/nodes", bind(&Server::handleWanNodes));
   mux_.Handle("/api/wan/budget", bind(&Server::handleWanBudget));
@@ -113,6 +118,7 @@ platform::Result<void> Server::ListenAndServe() {
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
   http::ServerOptions options;
   options.NeverBlocks = [this](const http::Request& r) { return mux_.NeverBlocks(r.Path()); };
+  options.Body = [this](const http::Request& r) { return mux_.BodyOf(r.Path()); };
   http::Server srv(addr, handler_, options);
   return srv.ListenAndServe();
 }

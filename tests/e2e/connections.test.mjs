@@ -80,13 +80,30 @@ test('1,000 clients sending a header one byte a second: the page and the API kee
   }
 });
 
+// Resolves with the status line once the response head is in, and stops reading from then on:
+// the kernel's buffers fill and the server's writes wait.
+function headThenStall(c) {
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      if (!c.buf.includes('\r\n\r\n')) return;
+      c.socket.pause();
+      c.socket.off('data', check);
+      resolve(c.buf.toString('latin1', 0, c.buf.indexOf('\r\n')));
+    };
+    c.socket.on('data', check);
+    c.socket.once('close', () => reject(new Error('closed before the head')));
+    check();
+  });
+}
+
 test('256 running handlers: the next request gets 503 server busy, endpoints on the loop still answer', async () => {
-  // Uploads that wait for 100 Continue hold a handler each; the interim reply says it runs.
+  // Downloads to clients that stop reading hold a handler each (request bodies would not: the
+  // loop reads them); the response head says the handler runs.
   const held = await openMany(256);
-  await Promise.all(held.map((c) => c.write('POST /api/lan/upload HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n')));
+  await Promise.all(held.map((c) => c.write('GET /api/lan/download?secs=120 HTTP/1.1\r\nHost: t\r\n\r\n')));
   try {
-    const interim = await Promise.all(held.map((c) => c.readResponse({ timeoutMs: 30000 })));
-    assert.deepEqual(new Set(interim.map((r) => r.status)), new Set([100]));
+    const heads = await Promise.all(held.map(headThenStall));
+    assert.deepEqual(new Set(heads), new Set(['HTTP/1.1 200 OK']));
     // A handler that runs on the pool is refused now.
     const busy = await svc.request('/api/history');
     assert.equal(busy.status, 503);
@@ -98,14 +115,95 @@ test('256 running handlers: the next request gets 503 server busy, endpoints on 
     assert.equal(status.status, 200);
     assert.equal((await svc.request('/')).status, 200);
   } finally {
-    // Sending the bodies ends the handlers.
-    await Promise.all(held.map((c) => c.write('0123456789').catch(() => {})));
-    const replies = await Promise.all(held.map((c) => c.readResponse().catch((e) => e)));
-    assert.equal(replies.filter((r) => r.status === 200).length, 256);
-    for (const c of held) c.destroy();
+    // Resets end the downloads' writes, and so their handlers.
+    for (const c of held) c.socket.resetAndDestroy();
   }
   await sleep(200); // the pool threads are free again
   assert.equal((await svc.request('/api/history')).status, 200);
+});
+
+// The threads of process `pid`.
+function threadCount(pid) {
+  return fs.readdirSync(`/proc/${pid}/task`).length;
+}
+
+// Sends `req` and waits for its whole reply, in ms.
+async function timed(req) {
+  const t0 = Date.now();
+  const res = await req();
+  return { res, ms: Date.now() - t0 };
+}
+
+// Resolves once `cond()` holds, checked every 50 ms; rejects after `ms`.
+async function until(cond, ms, what) {
+  const deadline = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+test('300 request bodies trickling in hold no thread: history, metrics and other clients\' posts answer within 1 s', async () => {
+  // The handler threads of earlier tests end once idle.
+  await until(() => threadCount(svc.pid) < 16, 10000, 'the idle handler threads to end');
+  const slow = await openMany(300);
+  // JSON bodies the loop holds, and uploads it counts: each sends a head and a few bytes of a
+  // body that never ends.
+  const heads = [
+    'POST /api/history HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"type":',
+    'POST /api/lan/upload HTTP/1.1\r\nHost: t\r\nContent-Length: 104857600\r\n\r\n\0\0',
+    'POST /api/history HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{"type":',
+  ];
+  await Promise.all(slow.map((c, i) => c.write(heads[i % heads.length])));
+  const drip = setInterval(() => {
+    for (const c of slow) if (!c.ended) c.write(' ').catch(() => {});
+  }, 500);
+  try {
+    for (let round = 0; round < 3; round++) {
+      const replies = await Promise.all([
+        timed(() => svc.request('/api/history')),
+        timed(() => svc.request('/metrics')),
+        timed(() => svc.request('/api/history', { method: 'POST', body: '{"type":"lan","download_mbps":1}' })),
+        timed(() => svc.request('/api/lan/upload', { method: 'POST', body: 'x'.repeat(1000) })),
+      ]);
+      for (const { res, ms } of replies) {
+        assert.equal(res.status, 200);
+        assert.ok(ms < 1000, `answered after ${ms} ms`);
+      }
+      const threads = threadCount(svc.pid);
+      assert.ok(threads < 32, `${threads} threads`);
+      await sleep(500);
+    }
+    assert.equal(slow.filter((c) => c.ended || c.buf.length).length, 0, 'a slow body was answered or dropped');
+  } finally {
+    clearInterval(drip);
+    for (const c of slow) c.destroy();
+  }
+});
+
+test('300 bodies declared far over the limit get 413 at once, never 100 Continue', async () => {
+  const TOO_LARGE = '{"error":"request body too large"}\n';
+  const conns = await openMany(300);
+  const heads = ['', 'Expect: 100-continue\r\n'].flatMap((expect) =>
+    ['/api/history', '/api/schedule'].map((p) => `POST ${p} HTTP/1.1\r\nHost: t\r\n${expect}Content-Length: 1000000000000000\r\n\r\n`),
+  );
+  try {
+    const t0 = Date.now();
+    await Promise.all(conns.map((c, i) => c.write(heads[i % heads.length] + (i % 2 ? 'ab' : ''))));
+    const replies = await Promise.all(conns.map((c) => c.readResponse()));
+    const ms = Date.now() - t0;
+    assert.deepEqual(new Set(replies.map((r) => r.status)), new Set([413]));
+    assert.deepEqual(new Set(replies.map((r) => r.text())), new Set([TOO_LARGE]));
+    assert.equal(replies[0].headers['content-type'], 'text/plain; charset=utf-8');
+    assert.equal(replies[0].headers.connection, 'close');
+    assert.ok(ms < 5000, `answered after ${ms} ms`);
+    const closed = await Promise.all(conns.map((c) => c.closedWithin(5000)));
+    assert.equal(closed.filter((x) => !x).length, 0, 'connections left open');
+    // Nothing after the 413: no interim reply came before it, none after.
+    assert.equal(conns.filter((c) => c.buf.length).length, 0);
+  } finally {
+    for (const c of conns) c.destroy();
+  }
 });
 
 test('4,096 open connections: the next one is served and the one idle the longest is closed', async () => {

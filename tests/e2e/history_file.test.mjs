@@ -77,18 +77,24 @@ describe('file contents', () => {
     assert.equal(fs.existsSync(`${historyPath(svc)}.bad`), false);
   });
 
-  test('a POST body over 1 MiB, or a record over 64 KiB, is refused as a bad record; a large one under that is stored', async () => {
+  test('a POST body over 1 MiB is refused as too large (by its length, or as a chunked one comes), a record over 64 KiB as a bad record; a large one under that is stored', async () => {
     await del(svc);
     const big = `{"id":77,"type":"${'a'.repeat(1024 * 1024 + 16)}"}`;
-    const conn = await svc.openRaw();
-    try {
-      await conn.write(`POST /api/history HTTP/1.1\r\nHost: t\r\nContent-Length: ${big.length}\r\n\r\n`);
-      await conn.write(big).catch(() => {}); // the service may stop reading early
-      const res = await conn.readResponse();
-      assert.equal(res.status, 400);
-      assert.equal(res.text(), BAD_RECORD);
-    } finally {
-      conn.destroy();
+    const framings = [
+      [`Content-Length: ${big.length}`, big],
+      ['Transfer-Encoding: chunked', `${big.length.toString(16)}\r\n${big}\r\n0\r\n\r\n`],
+    ];
+    for (const [field, body] of framings) {
+      const conn = await svc.openRaw();
+      try {
+        await conn.write(`POST /api/history HTTP/1.1\r\nHost: t\r\n${field}\r\n\r\n`);
+        await conn.write(body).catch(() => {}); // the service may stop reading early
+        const res = await conn.readResponse();
+        assert.equal(res.status, 413, field);
+        assert.equal(res.text(), '{"error":"request body too large"}\n');
+      } finally {
+        conn.destroy();
+      }
     }
     assert.equal(readHistoryFile(svc), '[]');
     const tooLarge = await post(svc, `{"id":78,"type":"${'b'.repeat(900 * 1024)}"}`);

@@ -110,6 +110,7 @@ class ConnRequest final : public Request {
   const std::string& LocalAddr() const override;
   const Ctx& Context() const override;
   Result<std::size_t> ReadBody(std::span<char> buf) override;
+  std::optional<std::uint64_t> CountedBody() const override;
 
  private:
   Conn& c_;
@@ -204,6 +205,13 @@ struct Exchange {
   bool ContextWanted TV_GUARDED_BY(handler_side) = false;  // the handler asked for its context
   bool WatchAsked TV_GUARDED_BY(handler_side) = false;  // the loop was asked to watch for hang-ups
   std::optional<Error> BodyError TV_GUARDED_BY(handler_side);  // what remains must not be parsed
+  // How the body is read; the loop read it before the dispatch (ReadByLoop): the bytes are in
+  // Held (kBuffer, handed out from HeldAt on) or were counted (kCount).
+  BodyRule Rule TV_GUARDED_BY(handler_side){BodyRule::Mode::kHandler, 0};
+  bool ReadByLoop TV_GUARDED_BY(handler_side) = false;
+  std::string Held TV_GUARDED_BY(handler_side);
+  std::size_t HeldAt TV_GUARDED_BY(handler_side) = 0;
+  std::uint64_t Counted TV_GUARDED_BY(handler_side) = 0;
   bool ResponseStarted TV_GUARDED_BY(handler_side) = false;
   bool Broken TV_GUARDED_BY(handler_side) = false;  // a write failed: nothing more can be sent
   // The loop closed the socket (a time-out): no more calls on the descriptor.
@@ -236,6 +244,7 @@ class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
   // kReply, a handler running only in kHandler.
   enum class Phase {
     kHead,     // reading a request head
+    kBody,     // the loop reads the body before the dispatch (BodyRule kBuffer, kCount)
     kHandler,  // the handler runs (on the pool, or on the loop)
     kReply,    // the handler has returned; what it left for the socket goes out
     kIdle,     // between requests: no exchange, no buffer
@@ -269,6 +278,7 @@ class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
   const std::string& Remote() const { return remote_; }
   const std::string& Local() const { return local_; }
   const Ctx& Context() TV_REQUIRES(handler_side);
+  std::optional<std::uint64_t> CountedBody() const TV_REQUIRES(handler_side);
 
  private:
   struct Waited {
@@ -280,7 +290,8 @@ class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
   void readHead() TV_REQUIRES(loop_side, handler_side, input_side);
   void onHead(beast::error_code ec, std::size_t head_bytes)
       TV_REQUIRES(loop_side, handler_side, input_side);
-  void dispatch(Target target) TV_REQUIRES(loop_side, handler_side);
+  void dispatch(Target target) TV_REQUIRES(loop_side, handler_side, input_side);
+  void runHandler() TV_REQUIRES(loop_side, handler_side, input_side);
   void runOnLoop(const Handler& handler) TV_REQUIRES(loop_side, handler_side);
   void afterHandler() TV_REQUIRES(loop_side, handler_side, input_side);
   void finishExchange() TV_REQUIRES(loop_side, handler_side, input_side);
@@ -295,22 +306,33 @@ class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
   void lingerRead() TV_REQUIRES(loop_side, input_side);
   void close() TV_REQUIRES(loop_side);
 
+  // The body read by the loop before the dispatch (conn_body.cpp).
+  bool readBodyFirst() TV_REQUIRES(loop_side, handler_side, input_side);
+  void pumpBody() TV_REQUIRES(loop_side, handler_side, input_side);
+  void awaitBody() TV_REQUIRES(loop_side, handler_side, input_side);
+  void onBodyReady(const beast::error_code& ec) TV_REQUIRES(loop_side, handler_side, input_side);
+  void bodyIn() TV_REQUIRES(loop_side, handler_side, input_side);
+  void refuseBody() TV_REQUIRES(loop_side, handler_side, input_side);
+
   // The exchange on the handler's thread (conn_loop.cpp, conn_body.cpp).
   void runExchange(const Handler& handler) TV_REQUIRES(handler_side);
   void bodyFinished() TV_REQUIRES(handler_side);
   void startWatch() TV_REQUIRES(handler_side);
-  void readBodySome(beast::error_code& ec) TV_REQUIRES(handler_side, input_side);
+  // `wait`: false on the loop, where a read that finds nothing fails with would_block.
+  void readBodySome(beast::error_code& ec, bool wait) TV_REQUIRES(handler_side, input_side);
   bool parseHeld(beast::error_code& ec) TV_REQUIRES(handler_side, input_side);
-  bool fillBuffer(beast::error_code& ec) TV_REQUIRES(handler_side, input_side);
+  bool fillBuffer(beast::error_code& ec, bool wait) TV_REQUIRES(handler_side, input_side);
   std::size_t directRead() const TV_REQUIRES(handler_side, input_side);
   Result<void> sendContinue() TV_REQUIRES(handler_side);
+  Result<std::size_t> readHeld(std::span<char> out) TV_REQUIRES(handler_side);
 
   // Socket calls of the handler's thread (conn_io.cpp).
   // One read from the socket for the body; blocks (on the loop) until bytes come. A read that
   // finds nothing waits until `wait_for` bytes are there (or the client ends or the receive
   // window fills): the bytes of a body the handler is known to want.
-  std::size_t readSome(net::mutable_buffer b, beast::error_code& ec, std::size_t wait_for = 1)
-      TV_REQUIRES(handler_side, input_side);
+  // `wait` false: a read that finds nothing fails with would_block instead (on the loop).
+  std::size_t readSome(net::mutable_buffer b, beast::error_code& ec, std::size_t wait_for = 1,
+                       bool wait = true) TV_REQUIRES(handler_side, input_side);
   template <class Op>
   Waited waitOnLoop(Op op) TV_REQUIRES(handler_side);
   bool sendSome(Buffers& bufs, bool more) TV_REQUIRES(handler_side);
@@ -339,6 +361,7 @@ class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
 
   Phase phase_ TV_GUARDED_BY(loop_side) = Phase::kHead;
   std::unique_ptr<net::steady_timer> wait_timer_ TV_GUARDED_BY(loop_side);
+  std::unique_ptr<net::steady_timer> body_timer_ TV_GUARDED_BY(loop_side);  // the read time-out
   std::optional<net::executor_work_guard<net::io_context::executor_type>> busy_
       TV_GUARDED_BY(loop_side);
 

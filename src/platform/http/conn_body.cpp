@@ -1,9 +1,13 @@
-// The request body, read on the handler's thread: straight into the handler's buffer when the
-// body has a length and nothing is held, else through the connection's buffer and Beast's
-// parser, with the chunk framing bounded.
+// The request body. The loop reads it before the dispatch when the route's rule says so
+// (BodyRule kBuffer, kCount): a body that trickles in then holds a timer and what came so far,
+// no thread. Otherwise the handler's thread reads it as the handler asks. Either way the bytes
+// go straight into the destination when the body has a length and nothing is held, else
+// through the connection's buffer and Beast's parser, with the chunk framing bounded.
 
 #include <array>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <cstring>
 
 #include "platform/http/conn.hpp"
 
@@ -15,8 +19,32 @@ namespace {
 // the read buffer before it parses them, and bounds neither.
 constexpr std::size_t kMaxChunkLine = 4 * 1024;
 constexpr std::size_t kMaxTrailer = 8 * 1024;
-constexpr std::uint64_t kMaxDrain = 256 * 1024;  // unread request body we still swallow
+constexpr std::uint64_t kMaxDrain = 256 * 1024;   // unread request body we still swallow
+constexpr std::size_t kLoopReadSize = 16 * 1024;  // a chunked body's read on the loop
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kTooLarge = R"({"error":"request body too large"})";
+
+void tooLargeHandler(ResponseWriter& w, Request&) {
+  w.Header().Set("Connection", "close");
+  WriteError(w, 413, kTooLarge);
+}
+
+// Where the loop reads body bytes to: one buffer per loop thread, emptied before the loop turns
+// to another connection (kept bytes are copied out, counted ones dropped).
+std::span<char> loopScratch() {
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique<char[]>(kReadLowWaterMax);
+  return {buf.get(), kReadLowWaterMax};
+}
+
+// The callbacks of a body read on the loop: the loop owns the exchange and the input until the
+// dispatch.
+void onLoopBody() TV_ASSERT_CAPABILITY(loop_side) TV_ASSERT_CAPABILITY(handler_side)
+    TV_ASSERT_CAPABILITY(input_side) {
+  loop_side.Assert();
+  handler_side.Assert();
+  input_side.Assert();
+}
 
 bool isHTTPParseError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -84,6 +112,162 @@ Result<std::size_t> ConnRequest::ReadBody(std::span<char> buf) {
   return c_.ReadBody(buf);
 }
 
+std::optional<std::uint64_t> ConnRequest::CountedBody() const {
+  handler_side.Assert();
+  return c_.CountedBody();
+}
+
+std::optional<std::uint64_t> Conn::CountedBody() const {
+  const Exchange& x = *exch_;
+  if (!x.ReadByLoop || x.Rule.How != BodyRule::Mode::kCount) return std::nullopt;
+  return x.Counted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read by the loop before the dispatch
+
+// Starts reading the body on the loop when the route's rule asks for it; false when the
+// handler reads it itself (or there is none).
+bool Conn::readBodyFirst() {
+  Exchange& x = *exch_;
+  if (x.BodyDone || !opt_.Body) return false;
+  x.Rule = opt_.Body(x.Req);
+  if (x.Rule.How == BodyRule::Mode::kHandler) return false;
+  x.ReadByLoop = true;
+  phase_ = Phase::kBody;
+  if (const auto declared = x.Parser.content_length();
+      x.Rule.How == BodyRule::Mode::kBuffer && declared && *declared > x.Rule.Limit) {
+    refuseBody();  // from the length alone: no 100 Continue, no byte read
+    return true;
+  }
+  if (!body_timer_) body_timer_ = std::make_unique<net::steady_timer>(loop_.Ioc);
+  body_timer_->expires_at(read_deadline_);
+  body_timer_->async_wait([self = shared_from_this()](const beast::error_code& ec) {
+    if (ec) return;  // cancelled: the body is in
+    onLoopBody();
+    // As the stream's expiry does: the socket closes, the wait below ends with an error.
+    if (self->phase_ == Phase::kBody) self->stream_.close();
+  });
+  if (x.ExpectContinue) {
+    x.ContinueSent = true;
+    net::async_write(stream_.socket(), net::buffer(kContinue),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       onLoopBody();
+                       if (self->phase_ != Phase::kBody) return;
+                       if (ec) {
+                         self->exch_->Closed = !self->stream_.socket().is_open();
+                         self->exch_->BodyError = Error{Errc::kIo, "write: broken connection"};
+                         self->bodyIn();
+                         return;
+                       }
+                       self->pumpBody();
+                     });
+    return true;
+  }
+  pumpBody();
+  return true;
+}
+
+// Reads what the socket has; waits for more, or dispatches once the body is in (or failed, or
+// is over the counting limit).
+void Conn::pumpBody() {
+  Exchange& x = *exch_;
+  auto& body = x.Parser.get().body();
+  const std::span<char> scratch = loopScratch();
+  const bool keep = x.Rule.How == BodyRule::Mode::kBuffer;
+  while (!x.Parser.is_done()) {
+    // Never more than one byte past the limit: that byte is enough to refuse (or to say the
+    // count ran over). What is kept is read a little at a time, what is counted in large reads.
+    const std::uint64_t so_far = keep ? x.Held.size() : x.Counted;
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {keep ? kReadBufferSize : scratch.size(), x.Rule.Limit + 1 - so_far}));
+    body.data = scratch.data();
+    body.size = room;
+    beast::error_code ec;
+    readBodySome(ec, /*wait=*/false);
+    const std::size_t got = room - body.size;
+    if (keep) {
+      x.Held.append(scratch.data(), got);
+    } else {
+      x.Counted += got;
+    }
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == net::error::would_block) {
+      awaitBody();
+      return;
+    }
+    if (ec) {
+      x.BodyError = readError(ec);
+      break;
+    }
+    if (keep && x.Held.size() > x.Rule.Limit) {
+      std::string().swap(x.Held);
+      refuseBody();
+      return;
+    }
+    if (!keep && x.Counted > x.Rule.Limit) break;  // the rest is not read
+  }
+  bodyIn();
+}
+
+void Conn::awaitBody() {
+  // The kernel wakes the loop once the bytes of one read are there rather than at every
+  // segment (a large upload), never past the body's end.
+  const auto& p = exch_->Parser;
+  const auto left = p.content_length_remaining();
+  std::size_t want = 1;
+  if (left && !p.chunked() && buf_.size() == 0) {
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, kReadLowWaterMax));
+  }
+  setReadLowWater(want);
+  stream_.socket().async_wait(TCP::socket::wait_read,
+                              [self = shared_from_this()](const beast::error_code& ec) {
+                                onLoopBody();
+                                self->onBodyReady(ec);
+                              });
+}
+
+void Conn::onBodyReady(const beast::error_code& ec) {
+  if (phase_ != Phase::kBody) return;
+  if (ec) {
+    // The read time-out closed the socket: the handler runs, its reply goes nowhere.
+    exch_->Closed = !stream_.socket().is_open();
+    exch_->BodyError = Error{Errc::kIo, "read: i/o timeout"};
+    bodyIn();
+    return;
+  }
+  pumpBody();
+}
+
+void Conn::bodyIn() {
+  Exchange& x = *exch_;
+  if (body_timer_) body_timer_->cancel();
+  if (!x.Closed) setReadLowWater(1);
+  x.BodyDone = x.Parser.is_done();
+  try {
+    runHandler();
+  } catch (...) {
+    close();  // out of memory handing the exchange over
+  }
+}
+
+// A body over the route's limit: 413 from the loop, and the connection closes after it.
+void Conn::refuseBody() {
+  if (body_timer_) body_timer_->cancel();
+  phase_ = Phase::kHandler;
+  runOnLoop(tooLargeHandler);
+}
+
+Result<std::size_t> Conn::readHeld(std::span<char> out) {
+  Exchange& x = *exch_;
+  const std::size_t n = std::min(out.size(), x.Held.size() - x.HeldAt);
+  if (n > 0) std::memcpy(out.data(), x.Held.data() + x.HeldAt, n);
+  x.HeldAt += n;
+  if (n > 0 || out.empty()) return n;
+  if (x.BodyError) return std::unexpected(*x.BodyError);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 
@@ -105,6 +289,7 @@ Result<void> Conn::sendContinue() {
 
 Result<std::size_t> Conn::ReadBody(std::span<char> out) {
   Exchange& x = *exch_;
+  if (x.ReadByLoop) return readHeld(out);
   if (x.BodyDone) return 0;
   if (x.BodyError) return std::unexpected(*x.BodyError);
   if (out.empty()) return 0;
@@ -118,7 +303,7 @@ Result<std::size_t> Conn::ReadBody(std::span<char> out) {
     body.data = out.data();
     body.size = out.size();
     beast::error_code ec;
-    readBodySome(ec);
+    readBodySome(ec, /*wait=*/true);
     got = out.size() - body.size;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
@@ -141,7 +326,7 @@ void Conn::bodyFinished() {
 // Beast's read_some for the body, with one addition: at a chunk boundary the pending bytes are
 // checked before the parser sees them, so an endless chunk-size line or trailer section ends
 // the request instead of growing the buffer.
-void Conn::readBodySome(beast::error_code& ec) {
+void Conn::readBodySome(beast::error_code& ec, bool wait) {
   ec = {};
   for (;;) {
     if (buf_.size() == 0) {
@@ -149,7 +334,7 @@ void Conn::readBodySome(beast::error_code& ec) {
         // Straight into the handler's buffer: no copy, and no bytes of a following request taken.
         auto& body = exch_->Parser.get().body();
         const std::size_t want = directRead();
-        const std::size_t n = readSome(net::mutable_buffer(body.data, want), ec, want);
+        const std::size_t n = readSome(net::mutable_buffer(body.data, want), ec, want, wait);
         if (ec == net::error::eof) {
           ec = {};
           exch_->Parser.put_eof(ec);
@@ -161,7 +346,7 @@ void Conn::readBodySome(beast::error_code& ec) {
     } else if (parseHeld(ec)) {
       return;
     }
-    if (!fillBuffer(ec)) return;
+    if (!fillBuffer(ec, wait)) return;
   }
 }
 
@@ -198,14 +383,16 @@ bool Conn::parseHeld(beast::error_code& ec) {
 
 // One read into the connection's buffer. False when this read is over: the client ended (the
 // parser is told) or `ec` is set.
-bool Conn::fillBuffer(beast::error_code& ec) {
+bool Conn::fillBuffer(beast::error_code& ec, bool wait) {
   // A flat_buffer starts tiny; without room Beast would read a large body 512 bytes at a time.
-  const std::size_t room = std::min(kReadBufferSize, buf_.max_size() - buf_.size());
+  // On the loop, where many slow bodies may wait at once, the buffer stays small.
+  const std::size_t room =
+      std::min(wait ? kReadBufferSize : kLoopReadSize, buf_.max_size() - buf_.size());
   if (room == 0) {
     ec = bhttp::error::buffer_overflow;
     return false;
   }
-  const std::size_t n = readSome(buf_.prepare(room), ec);
+  const std::size_t n = readSome(buf_.prepare(room), ec, 1, wait);
   buf_.commit(n);
   if (ec == net::error::eof) {
     // As Beast does: a body that runs to the close ends there, any other is cut short.
@@ -220,8 +407,9 @@ bool Conn::SettleBody() {
   Exchange& x = *exch_;
   if (x.BodyDone) return true;
   if (x.BodyError) return false;
-  // Nothing may wait on the loop; the connection then closes after the reply.
-  if (x.Inline) return false;
+  // Nothing may wait on the loop, and what the loop did not read is beyond the route's limit:
+  // the connection then closes after the reply.
+  if (x.Inline || x.ReadByLoop) return false;
   // The client waits for 100 Continue before it sends: answering now and closing is cheaper
   // than inviting a body nobody reads.
   if (x.ExpectContinue && !x.ContinueSent) return false;

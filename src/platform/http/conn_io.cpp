@@ -86,7 +86,8 @@ Conn::Waited Conn::waitOnLoop(Op op) {
   return Waited{x.Ec, x.Count};
 }
 
-std::size_t Conn::readSome(net::mutable_buffer b, beast::error_code& ec, std::size_t wait_for) {
+std::size_t Conn::readSome(net::mutable_buffer b, beast::error_code& ec, std::size_t wait_for,
+                           bool wait) {
   ec = {};
   if (exch_->Closed) {
     ec = net::error::bad_descriptor;
@@ -106,6 +107,10 @@ std::size_t Conn::readSome(net::mutable_buffer b, beast::error_code& ec, std::si
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       ec.assign(errno, beast::system_category());
+      return 0;
+    }
+    if (!wait) {
+      ec = net::error::would_block;
       return 0;
     }
     setReadLowWater(std::min(wait_for, b.size()));

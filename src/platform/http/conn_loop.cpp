@@ -157,8 +157,13 @@ void Conn::dispatch(Target target) {
   x.ExpectContinue = http11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
   x.BodyDone = x.Parser.is_done();
   x.InHandler = true;
-  phase_ = Phase::kHandler;
+  if (readBodyFirst()) return;  // runHandler once the body is in
+  runHandler();
+}
 
+void Conn::runHandler() {
+  Exchange& x = *exch_;
+  phase_ = Phase::kHandler;
   const Handler& handler = engine_->Handler();
   if (x.BodyDone && opt_.NeverBlocks && opt_.NeverBlocks(x.Req)) {
     runOnLoop(handler);

@@ -301,8 +301,15 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
-void Router::Handle(std::string path, Handler h, Blocking blocking) {
-  routes_.push_back(Route{std::move(path), std::move(h), blocking});
+void Router::Handle(std::string path, Handler h, Blocking blocking, BodyRule body) {
+  routes_.push_back(Route{std::move(path), std::move(h), blocking, body});
+}
+
+BodyRule Router::BodyOf(std::string_view path) const {
+  for (const auto& route : routes_) {
+    if (route.Path == path) return route.Body;
+  }
+  return {};
 }
 
 void Router::HandleFallback(Handler h, Blocking blocking) {

@@ -85,6 +85,10 @@ class Request {
   virtual Result<std::size_t> ReadBody(std::span<char> buf) = 0;
   // Reads the whole body when it has at most `limit` bytes; fails with Errc::kLimit otherwise.
   Result<std::string> ReadAll(std::size_t limit);
+  // For a route whose body the server counts and drops (BodyRule::Mode::kCount): the body bytes
+  // it counted, at most the rule's limit plus one, so that more shows as more. nullopt for
+  // other routes; ReadBody then reads the body as usual.
+  virtual std::optional<std::uint64_t> CountedBody() const { return std::nullopt; }
 };
 
 class ResponseWriter {
@@ -126,22 +130,38 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 // that never do may run on the event loop, which spares a hand-over to the pool.
 enum class Blocking { kMay, kNever };
 
+// How the server reads a route's request body. A body that waits on a slow client then costs
+// no thread: the event loop reads it before the handler is dispatched.
+struct BodyRule {
+  enum class Mode {
+    kBuffer,   // read whole into memory first; over Limit is answered 413 (a declared length at
+               // once, before any 100 Continue); ReadBody hands out the held bytes
+    kCount,    // read and dropped, counted up to Limit plus one byte (Request::CountedBody)
+    kHandler,  // read by the handler on its thread, as it asks (ReadBody waits for bytes)
+  };
+  Mode How = Mode::kBuffer;
+  std::uint64_t Limit = 1 << 20;
+};
+
 // Exact-path routes plus a catch-all; request paths that are not clean (".", "..", "//")
 // are redirected to their clean form before matching.
 class Router {
  public:
-  void Handle(std::string path, Handler h, Blocking blocking = Blocking::kMay);
+  void Handle(std::string path, Handler h, Blocking blocking = Blocking::kMay, BodyRule body = {});
   void HandleFallback(Handler h, Blocking blocking = Blocking::kMay);
   void Serve(ResponseWriter& w, Request& r) const;
   // Whether the handler that Serve picks for `path` never blocks (redirects and the built-in
   // 404 never do).
   bool NeverBlocks(std::string_view path) const;
+  // How the body of a request for `path` is read: its route's rule, else the default one.
+  BodyRule BodyOf(std::string_view path) const;
 
  private:
   struct Route {
     std::string Path;
     http::Handler Handler;
     http::Blocking Blocking;
+    BodyRule Body;
   };
   std::vector<Route> routes_;
   Handler fallback_;
@@ -173,6 +193,9 @@ struct ServerOptions {
   // Whether the handler of a request (one without a body) never blocks, so that it may run on
   // the event loop; unset: every handler runs on the pool.
   std::function<bool(const Request&)> NeverBlocks;
+  // How a request's body is read (by the loop before the handler runs, or by the handler);
+  // unset: every handler reads its body itself.
+  std::function<BodyRule(const Request&)> Body;
   // False: WriteFromFile copies as when the kernel refuses sendfile (for tests).
   bool Sendfile = true;
 };

@@ -1029,6 +1029,115 @@ TEST(HTTPServerTest, ReadAllRefusesBodiesOverTheLimit) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Bodies the loop reads before the handler runs (ServerOptions::Body)
+
+// "/small" holds at most 8 bytes, "/count" counts up to 10, the rest hold up to 1 MiB. The
+// handler says what it was given.
+ServerOptions loopBodies(ServerOptions opt = {}) {
+  opt.Body = [](const Request& r) {
+    if (r.Path() == "/small") return BodyRule{BodyRule::Mode::kBuffer, 8};
+    if (r.Path() == "/count") return BodyRule{BodyRule::Mode::kCount, 10};
+    return BodyRule{};
+  };
+  return opt;
+}
+
+void sayBody(ResponseWriter& w, Request& r) {
+  if (auto n = r.CountedBody()) {
+    w.Write("counted " + std::to_string(*n));
+    return;
+  }
+  auto b = r.ReadAll(1 << 20);
+  w.Write(b ? "got " + *b : "error " + b.error().Message);
+}
+
+TEST(HTTPServerTest, LoopReadBodiesReachTheHandlerWholeOrAre413) {
+  TestServer srv(sayBody, loopBodies());
+  struct Case {
+    const char* Name;
+    std::string Request;
+    int Status;
+    std::string Body;
+    bool Kept;  // the connection serves the next request
+  };
+  const Case cases[] = {
+      {"with a length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "got hello", true},
+      {"chunked",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+       200, "got hello", true},
+      {"at the limit", "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n01234567", 200,
+       "got 01234567", true},
+      {"declared over the limit, nothing sent",
+       "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n", 413,
+       "{\"error\":\"request body too large\"}\n", false},
+      {"declared over the limit, waiting for 100 Continue",
+       "POST /small HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: "
+       "1000000000000000\r\n\r\n",
+       413, "{\"error\":\"request body too large\"}\n", false},
+      {"chunked over the limit",
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n9\r\n012345678\r\n0\r\n\r\n",
+       413, "{\"error\":\"request body too large\"}\n", false},
+      {"counted", "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "counted 5", true},
+      {"counted past the limit",
+       "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'x'), 200,
+       "counted 11", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    Client c(srv.Addr());
+    c.Send(tc.Request);
+    Response r = c.Read();
+    EXPECT_EQ(r.Status, tc.Status);  // the first answer: never an interim one here
+    EXPECT_EQ(r.Body, tc.Body);
+    if (tc.Kept) {
+      c.Send(get("/echo"));
+      EXPECT_EQ(c.Read().Body, "got ");
+    } else {
+      EXPECT_EQ(r.Get("connection"), "close");
+      EXPECT_TRUE(c.WaitClosed(2s));
+      EXPECT_EQ(c.Pending(), "");
+    }
+  }
+  {
+    SCOPED_TRACE("100 Continue before the loop reads");
+    Client c(srv.Addr());
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.Read().Status, 100);
+    c.Send("hello");
+    EXPECT_EQ(c.Read().Body, "got hello");
+  }
+}
+
+TEST(HTTPServerTest, LoopReadBodiesHoldNoHandlerAndTimeOut) {
+  ServerOptions opt = loopBodies();
+  opt.MaxHandlers = 1;
+  opt.ReadTimeout = 500ms;
+  std::atomic<int> ran{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        ++ran;
+        sayBody(w, r);
+      },
+      opt);
+  Client slow(srv.Addr());
+  slow.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhel");
+  // The one handler thread is free for others while the body waits.
+  for (int i = 0; i < 3; ++i) {
+    Client c(srv.Addr());
+    c.Send(get("/echo"));
+    EXPECT_EQ(c.Read().Status, 200);
+  }
+  EXPECT_EQ(ran.load(), 3);
+  // The read time-out still applies: the connection closes, the handler hears of it.
+  EXPECT_TRUE(slow.WaitClosed(3s));
+  EXPECT_EQ(slow.Pending(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Hostile request framing: what the parser would hold whole is bounded
 
 // A chunk-size line of exactly `n` bytes (size 1, then an extension).

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lan/lan.hpp"
 #include "platform/http/static_files.hpp"
 #include "platform/net/net.hpp"
 #include "platform/text/text.hpp"

@@ -5,6 +5,8 @@
 #   - download, 8 workers  vs  curl --parallel --parallel-max 8 fetching the same object 8 times
 #   - download, 1 worker   vs  one curl
 #   - upload, 8 workers    vs  curl --parallel uploading the same number of bytes 8 times
+#     (curl with --parallel-immediate: a connection per transfer, as each worker has, rather than
+#     eight streams multiplexed over one)
 #   - upload, 1 worker     vs  one curl -T
 # then peak resident memory of a 64-worker download round against curl --parallel-max 64.
 # Each line shows throughput, client CPU seconds per GB (user + system of the whole process),
@@ -21,6 +23,9 @@
 # one client core, as on a router, and a server that is not what limits the client. Set either
 # to "" to leave placement to the scheduler. Uploads go to nginx's WebDAV PUT on tmpfs (it reads
 # every byte, then answers 201/204).
+# With BENCH_PERF=DIR each client of each case also runs once under `perf record` (after its
+# timed rounds, on the same core), and DIR gets perf's report of it by shared object and by
+# symbol (NAME.dso.txt, NAME.sym.txt). BENCH_CASES=TEXT runs only the cases whose names hold it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -32,6 +37,7 @@ if [ "${TARNVALE_NETNS:-}" != 1 ]; then
 fi
 
 bin=$WANBENCH
+if [ -n "${BENCH_PERF:-}" ]; then need perf; mkdir -p "$BENCH_PERF"; fi
 mb=${DL_MB:-256}
 reps=${REPS:-5}
 need nginx curl openssl ss awk taskset
@@ -95,7 +101,7 @@ ours_common=(--server-name "$host" --pin 127.0.0.1 --time-limit-ms 300000)
 # seconds), rss (peak KiB) and keeps its output in $work/out.
 timed() {
   local tf=$work/time
-  on_client_cpus /usr/bin/time -o "$tf" -f '%e %U %S %M' "$@" >"$work/out" 2>"$work/err" || {
+  on_client_cpus /usr/bin/time -o "$tf" -f '%e %U %S %M' "${wrap[@]}" "$@" >"$work/out" 2>"$work/err" || {
     echo "bench: $* failed:" >&2; cat "$work/err" >&2; exit 1; }
   read -r wall u s rss <"$tf"
   cpu=$(awk -v a="$u" -v b="$s" 'BEGIN { print a + b }')
@@ -103,28 +109,38 @@ timed() {
 
 json_field() { sed -n "s/.*\"$1\":\\([^,}]*\\).*/\\1/p" "$work/out" | head -1; }
 
-# ours DIR WORKERS CAP URL -> bytes; checks that no worker failed.
+# ours DIR WORKERS CAP URL -> bytes; checks that no worker failed and that an upload arrived
+# as zeros (the client reuses the zeros it wrote into its send buffer).
 ours() {
   timed "$bin" round --direction "$1" --workers "$2" --cap "$3" --url "$4" "${ours_common[@]}"
   [ "$(json_field fault)" = false ] || { echo "bench: a worker failed: $(cat "$work/out")" >&2; exit 1; }
   bytes=$(json_field total_bytes)
+  if [ "$1" = upload ]; then
+    local f=$shm/up/${4##*/}
+    if [ "$(stat -c %s "$f")" != "$3" ] || ! cmp -s -n "$3" "$f" /dev/zero; then
+      echo "bench: the upload stored in $f is not $3 zero bytes" >&2
+      exit 1
+    fi
+  fi
 }
 
 # theirs_download N URL -> bytes (summed over the transfers)
 theirs_download() {
   local n=$1 url=$2 args=()
   for i in $(seq "$n"); do args+=(-o /dev/null "$url?c=$i"); done
-  if [ "$n" -gt 1 ]; then args=(--parallel --parallel-max "$n" "${args[@]}"); fi
-  timed curl "${curl_common[@]}" -w '%{size_download}\n' "${args[@]}"
+  if [ "$n" -gt 1 ]; then args=(--parallel --parallel-immediate --parallel-max "$n" "${args[@]}"); fi
+  timed curl "${curl_common[@]}" -w '%{size_download} %{num_connects}\n' "${args[@]}"
   bytes=$(awk '{ s += $1 } END { print s }' "$work/out")
+  conns=$(awk '{ s += $2 } END { print s }' "$work/out")
 }
 
 theirs_upload() {
   local n=$1 file=$2 args=()
   for i in $(seq "$n"); do args+=(-o /dev/null -T "$file" "$base/up/curl$i"); done
-  if [ "$n" -gt 1 ]; then args=(--parallel --parallel-max "$n" "${args[@]}"); fi
-  timed curl "${curl_common[@]}" -w '%{size_upload}\n' "${args[@]}"
+  if [ "$n" -gt 1 ]; then args=(--parallel --parallel-immediate --parallel-max "$n" "${args[@]}"); fi
+  timed curl "${curl_common[@]}" -w '%{size_upload} %{num_connects}\n' "${args[@]}"
   bytes=$(awk '{ s += $1 } END { print s }' "$work/out")
+  conns=$(awk '{ s += $2 } END { print s }' "$work/out")
 }
 
 # The cipher's cost on a client core: CPU seconds per GB AES-256-GCM decrypts in 16 KiB records.
@@ -133,9 +149,30 @@ cipher_s_per_gb() {
     awk '$1 == "AES-256-GCM" { sub(/k$/, "", $2); printf "%.4f\n", 1e9 / ($2 * 1000) }'
 }
 
+# Whether the case NAME is to run: BENCH_CASES, when set, is a part of the names to run
+# ("upload", "1 worker", "64").
+selected() { [[ -z "${BENCH_CASES:-}" || "$1" == *"$BENCH_CASES"* ]]; }
+
+# A command prefix for timed: empty, or perf record while profiling.
+wrap=()
+
+# Runs "RUNNER ARGS" once under perf record and writes the reports as DIR/LABEL.*.txt.
+# Usage: profile LABEL RUNNER-AND-ARGS
+profile() {
+  local data=$BENCH_PERF/$1.data
+  wrap=(perf record -q -F 1999 -o "$data" --)
+  eval "$2"
+  wrap=()
+  perf report -i "$data" --stdio --sort dso 2>/dev/null |
+    awk '!/^#/ && NF { print $1, $2 }' >"$BENCH_PERF/$1.dso.txt"
+  perf report -i "$data" --stdio --sort dso,symbol 2>/dev/null |
+    awk '!/^#/ && NF && n++ < 40 { print $1, $2, $4 }' >"$BENCH_PERF/$1.sym.txt"
+}
+
 # One comparison: NAME, DIRECTION, then the two runners as "ours ARGS" / "theirs_x ARGS".
 compare() {
   local name=$1 dir=$2 ours_args=$3 theirs_args=$4 r
+  selected "$name" || return 0
   local ot=() oc=() tt=() tc=()
   for r in $(seq "$reps"); do
     for who in ours theirs; do
@@ -153,17 +190,24 @@ compare() {
       fi
     done
   done
+  if [ -n "${BENCH_PERF:-}" ]; then
+    local label=${cc:-}-${name//[ ,]/}
+    rm -f "$shm"/up/*
+    profile "ours-$label" "ours $ours_args"
+    rm -f "$shm"/up/*
+    profile "curl-$label" "$theirs_args"
+  fi
   local omb tmb ocpu tcpu
   omb=$(median_of "${ot[@]}"); tmb=$(median_of "${tt[@]}")
   ocpu=$(median_of "${oc[@]}"); tcpu=$(median_of "${tc[@]}")
   awk -v n="$name" -v d="$dir" -v om="$omb" -v tm="$tmb" -v oc="$ocpu" -v tc="$tcpu" \
-    -v fl="$cipher" 'BEGIN {
+    -v fl="$cipher" -v cn="$conns" 'BEGIN {
     tr = om / tm; cr = oc / tc
     tg = d == "download" ? 1.05 : 1.0; cg = d == "download" ? 0.80 : 0.90
     printf "%-20s ours %7.1f MB/s %5.3f cpu-s/GB | curl %7.1f MB/s %5.3f cpu-s/GB | throughput %.2fx (>= %.2f) %s, cpu/GB %.2fx (<= %.2f) %s",
       n, om, oc, tm, tc, tr, tg, (tr >= tg ? "ok" : "MISSED"), cr, cg, (cr <= cg ? "ok" : "MISSED")
     if (d == "download") printf ", %.2fx the cipher (<= 2.5) %s", oc / fl, (oc / fl <= 2.5 ? "ok" : "MISSED")
-    printf "\n"
+    printf " [curl on %d connection%s]\n", cn, (cn == 1 ? "" : "s")
   }'
 }
 
@@ -180,13 +224,14 @@ done
 
 # Peak memory: 64 workers each taking the small object whole, and curl taking it 64 times at once.
 orss=() trss=()
+selected "download, 64 workers" || reps=0
 for r in $(seq "$reps"); do
   ours download 64 $((small_bytes * 2)) "$base/small"
   orss+=("$rss")
   theirs_download 64 "$base/small"
   trss+=("$rss")
 done
-awk -v o="$(median_of "${orss[@]}")" -v t="$(median_of "${trss[@]}")" 'BEGIN {
+[ "$reps" = 0 ] || awk -v o="$(median_of "${orss[@]}")" -v t="$(median_of "${trss[@]}")" 'BEGIN {
   printf "%-20s peak RSS ours %.1f MiB | curl %.1f MiB | %.2fx (<= 1.20) %s\n", "download, 64 workers", o / 1024, t / 1024, o / t, (o / t <= 1.2 ? "ok" : "MISSED")
 }'
 echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -707,6 +707,7 @@ struct HopPlan {
   const BodySource* Body = nullptr;
   std::optional<std::int64_t> ContentLength;
   std::size_t ReceiveBuffer = 0;
+  std::size_t SendBuffer = 0;
   bool OwnConnection = false;
   fetch::TCPCounters* TCPCounters = nullptr;
 };
@@ -770,6 +771,11 @@ Result<void> prepare(Hop& h, const ClientOptions& o, const HopPlan& p, const Tar
     // curl takes 1 KiB to 10 MiB.
     auto size = std::clamp<std::size_t>(p.ReceiveBuffer, 1024, 10 * 1024 * 1024);
     setopt(CURLOPT_BUFFERSIZE, static_cast<long>(size));
+  }
+  if (p.SendBuffer > 0) {
+    // curl takes 16 KiB to 2 MiB.
+    auto size = std::clamp<std::size_t>(p.SendBuffer, 16 * 1024, 2 * 1024 * 1024);
+    setopt(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(size));
   }
   // libcurl does not read these itself; they replace the system store when set.
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) setopt(CURLOPT_CAINFO, f);
@@ -873,8 +879,9 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req, const BodySink& 
                                         : Context::WithCancel(ctx);
   ScopedCancel release(op);
 
-  HopPlan plan{req.Method,        req.URL,           req.Headers,       &req.Body,
-               req.ContentLength, req.ReceiveBuffer, req.OwnConnection, req.TCPCounters};
+  HopPlan plan{req.Method,     req.URL,           req.Headers,
+               &req.Body,      req.ContentLength, req.ReceiveBuffer,
+               req.SendBuffer, req.OwnConnection, req.TCPCounters};
   for (int redirects = 0;; ++redirects) {
     auto target = resolveTarget(options_, plan.URL);
     if (!target) return std::unexpected(wrapError(plan.Method, plan.URL, target.error()));
@@ -1003,8 +1010,8 @@ void Client::Start(const Ctx& ctx, Request req, DoneFn done, BodySink sink) {
   };
   auto target = resolveTarget(options_, q.URL);
   if (!target) return fail(target.error());
-  HopPlan plan{q.Method,        q.URL,           q.Headers,       &q.Body,
-               q.ContentLength, q.ReceiveBuffer, q.OwnConnection, q.TCPCounters};
+  HopPlan plan{q.Method,        q.URL,        q.Headers,       &q.Body,      q.ContentLength,
+               q.ReceiveBuffer, q.SendBuffer, q.OwnConnection, q.TCPCounters};
   Driver::Loop* d = driver_->loop_.get();
   Hop& hop = s->H;
   hop.Options = &options_;

@@ -132,6 +132,9 @@ struct Request {
   // Size of the receive buffer, the largest piece handed to a BodySink at once (0: curl's
   // default of 16 KiB). Larger pieces cost fewer calls on fast transfers.
   std::size_t ReceiveBuffer = 0;
+  // Size of the send buffer, the largest piece a BodySource is asked for at once (0: curl's
+  // default of 64 KiB; curl takes up to 2 MiB). Larger pieces cost fewer calls on fast uploads.
+  std::size_t SendBuffer = 0;
   // When set, the request runs on connections of its own (opened for it, closed when it ends,
   // never pooled), whatever else its client or driver runs: parallel flows that must not take
   // turns on one connection, however soon one of them ends.

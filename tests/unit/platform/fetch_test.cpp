@@ -117,6 +117,44 @@ TEST(FetchTest, UploadsABodyOfUnannouncedLengthPulledWhileSending) {
   }
 }
 
+// The largest piece a body source is asked for follows SendBuffer, within what curl takes (a
+// size it refused would fail the request); a chunked body gives up a few bytes to its framing.
+TEST(FetchTest, SendBufferSizesThePiecesABodyIsPulledIn) {
+  TestServer s([](Exchange& ex) {
+    ex.ReadBody();
+    ex.Reply(204, "");
+  });
+  auto c = Client::New({});
+  struct Case {
+    std::size_t SendBuffer;
+    std::size_t Buffer;  // what curl then sends from
+  } const cases[] = {
+      {0, 64 * 1024},
+      {1, 16 * 1024},
+      {512 * 1024, 512 * 1024},
+      {std::size_t{1} << 30, 2 << 20},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.SendBuffer);
+    std::int64_t left = 3 << 20;
+    std::size_t largest = 0;
+    auto req = mustRequest("PUT", s.URL("/up"));
+    req.SendBuffer = tc.SendBuffer;
+    req.Body = [&](std::span<char> buf) -> Result<std::size_t> {
+      largest = std::max(largest, buf.size());
+      std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
+      std::memset(buf.data(), 'u', n);
+      left -= static_cast<std::int64_t>(n);
+      return n;
+    };
+    auto r = c->Do(bg(), req);
+    ASSERT_TRUE(r) << r.error().Message;
+    EXPECT_EQ(r->Status, 204);
+    EXPECT_LE(largest, tc.Buffer);
+    EXPECT_GE(largest, tc.Buffer - 16);
+  }
+}
+
 TEST(FetchTest, FailedBodySourceFailsTheRequest) {
   TestServer s([](Exchange& ex) {
     ex.ReadBody();

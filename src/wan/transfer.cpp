@@ -26,6 +26,10 @@ constexpr auto kProgressPeriod = 500ms;
 constexpr auto kRoundGrace = 2s;
 // The body of a download arrives in pieces of at most this size.
 constexpr std::size_t kDownloadReadSize = 262144;
+// The body of an upload is handed to the client in pieces of this size: on a fast line each
+// piece costs a round of the client's send path, and 512 KiB took a third less CPU per byte
+// than curl's 64 KiB default (twice that gained nothing more).
+constexpr std::size_t kUploadPieceSize = 512 * 1024;
 
 // Seconds as a real; a round that took no measurable time counts as one second.
 double secondsOf(Clock::duration d) {
@@ -43,10 +47,16 @@ double mbpsOf(std::int64_t bytes, double secs) {
 namespace internal {
 
 platform::Result<std::size_t> ZeroReader::Read(std::span<char> buf) {
-  if (Remaining <= 0) return 0;
+  if (Remaining <= 0) {
+    ZeroedSize = 0;  // the client ends the body in its buffer
+    return 0;
+  }
   std::size_t n = static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), Remaining));
-  std::memset(buf.data(), 0, n);
+  if (!KeepsZeros || buf.data() != Zeroed || n > ZeroedSize) std::memset(buf.data(), 0, n);
+  // The client may write anywhere but in the bytes this read hands it.
+  Zeroed = buf.data();
+  ZeroedSize = n;
   Remaining -= static_cast<std::int64_t>(n);
   return n;
 }
@@ -99,7 +109,7 @@ std::optional<Failure> DoUpload(const Ctx& round, fetch::Client& client, std::st
   // ended while it was being sent).
   do {
     const std::int64_t size = chunked ? std::min(chunk_bytes, left) : left;
-    ZeroReader zeros{size};
+    ZeroReader zeros{size, /*KeepsZeros=*/true};
     CountingReader source{zeros, total};
     auto req = NewMeasurementRequest("PUT", url);
     if (!req) return TransportFailure(req.error(), per_request);
@@ -107,6 +117,7 @@ std::optional<Failure> DoUpload(const Ctx& round, fetch::Client& client, std::st
     req->SetHeader("Upload-Draft-Interop-Version", "6");
     req->SetHeader("Upload-Complete", "?1");
     req->Body = [&source](std::span<char> buf) { return source.Read(buf); };
+    req->SendBuffer = kUploadPieceSize;
     if (chunked) {
       req->ContentLength = size;
     } else {

@@ -40,8 +40,18 @@ std::optional<Failure> DoUpload(const platform::Ctx& round, platform::fetch::Cli
                                 platform::fetch::TCPCounters* tcp = nullptr);
 
 // Zero bytes, `remaining` of them. Read returns 0 at the end.
+// With `KeepsZeros` the caller promises that the bytes a read delivered stay as they are until
+// the next read of the same request: a read given the same buffer and no more of it than the
+// last one then writes nothing. The fetch client keeps that promise (it hands its one send
+// buffer to every read and puts its framing only outside the part it hands out), and filling
+// that buffer anew would cost a pass over every byte sent. One reader per request: a buffer of
+// an ended request may come back at the same address holding other bytes.
 struct ZeroReader {
   std::int64_t Remaining = 0;
+  bool KeepsZeros = false;
+  // The part of a buffer the last read delivered.
+  const char* Zeroed = nullptr;
+  std::size_t ZeroedSize = 0;
   platform::Result<std::size_t> Read(std::span<char> buf);
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -83,6 +84,40 @@ TEST(ReadersTest, ZeroReaderDeliversItsBytesThenEnds) {
   for (std::int64_t none : {0, -5}) {
     ZeroReader e{none};
     EXPECT_EQ(*e.Read(buf), 0u);
+  }
+}
+
+// With KeepsZeros a buffer is written only where the last read left zeros that its client could
+// not have touched. Before each read the steps scribble on the buffer behind the part the read
+// is given, where the client may put its framing.
+TEST(ReadersTest, ZeroReaderThatKeepsZerosWritesOnlyWhatItHasNotZeroed) {
+  ZeroReader z{1000, /*KeepsZeros=*/true};
+  std::vector<char> a(300, 0x55), b(300, 0x55);
+  struct Step {
+    const char* Name;
+    std::vector<char>* Buf;
+    std::size_t Size;
+    std::size_t Want;
+  } const steps[] = {
+      {"first read zeroes", &a, 100, 100},
+      {"the same part again", &a, 100, 100},
+      {"a smaller part of it", &a, 60, 60},
+      {"a larger part after the smaller one", &a, 100, 100},
+      {"another buffer", &b, 250, 250},
+      {"back to the first", &a, 200, 200},
+      {"short read at the end", &a, 200, 190},
+      {"then the end", &a, 200, 0},
+  };
+  std::int64_t left = 1000;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.Name);
+    std::fill(st.Buf->begin() + static_cast<std::ptrdiff_t>(st.Size), st.Buf->end(), 0x55);
+    auto n = z.Read(std::span<char>(st.Buf->data(), st.Size));
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, st.Want);
+    left -= static_cast<std::int64_t>(*n);
+    EXPECT_EQ(z.Remaining, left);
+    for (std::size_t k = 0; k < *n; ++k) ASSERT_EQ((*st.Buf)[k], 0) << k;
   }
 }
 
@@ -232,6 +267,12 @@ void measureService(Exchange& ex) {
   if (t == "/slurp") {
     std::size_t n = ex.DrainBody(SIZE_MAX);
     ex.Reply(200, std::to_string(n));
+    return;
+  }
+  if (t == "/slurp-zeros") {  // 422 unless every byte of the body is zero
+    std::string body = ex.ReadBody();
+    bool zeros = std::all_of(body.begin(), body.end(), [](char c) { return c == 0; });
+    ex.Reply(zeros ? 200 : 422, std::to_string(body.size()));
     return;
   }
   if (t == "/slurp-500") {  // refuses after 10 MB
@@ -440,6 +481,24 @@ TEST(RunTransferTest, UploadChunks) {
       EXPECT_EQ(per_connection.size(), 4u);
       for (const auto& [conn, n] : per_connection) EXPECT_EQ(n, c.RequestsPerWorker) << conn;
     }
+  }
+}
+
+// The client frames a chunked body in the buffer the zeros are read into, and bounded requests
+// follow one another through buffers of their own: whatever it writes there, every byte of each
+// body on the wire is zero, over many pieces and a short last one.
+TEST(RunTransferTest, UploadedBodiesAreZerosOnTheWire) {
+  constexpr std::int64_t kCap = 3 * 1000 * 1000 + 123;
+  for (std::int64_t chunk : {std::int64_t{0}, std::int64_t{1000 * 1000}}) {
+    SCOPED_TRACE(chunk);
+    Nodes nodes(1, measureService);
+    RoundResult r = RunTransfer(Context::Background(), nodes.Clients(), nodes.URL("/slurp-zeros"),
+                                "upload", kCap, 10s, 2, nullptr, chunk);
+    EXPECT_FALSE(r.Fault);
+    EXPECT_EQ(r.TotalBytes, 2 * kCap);
+    EXPECT_EQ(nodes.Requests().size(), chunk ? 8u : 2u);
+    for (const auto& q : nodes.Requests())
+      EXPECT_EQ(q.Header("Transfer-Encoding"), chunk ? "" : "chunked");
   }
 }
 

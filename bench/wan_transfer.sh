@@ -14,7 +14,8 @@
 # `openssl speed -decrypt -evp aes-256-gcm` takes per GB on one client core, printed first).
 # Goals: download >= 1.05x curl's throughput at <= 0.80x its CPU per GB and <= 2.5x the cipher's
 # cost; upload >= 1.0x at <= 0.90x; 64-worker peak RSS <= 1.2x curl's. Each pair runs REPS times
-# (default 5), alternating which goes first; medians are shown, with the load averages seen.
+# (default 5), alternating which goes first; medians are shown (the ratios: the median of the
+# rounds' own ratios), with the load averages seen.
 #
 # Usage: bench/wan_transfer.sh   (WANBENCH, default build/release/tarnvale-wanbench;
 #        DL_MB per worker, default 256; REPS, default 5; BENCH_TCP_CCS)
@@ -197,12 +198,17 @@ compare() {
     rm -f "$shm"/up/*
     profile "curl-$label" "$theirs_args"
   fi
-  local omb tmb ocpu tcpu
+  # The ratios are the medians of each round's own pair, which a change of the machine's load
+  # between rounds moves less than the ratio of the medians.
+  local omb tmb ocpu tcpu trs=() crs=()
+  for r in "${!ot[@]}"; do
+    trs+=("$(awk -v a="${ot[r]}" -v b="${tt[r]}" 'BEGIN { print a / b }')")
+    crs+=("$(awk -v a="${oc[r]}" -v b="${tc[r]}" 'BEGIN { print a / b }')")
+  done
   omb=$(median_of "${ot[@]}"); tmb=$(median_of "${tt[@]}")
   ocpu=$(median_of "${oc[@]}"); tcpu=$(median_of "${tc[@]}")
   awk -v n="$name" -v d="$dir" -v om="$omb" -v tm="$tmb" -v oc="$ocpu" -v tc="$tcpu" \
-    -v fl="$cipher" -v cn="$conns" 'BEGIN {
-    tr = om / tm; cr = oc / tc
+    -v fl="$cipher" -v cn="$conns" -v tr="$(median_of "${trs[@]}")" -v cr="$(median_of "${crs[@]}")" 'BEGIN {
     tg = d == "download" ? 1.05 : 1.0; cg = d == "download" ? 0.80 : 0.90
     printf "%-20s ours %7.1f MB/s %5.3f cpu-s/GB | curl %7.1f MB/s %5.3f cpu-s/GB | throughput %.2fx (>= %.2f) %s, cpu/GB %.2fx (<= %.2f) %s",
       n, om, oc, tm, tc, tr, tg, (tr >= tg ? "ok" : "MISSED"), cr, cg, (cr <= cg ? "ok" : "MISSED")

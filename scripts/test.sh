@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the asan-ubsan preset and runs every test runner: unit tests (CTest), the naming check
-# (clang-tidy, one test), the page modules' unit tests (node --test, no browser), end-to-end
-# suites (node --test, each file in its own private network namespace), when present the
-# browser suites, the release preset's build (warnings are errors at -O3 too) and its unit
-# tests, the fuzzers, and the Debian package (from that same release build,
-# tests/package/run.sh). The last line is always
+# (clang-tidy, one test), the release preset's build (warnings are errors at -O3 too) and its
+# unit tests, the page modules' unit tests (node --test, no browser), end-to-end suites (node
+# --test, each file in its own private network namespace), when present the browser suites,
+# the fuzzers, and the Debian package (from that same release build, tests/package/run.sh).
+# The last line is always
 # "N passed, N failed", summed over all runners; the exit status is non-zero when anything failed
 # or a runner crashed.
 #
@@ -125,6 +125,27 @@ if [ "$run_threads" = 1 ]; then
   fi
 fi
 
+# --- release build ---------------------------------------------------------------------------
+# The build users run: the release preset (-O3) with warnings as errors, whose optimiser sees
+# what -O1 does not (-Wstringop-overflow and the like), and its unit suite, where timing and
+# inlining differ from the sanitizer build. The end-to-end suites measure memory on its
+# executable, and the package below reuses this build folder.
+if [ "$run_release" = 1 ]; then
+  section "release build and unit tests"
+  # A first configure of build/release takes the compiler launcher from here.
+  if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
+    export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  fi
+  if ! cmake --preset release -DTARNVALE_WERROR=ON -DBUILD_TESTING=ON >"$work/configure-release.log" 2>&1; then
+    cat "$work/configure-release.log"
+    echo "test.sh: release configure failed" >&2; failed=$((failed + 1))
+  elif ! cmake --build --preset release; then
+    echo "test.sh: release build failed" >&2; failed=$((failed + 1))
+  else
+    run_ctest build/release 4
+  fi
+fi
+
 # --- node suites -------------------------------------------------------------------------------
 # Adds the counts of a node --test run from its TAP summary ($1: TAP file, $2: node's exit
 # status, $3: what ran).
@@ -194,25 +215,6 @@ if [ "$run_browser" = 1 ] && [ -f tests/browser/package.json ]; then
   while IFS= read -r f; do
     run_node_suite "$f" "$root/tests/browser"
   done < <(find tests/browser -path tests/browser/node_modules -prune -o -name '*.test.mjs' -print | sort)
-fi
-
-# The build users run: the release preset (-O3) with warnings as errors, whose optimiser sees
-# what -O1 does not (-Wstringop-overflow and the like), and its unit suite, where timing and
-# inlining differ from the sanitizer build. The package below reuses this build folder.
-if [ "$run_release" = 1 ]; then
-  section "release build and unit tests"
-  # A first configure of build/release takes the compiler launcher from here.
-  if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
-    export CMAKE_CXX_COMPILER_LAUNCHER=ccache
-  fi
-  if ! cmake --preset release -DTARNVALE_WERROR=ON -DBUILD_TESTING=ON >"$work/configure-release.log" 2>&1; then
-    cat "$work/configure-release.log"
-    echo "test.sh: release configure failed" >&2; failed=$((failed + 1))
-  elif ! cmake --build --preset release; then
-    echo "test.sh: release build failed" >&2; failed=$((failed + 1))
-  else
-    run_ctest build/release 4
-  fi
 fi
 
 # Bounded libFuzzer runs of the parsers of outside answers (each target counts as one test).

@@ -1,5 +1,6 @@
 // Entry point: a version request, or load the configuration and serve until the listener fails.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,6 +34,11 @@ int main(int argc, char** argv) {
   }
   // A client or a log reader that went away must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of 256 KiB and more (a large history's text, list and reply) are mapped on their
+  // own and go back to the system when freed. Left to itself, glibc raises this threshold to
+  // the largest block freed so far and serves such blocks from its heaps, whose free tops it
+  // keeps: each version of a large history would stay resident after it was replaced.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Every connection is a descriptor, and the soft limit is often 1024: take what is allowed.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

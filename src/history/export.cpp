@@ -23,6 +23,28 @@ void appendCell(std::string& out, const M& v) {
   }
 }
 
+// Gathers pieces of an export and hands them on once they reach kExportPieceBytes.
+class Pieces {
+ public:
+  explicit Pieces(const ExportSink& sink) : sink_(sink) { out_.reserve(2 * kExportPieceBytes); }
+  std::string& Out() { return out_; }
+  // After each unit (a row, a record): false once the sink stopped.
+  bool Done() {
+    if (out_.size() < kExportPieceBytes) return true;
+    return flush();
+  }
+  bool Finish() { return out_.empty() || flush(); }
+
+ private:
+  bool flush() {
+    const bool more = sink_(out_);
+    out_.clear();
+    return more;
+  }
+  const ExportSink& sink_;
+  std::string out_;
+};
+
 }  // namespace
 
 void AppendCSVField(std::string& out, std::string_view field) {
@@ -38,8 +60,10 @@ void AppendCSVField(std::string& out, std::string_view field) {
   out += '"';
 }
 
-std::string ExportCSV(const std::vector<Record>& records) {
-  std::string out(kBom);
+bool StreamCSV(const std::vector<Record>& records, const ExportSink& sink) {
+  Pieces pieces(sink);
+  std::string& out = pieces.Out();
+  out = kBom;
   bool first = true;
   auto key = [&](const auto& f) {
     if (!first) out += ',';
@@ -59,12 +83,42 @@ std::string ExportCSV(const std::vector<Record>& records) {
     };
     std::apply([&](const auto&... f) { (cell(f), ...); }, Record::kJSONFields);
     out += kCrlf;
+    if (!pieces.Done()) return false;
   }
+  return pieces.Finish();
+}
+
+std::string ExportCSV(const std::vector<Record>& records) {
+  std::string out;
+  StreamCSV(records, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 
+bool StreamJSON(const std::vector<Record>& records, const ExportSink& sink) {
+  if (records.empty()) return sink("[]\n");
+  // The file's layout: "[\n", the records' stored forms joined by ",\n", "\n]".
+  Pieces pieces(sink);
+  std::string& out = pieces.Out();
+  out = "[\n";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += internal::StoredForm(records[i]);
+    if (!pieces.Done()) return false;
+  }
+  out += "\n]\n";
+  return pieces.Finish();
+}
+
 std::string ExportJSON(const std::vector<Record>& records) {
-  return internal::EncodeFile(records) + "\n";
+  std::string out;
+  StreamJSON(records, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  return out;
 }
 
 std::string ExportFileName(std::chrono::system_clock::time_point now, std::string_view ext) {

@@ -1,12 +1,14 @@
 #pragma once
 // The history store: the newest test records (100 unless configured) in one JSON file,
-// history.json, in the data directory. Every operation reads the whole file under the lock; every
-// change writes it anew through history.json.tmp and a rename. An operation that cannot read or
-// write the file says so and leaves the file as it was.
+// history.json, in the data directory. Every change reads the whole file under the lock and
+// writes it anew through history.json.tmp and a rename. Reads share one parsed and encoded copy
+// per version of the file (a Snapshot), so that many readers of a large history cost one copy.
+// An operation that cannot read or write the file says so and leaves the file as it was.
 
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,6 +74,21 @@ struct Record {
 // written back as null.
 using RecordList = std::optional<std::vector<Record>>;
 
+// One version of the history file as all its readers share it: the records by ID from the
+// highest down, and their compact JSON (an array, or null). Never changes once made.
+class Snapshot {
+ public:
+  // `size_hint`: about the size of the encoding (the file's size is above it), reserved at once
+  // so that a large list is not encoded through a row of ever larger copies.
+  Snapshot(RecordList records, std::size_t size_hint);
+  const RecordList& Records() const { return records_; }
+  const std::string& Encoded() const { return encoded_; }
+
+ private:
+  RecordList records_;
+  std::string encoded_;
+};
+
 // Number of records an add leaves in the file unless the store is given another.
 inline constexpr std::size_t kMaxRecords = 100;
 // Largest stored form of one record (its object as laid out in the file) that an add accepts.
@@ -98,7 +115,11 @@ class Store {
   // An add keeps the newest `max_records` (at least 1).
   explicit Store(const std::string& dir, std::size_t max_records = kMaxRecords);
 
-  // All records, by ID from the highest down. Never writes. A missing file is an empty list.
+  // The file as it is now, by ID from the highest down. Never writes. A missing file is an
+  // empty list. Every read of one version of the file gets the same Snapshot; a change by this
+  // store, or by anyone else who writes the file, makes the next read parse it anew.
+  Outcome<std::shared_ptr<const Snapshot>> Read();
+  // A copy of Read()'s records.
   Outcome<RecordList> List();
   // Completes (ID = the larger of now in Unix ns and the highest stored ID + 1 when 0,
   // Time = now when empty), stores and returns the record, also when it fell outside the
@@ -118,7 +139,8 @@ class Store {
   std::map<std::string, std::int64_t> AddedBySource(std::string_view type);
 
  private:
-  Outcome<RecordList> loadLocked();
+  // The file's records in its order; with `hash`, also the hash of its bytes (0 when missing).
+  Outcome<RecordList> loadLocked(std::uint64_t* hash = nullptr);
   // Writes `data` as the file.
   Outcome<void> saveLocked(std::string_view data);
   // Writes the bytes of a damaged history file beside it (history.json.bad, else .bad.N)
@@ -131,6 +153,19 @@ class Store {
   std::size_t max_records_;
   std::size_t max_file_bytes_;
   std::optional<std::string> unparsable_;  // Guarded by mu_.
+  // What the last read made, and the file as it was then. Guarded by mu_.
+  struct Version {
+    struct Stamp {
+      bool Exists = false;
+      std::uint64_t Dev = 0, Ino = 0, Size = 0;
+      std::int64_t MtimeNs = 0, CtimeNs = 0;
+      bool operator==(const Stamp&) const = default;
+    } File;
+    std::uint64_t Hash = 0;      // of the bytes parsed
+    std::int64_t CheckedNs = 0;  // when the file was last seen to hold them (realtime)
+    std::shared_ptr<const Snapshot> Shared;
+  };
+  std::optional<Version> version_;
   // Successful adds by type and source. Guarded by mu_.
   std::map<std::pair<std::string, std::string>, std::int64_t> added_;
 };

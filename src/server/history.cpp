@@ -52,9 +52,14 @@ void Server::handleHistory(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   const std::string& method = r.Method();
   if (method == "GET") {
-    auto list = hist_->List();
-    if (!list) return writeFault(w, list.error());
-    http::WriteJSON(w, 200, "{\"records\":" + json::Encode(*list) + "}");
+    // The encoded records are shared by every reader of this version of the file, and go out
+    // from there without a copy of their own.
+    auto snapshot = hist_->Read();
+    if (!snapshot) return writeFault(w, snapshot.error());
+    w.WriteHeader(200);
+    w.Write("{\"records\":");
+    w.Write((*snapshot)->Encoded());
+    w.Write("}\n");
   } else if (method == "POST") {
     auto body = r.ReadAll(kMaxRecordBody);
     if (!body) return http::WriteError(w, 400, kBadRecord);
@@ -98,9 +103,11 @@ void Server::handleHistoryExport(http::ResponseWriter& w, http::Request& r) {
   if (format != "csv" && format != "json") {
     return http::WriteError(w, 400, "{\"error\":\"unknown format\"}");
   }
-  auto list = hist_->List();
-  if (!list) return writeFault(w, list.error());
-  const std::vector<history::Record> records = list->value_or(std::vector<history::Record>{});
+  auto snapshot = hist_->Read();
+  if (!snapshot) return writeFault(w, snapshot.error());
+  const std::vector<history::Record> none;
+  const auto& list = (*snapshot)->Records();
+  const std::vector<history::Record>& records = list ? *list : none;
   const bool csv = format == "csv";
   w.Header().Set("Content-Type", csv ? "text/csv; charset=utf-8" : "application/json");
   w.Header().Set("Content-Disposition",
@@ -108,7 +115,15 @@ void Server::handleHistoryExport(http::ResponseWriter& w, http::Request& r) {
                      history::ExportFileName(std::chrono::system_clock::now(), format) + "\"");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  w.Write(csv ? history::ExportCSV(records) : history::ExportJSON(records));
+  // Made piece by piece from the shared records. A HEAD reply counts every byte for its length
+  // and sends none, so it goes on when the writer refuses a piece.
+  const bool head = r.Method() == "HEAD";
+  const history::ExportSink sink = [&](std::string_view piece) { return w.Write(piece) || head; };
+  if (csv) {
+    history::StreamCSV(records, sink);
+  } else {
+    history::StreamJSON(records, sink);
+  }
 }
 
 }  // namespace tarnvale::server

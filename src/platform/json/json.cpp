@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "platform/text/text.hpp"
 
@@ -423,16 +424,120 @@ class LimitedDomParser {
   std::string message_;
 };
 
-Result<Value> parse(std::string_view text, bool strict) {
-  const std::string clean = SanitizeUTF8(text);
-  Value root;
-  LimitedDomParser sax(root);
+// LimitedDomParser for ParseWholeEach: a top-level array is not built; each of its elements is
+// built on its own and handed on when complete.
+class EachElementParser {
+ public:
+  EachElementParser(Value& root, const std::function<bool(Value&)>& each)
+      : root_(root), root_dom_(root, false), each_(each) {}
+
+  bool null() { return dom().null() && ended(); }
+  bool boolean(bool v) { return dom().boolean(v) && ended(); }
+  bool number_integer(Value::number_integer_t v) { return dom().number_integer(v) && ended(); }
+  bool number_unsigned(Value::number_unsigned_t v) { return dom().number_unsigned(v) && ended(); }
+  bool number_float(Value::number_float_t v, const std::string& s) {
+    return dom().number_float(v, s) && ended();
+  }
+  bool string(std::string& v) { return dom().string(v) && ended(); }
+  bool binary(Value::binary_t& v) { return dom().binary(v) && ended(); }
+  bool start_object(std::size_t n) {
+    if (++depth_ > kMaxDepth) return tooDeep();
+    return dom().start_object(n);
+  }
+  bool key(std::string& v) { return dom().key(v); }
+  bool end_object() {
+    --depth_;
+    return dom().end_object() && ended();
+  }
+  bool start_array(std::size_t n) {
+    if (++depth_ > kMaxDepth) return tooDeep();
+    if (depth_ == 1) {
+      streaming_ = true;
+      root_ = Value::array();
+      return true;
+    }
+    return dom().start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    if (streaming_ && depth_ == 0) return true;
+    return dom().end_array() && ended();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t /*pos*/, const std::string& /*token*/, const Exception& ex) {
+    if (message_.empty()) message_ = ex.what();
+    return false;
+  }
+
+  const std::string& Message() const { return message_; }
+
+ private:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Value>;
+
+  // Where the next event goes: the element being read (a new one when the event starts an
+  // element), or the top-level value when that is no array.
+  Dom& dom() {
+    if (!streaming_) return root_dom_;
+    if (!element_dom_) {
+      element_ = Value();
+      element_dom_.emplace(element_, false);
+    }
+    return *element_dom_;
+  }
+  // After an event: an element it completed goes to `each_`.
+  bool ended() {
+    if (!streaming_ || depth_ != 1) return true;
+    element_dom_.reset();
+    if (each_(element_)) return true;
+    message_ = "json: element refused";
+    return false;
+  }
+  bool tooDeep() {
+    message_ = "json: exceeded max depth";
+    return false;
+  }
+
+  Value& root_;
+  Dom root_dom_;
+  const std::function<bool(Value&)>& each_;
+  bool streaming_ = false;
+  Value element_;
+  std::optional<Dom> element_dom_;
+  std::size_t depth_ = 0;
+  std::string message_;
+};
+
+bool validUTF8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto rune = platform::text::DecodeRune(text, i);
+    if (!rune) return false;
+    i += rune->second;
+  }
+  return true;
+}
+
+// Runs `sax` over `text`, cleaned of invalid UTF-8 first (a copy only when it holds some).
+template <class Sax>
+Result<void> runSax(std::string_view text, bool strict, Sax& sax) {
+  std::string clean;
+  if (!validUTF8(text)) {
+    clean = SanitizeUTF8(text);
+    text = clean;
+  }
   // Numbers beyond the double range are a parse error of the library (out_of_range 406).
-  const bool ok = Value::sax_parse(clean.begin(), clean.end(), &sax,
+  const bool ok = Value::sax_parse(text.begin(), text.end(), &sax,
                                    nlohmann::detail::input_format_t::json, strict);
   if (!ok) {
     return Fail(Errc::kParse, sax.Message().empty() ? "json: invalid input" : sax.Message());
   }
+  return {};
+}
+
+Result<Value> parse(std::string_view text, bool strict) {
+  Value root;
+  LimitedDomParser sax(root);
+  if (auto r = runSax(text, strict, sax); !r) return std::unexpected(r.error());
   return root;
 }
 
@@ -482,6 +587,13 @@ char32_t nextRune(std::string_view s, std::size_t& i) {
 Result<Value> ParseFirst(std::string_view text) { return parse(text, false); }
 
 Result<Value> ParseWhole(std::string_view text) { return parse(text, true); }
+
+Result<Value> ParseWholeEach(std::string_view text, const std::function<bool(Value&)>& each) {
+  Value root;
+  EachElementParser sax(root, each);
+  if (auto r = runSax(text, true, sax); !r) return std::unexpected(r.error());
+  return root;
+}
 
 namespace detail {
 

@@ -29,6 +29,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,6 +161,11 @@ Result<Value> ParseFirst(std::string_view text);
 // Parses `text`, which must hold exactly one JSON value (white space around it allowed);
 // otherwise as ParseFirst.
 Result<Value> ParseWhole(std::string_view text);
+// ParseWhole for a large array: each element of a top-level array goes to `each` as soon as it
+// is read, and is not kept, so that the array costs one element's memory instead of all of
+// theirs. Returns the top-level value, an array as an empty one. `each` returning false stops
+// the parse as a failure.
+Result<Value> ParseWholeEach(std::string_view text, const std::function<bool(Value&)>& each);
 
 // Decodes `v` into `out`. Fails (leaving `out` partly written) on a wrong type or a number
 // that does not fit; null leaves `out` unchanged (also at the top level). Object keys are

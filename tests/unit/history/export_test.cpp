@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "history/store_internal.hpp"
 
@@ -111,6 +112,55 @@ TEST(ExportJSON, TheFileLayoutWithALineFeed) {
   r.Type = "lan";
   EXPECT_EQ(ExportJSON({r}), EncodeFile(std::vector<Record>{r}) + "\n");
   EXPECT_EQ(ExportJSON({}), "[]\n");
+}
+
+// A large export comes in pieces of about kExportPieceBytes that make up the whole text: the
+// file's layout for JSON, one header and each record's row for CSV. A sink that refuses a
+// piece gets no more.
+TEST(ExportStream, LargeExportsComeInPiecesOfTheWholeText) {
+  std::vector<Record> records;
+  std::string rows;
+  for (int i = 0; i < 3000; ++i) {
+    Record r;
+    r.ID = 1734278400123456789 + i;
+    r.Type = i % 2 ? "wan" : "lan";
+    r.ISP = std::string(static_cast<std::size_t>(i % 50), 'x') + ",\"";
+    r.Time = "2026-12-15T18:00:00+08:00";
+    r.DownMbps = i / 7.0;
+    records.push_back(r);
+    const std::string one = ExportCSV({r});
+    rows += one.substr(ExportCSV({}).size());
+  }
+  const struct {
+    const char* Name;
+    bool (*Stream)(const std::vector<Record>&, const ExportSink&);
+    std::string Want;
+  } cases[] = {
+      {"json", StreamJSON, EncodeFile(records) + "\n"},
+      {"csv", StreamCSV, ExportCSV({}) + rows},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> pieces;
+    ASSERT_TRUE(c.Stream(records, [&](std::string_view p) {
+      pieces.emplace_back(p);
+      return true;
+    }));
+    std::string whole;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i + 1 < pieces.size()) {
+        EXPECT_GE(pieces[i].size(), kExportPieceBytes);
+        EXPECT_LT(pieces[i].size(), kExportPieceBytes + 1024);
+      }
+      whole += pieces[i];
+    }
+    EXPECT_GT(pieces.size(), 3u);
+    EXPECT_EQ(whole, c.Want);
+
+    int calls = 0;
+    EXPECT_FALSE(c.Stream(records, [&](std::string_view) { return ++calls, false; }));
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 TEST(ExportFileName, LocalDate) {

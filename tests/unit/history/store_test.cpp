@@ -10,8 +10,10 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "history/store_internal.hpp"
 #include "platform/testing/file_size_limit.hpp"
@@ -629,6 +631,77 @@ TEST_F(StoreTest, CountsAddsByTypeAndSource) {
   // Deleting records does not lower the counts.
   ASSERT_TRUE(s.Clear());
   EXPECT_EQ(s.AddedBySource("wan").at(""), 3);
+}
+
+// Every read of one version of the file shares one snapshot; a change by the store or by hand
+// (also one that keeps the size and comes within the file system's clock tick) gives a new one.
+TEST_F(StoreTest, ReadsShareOneSnapshotPerVersionOfTheFile) {
+  Store s(dir_.string());
+  using namespace std::chrono_literals;
+  const struct Step {
+    const char* What;
+    std::function<void()> Change;
+    std::vector<std::int64_t> Want;  // IDs read afterwards
+    bool Same;                       // the snapshot read before it
+  } steps[] = {
+      {"a file written by hand", [&] { write(R"([{"id":1},{"id":2}])"); }, {2, 1}, false},
+      {"nothing", [] {}, {2, 1}, true},
+      {"rewritten in place at once, same size",
+       [&] { write(R"([{"id":3},{"id":4}])"); },
+       {4, 3},
+       false},
+      {"nothing again", [] {}, {4, 3}, true},
+      {"an add", [&] { added(s, rec(5)); }, {5, 4, 3}, false},
+      {"a delete", [&] { EXPECT_TRUE(s.Delete(4)); }, {5, 3}, false},
+      {"a delete of nothing (still a write)", [&] { EXPECT_TRUE(s.Delete(9)); }, {5, 3}, false},
+      {"a clear", [&] { EXPECT_TRUE(s.Clear()); }, {}, false},
+      {"the file removed", [&] { fs::remove(file()); }, {}, false},
+      {"still no file", [] {}, {}, true},
+      {"a file again", [&] { write(R"([{"id":6}])"); }, {6}, false},
+      {"a while later", [] { std::this_thread::sleep_for(150ms); }, {6}, true},
+      {"rewritten in place later, same size", [&] { write(R"([{"id":7}])"); }, {7}, false},
+      {"the change seen", [] {}, {7}, true},
+  };
+  std::shared_ptr<const Snapshot> last;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.What);
+    step.Change();
+    auto got = s.Read();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE((*got)->Records().has_value());
+    std::vector<std::int64_t> ids;
+    for (const auto& r : *(*got)->Records()) ids.push_back(r.ID);
+    EXPECT_EQ(ids, step.Want);
+    if (last) {
+      EXPECT_EQ(got->get() == last.get(), step.Same);
+    }
+    EXPECT_EQ((*got)->Encoded(), json::Encode((*got)->Records()));
+    EXPECT_EQ(&(*got)->Encoded(), &(*got)->Encoded());  // encoded once
+    last = *got;
+  }
+  auto list = s.List();
+  ASSERT_TRUE(list && *list);
+  EXPECT_EQ((*list)->front().ID, 7);
+}
+
+TEST_F(StoreTest, ConcurrentReadersGetTheSameSnapshot) {
+  std::vector<Record> many;
+  for (int i = 0; i < 2000; ++i) many.push_back(rec(i + 1));
+  write(EncodeFile(many));
+  Store s(dir_.string());
+  std::vector<const Snapshot*> seen(16);
+  std::vector<std::thread> readers;
+  for (auto& p : seen) {
+    readers.emplace_back([&s, &p] {
+      auto got = s.Read();
+      if (got) p = got->get();
+    });
+  }
+  for (auto& t : readers) t.join();
+  auto now = s.Read();
+  ASSERT_TRUE(now.has_value());
+  for (const Snapshot* p : seen) EXPECT_EQ(p, now->get());
+  EXPECT_EQ((*now)->Records()->size(), 2000u);
 }
 
 }  // namespace

@@ -548,6 +548,58 @@ TEST(JSONParseTest, NestingLimit) {
   EXPECT_FALSE(ParseFirst(std::string(20000, '{')).has_value());
 }
 
+// Element by element, the same values as the whole parse: the elements of a top-level array in
+// order (put back together they are ParseWhole's array), anything else as ParseWhole returns it,
+// and the same failures (the elements read before a fault have gone out by then).
+TEST(JSONParseTest, EachElementAgreesWithTheWholeParse) {
+  const std::string deep_element = "[" + std::string(10000, '[') + std::string(10000, ']') + "]";
+  const std::string bad_utf8 = "[\"a\xff\", {\"k\":\"\xc3\"}]";
+  const std::string cases[] = {
+      "[]",
+      " [ 1 , \"two\" , null , true , 2.5 , -3 , 18446744073709551615 ] ",
+      R"([{"id":1,"a":[1,[2,{"b":[]}]]},{},[],[[]],{"z":{"y":{}}}])",
+      R"([{"id":1},{"id":2}] trailing)",
+      R"([{"id":1},{"id":2)",
+      R"([{"id":1},{"id":2},])",
+      R"([1e999])",
+      R"({"records":[1,2]})",
+      "null",
+      "\"text\"",
+      "12",
+      "",
+      "[" + std::string(500, '[') + std::string(500, ']') + "]",
+      deep_element,
+      bad_utf8,
+  };
+  for (const auto& in : cases) {
+    SCOPED_TRACE(in.substr(0, 80));
+    auto whole = ParseWhole(in);
+    std::vector<std::string> seen;
+    auto each = ParseWholeEach(in, [&](Value& v) {
+      seen.push_back(Encode(v));
+      return true;
+    });
+    ASSERT_EQ(each.has_value(), whole.has_value());
+    if (!whole) continue;
+    if (whole->is_array()) {
+      EXPECT_EQ(Encode(*each), "[]");
+      std::string joined = "[";
+      for (const auto& e : seen) joined += (joined.size() > 1 ? "," : "") + e;
+      EXPECT_EQ(joined + "]", Encode(*whole));
+    } else {
+      EXPECT_TRUE(seen.empty());
+      EXPECT_EQ(Encode(*each), Encode(*whole));
+    }
+  }
+}
+
+TEST(JSONParseTest, EachElementStopsWhenRefused) {
+  int calls = 0;
+  auto r = ParseWholeEach("[1,2,3,4]", [&](Value& v) { return ++calls, v.get<int>() < 2; });
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(JSONRawTest, RawIsWrittenVerbatim) {
   EXPECT_EQ(Encode(WithRaw{Raw{R"({"z":1,"a":2})"}, Raw{}}), R"({"data":{"z":1,"a":2}})");
   EXPECT_EQ(Encode(WithRaw{}), R"({"data":null})");

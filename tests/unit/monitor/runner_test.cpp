@@ -21,8 +21,9 @@ using tarnvale::testing::TestServer;
 class Dir {
  public:
   Dir() {
+    static int next = 0;
     path_ = std::filesystem::temp_directory_path() /
-            ("tarnvale-monitor-" + std::to_string(::getpid()) + "-" + std::to_string(next_++));
+            ("tarnvale-monitor-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -31,7 +32,6 @@ class Dir {
   std::string File(std::string_view name) const { return (path_ / name).string(); }
 
  private:
-  static inline int next_ = 0;
   std::filesystem::path path_;
 };
 

@@ -22,8 +22,16 @@ struct Error {
   std::string Message;  // the error's full text, shown as it stands wherever the error is
 };
 
+// std::expected that must be looked at: dropping a Result drops its error unseen, so the
+// compiler warns (an error under -Werror) where a call's Result is ignored. Cast to void where
+// a failure truly does not matter, and say why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // The results of and_then, transform, or_else... are plain std::expected.
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(Errc code, std::string message) {
   return std::unexpected(Error{code, std::move(message)});

@@ -18,38 +18,16 @@
 //   fault.js       the texts of failed phases, and the failed figures of a record
 //   poll.js        polling only while the page is visible
 
-import { NO_STORE, api, parseJsonExactIds, requestJson } from "./api.js";
-import { loadLines, renderCompare, setCompareBusy, toggleCompare } from "./compare.js";
-import { pingBadge, refreshConnection, renderConnection } from "./connection.js";
+import { NO_STORE, requestJson } from "./api.js";
+import { loadLines, setCompareBusy, toggleCompare } from "./compare.js";
+import { pingBadge, refreshConnection } from "./connection.js";
 import { $, setText } from "./dom.js";
-import { fmtDateTime, fmtMBps, nowTime, pad2 } from "./format.js";
-import { setGauge } from "./gauge.js";
-import {
-  clearHistory,
-  delHistory,
-  drawTrendLine,
-  exportHistory,
-  loadHistory,
-  loadSchedule,
-  postHistory,
-  renderHistory,
-  retrySave,
-} from "./history.js";
+import { nowTime } from "./format.js";
+import { clearHistory, drawTrendLine, exportHistory, loadHistory, loadSchedule, retrySave } from "./history.js";
 import { loadBudget } from "./insight.js";
-import { jitter, lanGauge, lanState, median, runLanOnce, runLanTest, stopLanTest } from "./lan.js";
+import { runLanTest } from "./lan.js";
 import { everyWhileVisible } from "./poll.js";
-import {
-  handleWanSse,
-  loadInterfaces,
-  loadWanNodes,
-  pickEndpoint,
-  renderCandidates,
-  setServiceBusy,
-  stopWanTest,
-  toggleWanTest,
-  wanGauge,
-  wanState,
-} from "./wan.js";
+import { loadInterfaces, loadWanNodes, setServiceBusy, stopWanTest, toggleWanTest } from "./wan.js";
 
 function tickClock() {
   setText("sb-time", nowTime());
@@ -66,37 +44,6 @@ async function refreshStatus() {
     // The buttons keep their state.
   }
 }
-
-// The page's state and functions stay reachable page-wide under their names, as they were when
-// the page was one script: from the console, and by the browser tests. The state lives in the
-// modules; these names read and write it there.
-const PAGE_STATE = {
-  wanGaugeMax: [wanGauge, "scale"],
-  lanGaugeMax: [lanGauge, "scale"],
-  wanRunning: [wanState, "running"],
-  lanRunning: [lanState, "running"],
-  selectedEndpoint: [wanState, "selectedEndpoint"],
-  lastCandidates: [wanState, "lastCandidates"],
-  nodesLoading: [wanState, "nodesLoading"],
-  lanContinuous: [lanState, "continuous"],
-  lanSamples: [lanState, "samples"],
-};
-for (const [name, [owner, key]] of Object.entries(PAGE_STATE)) {
-  Object.defineProperty(globalThis, name, {
-    get: () => owner[key],
-    set: (v) => { owner[key] = v; },
-    configurable: true,
-  });
-}
-Object.assign(globalThis, {
-  api, pad2, fmtMBps, nowTime, fmtDateTime, tickClock, setGauge, parseJsonExactIds,
-  wanMaxRef: wanGauge.maxRef, lanMaxRef: lanGauge.maxRef,
-  refreshConnection, renderConnection,
-  loadInterfaces, loadWanNodes, renderCandidates, pickEndpoint, toggleWanTest, handleWanSse,
-  median, jitter, runLanTest, stopLanTest, runLanOnce,
-  postHistory, loadHistory, renderHistory, delHistory, clearHistory, exportHistory,
-  loadLines, toggleCompare, renderCompare,
-});
 
 // ---------- start-up ----------
 

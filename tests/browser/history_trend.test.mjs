@@ -176,17 +176,22 @@ describe('history card', () => {
   });
 
   test('latency under load is drawn on its own axis where records hold it', async () => {
-    // Given to the page directly: the records of the service carry it once its tests measure it.
+    // Given by the browser's interception: the service's own records carry it once its tests
+    // measure it.
+    const now = Date.now();
+    const recs = [];
+    for (let d = 0; d < 30; d++) {
+      const t = now - (d + 0.5) * 86400000;
+      recs.push({ id: String(BigInt(t) * 1000000n), type: 'wan', line: 'wan', time: new Date(t).toISOString(),
+        download_mbps: 400 + 50 * Math.sin(d / 2), upload_mbps: 40, latency_ms: 12,
+        ...(d % 2 ? { loaded_down_ms: 40 + d, loaded_up_ms: 90 + 2 * d } : {}) });
+    }
+    await page.route('**/api/history', (route) => (route.request().method() === 'GET'
+      ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ records: recs }) })
+      : route.continue()));
+    await page.reload();
+    await waitInPage(page, () => document.querySelectorAll('#trend-svg circle.tr-down').length === 30, null, { what: 'the chart of the given records' });
     const got = await page.evaluate(() => {
-      const now = Date.now();
-      const recs = [];
-      for (let d = 0; d < 30; d++) {
-        const t = now - (d + 0.5) * 86400000;
-        recs.push({ id: String(BigInt(t) * 1000000n), type: 'wan', line: 'wan', time: new Date(t).toISOString(),
-          download_mbps: 400 + 50 * Math.sin(d / 2), upload_mbps: 40, latency_ms: 12,
-          ...(d % 2 ? { loaded_down_ms: 40 + d, loaded_up_ms: 90 + 2 * d } : {}) });
-      }
-      renderHistory(recs);
       const ms = [...document.querySelectorAll('#trend-svg text.tr-tick')].filter((t) => t.getAttribute('text-anchor') === 'start');
       return {
         lat: document.querySelectorAll('#trend-svg circle.tr-lat').length,
@@ -201,7 +206,8 @@ describe('history card', () => {
     assert.deepEqual(got.msTicks, ['0', '50', '100', '150', '200']);
     assert.match(got.worst, / · 负载延迟 148 ms$/);  // the oldest, d = 29: the worse of 69 and 148
     await chartShot('history-trend-loaded.png');
-    await page.evaluate(() => loadHistory());
+    await page.unroute('**/api/history');
+    await page.reload();
     await waitInPage(page, (n) => document.getElementById('hist-count').textContent === `共 ${n} 条`, records.length, { what: 'the history again' });
   });
 

@@ -1,5 +1,7 @@
 // The page as served by the real executable: structure and initial texts, layout at the
-// breakpoint, start-up requests, the pure helpers and the rendering of outside text.
+// breakpoint, start-up requests, and the cards drawn from the service's answers (given by the
+// browser's interception where the service would not give them), outside text kept as text.
+// The pure helpers are tested without a browser, in tests/web.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -51,6 +53,21 @@ const ARC = 'M20 110 A90 90 0 0 1 180 110';
 
 let svc;
 let browser;
+
+// The page's history request answered with these records (by the browser's interception), for
+// the next load of the page.
+async function answerHistory(page, records) {
+  await page.unroute('**/api/history');
+  await page.route('**/api/history', (route) => (route.request().method() === 'GET'
+    ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ records }) })
+    : route.continue()));
+}
+
+// Reloads the page and waits until `pred(arg)` holds in it.
+async function reloadUntil(page, pred, arg, what) {
+  await page.reload();
+  await waitInPage(page, pred, arg, { what });
+}
 
 before(async () => {
   svc = await startServer({ env: { WAN_THREADS: '12' } });
@@ -175,11 +192,13 @@ describe('layout', () => {
   // block of its cells, figures first, so the numbers need no sideways scrolling.
   for (const [width, stacked] of [[390, true], [700, false]]) {
     test(`a long value breaks inside its card; the history table at ${width} px`, async () => {
-      const { page, context, errors } = await openPage(browser, svc.url('/'), { width, height: 844 });
+      const { page, context, errors } = await openPage(browser, null, { width, height: 844 });
+      await answerHistory(page, [{ id: '1', type: 'wan', line: 'pppoe-wan-very-long-line-name', isp: '某某运营商宽带某某运营商宽带某某运营商宽带', time: '2024-05-01T12:00:00Z',
+        upload_mbps: 1, download_mbps: 2, latency_ms: 3, jitter_ms: 4, loss_pct: 0, loaded_down_ms: 30, loaded_up_ms: 40, grade: 'B' }]);
+      await page.goto(svc.url('/'));
+      await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 1 条', null, { what: 'the record' });
       const got = await page.evaluate(() => {
         document.getElementById('conn-node-ip').textContent = '2001:0db8:85a3:0000:0000:8a2e:0370:7334:ffff:eeee:dddd';
-        renderHistory([{ id: '1', type: 'wan', line: 'pppoe-wan-very-long-line-name', isp: '某某运营商宽带某某运营商宽带某某运营商宽带', time: '2024-05-01T12:00:00Z',
-          upload_mbps: 1, download_mbps: 2, latency_ms: 3, jitter_ms: 4, loss_pct: 0, loaded_down_ms: 30, loaded_up_ms: 40, grade: 'B' }]);
         const card = document.getElementById('card-conn').getBoundingClientRect();
         const wrap = document.querySelector('.table-wrap');
         const cells = [...document.querySelectorAll('#hist-body td')];
@@ -271,7 +290,7 @@ describe('start-up when the service fails', () => {
   });
 });
 
-describe('helpers in the page', () => {
+describe('cards drawn from the service\'s answers', () => {
   let page;
   let context;
   let errors;
@@ -283,60 +302,18 @@ describe('helpers in the page', () => {
     await context.close();
   });
 
-  test('fmtMBps, median and jitter', async () => {
-    const got = await page.evaluate(() => ({
-      fmt: [undefined, null, NaN, Infinity, 0, 100, 8, 1234.5].map((v) => fmtMBps(v)),
-      median: [[], [4, 1, 3], [4, 1, 3, 2], [7]].map((l) => median(l)),
-      medianKeepsInput: (() => { const l = [3, 1, 2]; median(l); return l; })(),
-      jitter: [[], [5], [4, 1, 3], [1, 1, 1]].map((l) => jitter(l)),
-    }));
-    assert.deepEqual(got.fmt, ['00.00 MB/s', '00.00 MB/s', '00.00 MB/s', '00.00 MB/s', '0.00 MB/s', '12.50 MB/s', '1.00 MB/s', '154.31 MB/s']);
-    assert.deepEqual(got.median, [0, 3, 2.5, 7]);
-    assert.deepEqual(got.medianKeepsInput, [3, 1, 2]);
-    assert.deepEqual(got.jitter, [0, 0, 2.5, 0]);
-  });
-
-  test('setGauge: number, unit, scale doubling and arc', async () => {
-    const cases = [
-      // rate, start scale -> number, unit, scale after, dash pattern
-      [999.9, 1000, '999.9', 'Mbps', 2000, '49.995 100'],
-      [1000, 1000, '1.00', 'Gbps', 2000, '50 100'],
-      [2500, 1000, '2.50', 'Gbps', 4000, '62.5 100'],
-      [850, 1000, '850.0', 'Mbps', 2000, '42.5 100'],
-      [800, 1000, '800.0', 'Mbps', 1000, '80 100'],
-      [100, 4000, '100.0', 'Mbps', 4000, '2.5 100'],
-      [undefined, 1000, '0.0', 'Mbps', 1000, '0 100'],
-    ];
-    for (const [rate, start, num, unit, scale, dash] of cases) {
-      const got = await page.evaluate(([r, s]) => {
-        wanMaxRef(s);
-        setGauge('wan-gauge-arc', 'wan-gauge-num', r, wanMaxRef);
-        return [document.getElementById('wan-gauge-num').textContent, document.getElementById('wan-gauge-unit').textContent,
-          wanGaugeMax, document.getElementById('wan-gauge-arc').getAttribute('stroke-dasharray')];
-      }, [rate, start]);
-      assert.deepEqual(got, [num, unit, scale, dash], `rate ${rate} from scale ${start}`);
-    }
-    // The LAN gauge has its own scale.
-    const lan = await page.evaluate(() => {
-      lanMaxRef(1000);
-      wanMaxRef(1000);
-      setGauge('lan-gauge-arc', 'lan-gauge-num', 5000, lanMaxRef);
-      return [lanGaugeMax, wanGaugeMax, document.getElementById('lan-gauge-unit').textContent];
-    });
-    assert.deepEqual(lan, [8000, 1000, 'Gbps']);
-  });
-
   test('history rows: columns, dashes, types, and outside text kept as text', async () => {
     const evil = '<img src=x onerror="window.__pwned=1">';
-    const got = await page.evaluate((bad) => {
-      renderHistory([
-        { id: '1700000000000000001', type: 'wan', line: '自动', isp: bad, time: '2024-05-01T04:00:00Z',
-          upload_mbps: 80, download_mbps: 400, latency_ms: 12.34, jitter_ms: 1.25, loss_pct: 0, endpoint: '192.0.2.1' },
-        { id: '2', type: 'lan', time: '', upload_mbps: 0, download_mbps: 8, latency_ms: 0, loss_pct: 2.5 },
-        { id: '3', type: 'other', line: bad, time: 'not a time' },
-        { id: '4', type: 'wan', time: '', loaded_down_ms: 38.24, loaded_up_ms: 95.1, grade: 'C' },
-        { id: '5', type: 'lan', time: '', loaded_up_ms: 3, grade: bad },
-      ]);
+    await answerHistory(page, [
+      { id: '1700000000000000001', type: 'wan', line: '自动', isp: evil, time: '2024-05-01T04:00:00Z',
+        upload_mbps: 80, download_mbps: 400, latency_ms: 12.34, jitter_ms: 1.25, loss_pct: 0, endpoint: '192.0.2.1' },
+      { id: '2', type: 'lan', time: '', upload_mbps: 0, download_mbps: 8, latency_ms: 0, loss_pct: 2.5 },
+      { id: '3', type: 'other', line: evil, time: 'not a time' },
+      { id: '4', type: 'wan', time: '', loaded_down_ms: 38.24, loaded_up_ms: 95.1, grade: 'C' },
+      { id: '5', type: 'lan', time: '', loaded_up_ms: 3, grade: evil },
+    ]);
+    await reloadUntil(page, () => document.getElementById('hist-count').textContent === '共 5 条', null, 'the records');
+    const got = await page.evaluate(() => {
       const rows = [...document.querySelectorAll('#hist-body tr')];
       return {
         count: document.getElementById('hist-count').textContent,
@@ -345,16 +322,14 @@ describe('helpers in the page', () => {
         pills: rows.map((r) => [...r.querySelectorAll('.grade')].map((p) => [p.className, p.textContent, getComputedStyle(p).backgroundColor])),
         imgs: document.querySelectorAll('#hist-body img').length,
         pwned: window.__pwned === 1,
-        firstTime: fmtDateTime('2024-05-01T04:00:00Z'),
         expectedTime: (() => {
           const d = new Date('2024-05-01T04:00:00Z');
           const p = (n) => String(n).padStart(2, '0');
           return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
         })(),
       };
-    }, evil);
+    });
     assert.equal(got.count, '共 5 条');
-    assert.equal(got.firstTime, got.expectedTime);
     assert.deepEqual(got.cells[0], ['外网', '自动', evil, got.expectedTime, '↑10.00 MB/s', '↓50.00 MB/s', '12.3 ms', '1.3 ms', '0.0%', '--', '删除']);
     assert.match(got.cells[1][3], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/, 'an empty time shows now');
     assert.deepEqual(got.cells[1].filter((_, i) => i !== 3), ['内网', '--', '--', '↑0.00 MB/s', '↓1.00 MB/s', '--', '--', '2.5%', '--', '删除']);
@@ -370,23 +345,13 @@ describe('helpers in the page', () => {
     assert.equal(got.imgs, 0);
     assert.equal(got.pwned, false);
 
+    await answerHistory(page, []);
+    await reloadUntil(page, () => document.getElementById('hist-count').textContent === '共 0 条', null, 'the empty history');
     const empty = await page.evaluate(() => {
-      renderHistory([]);
       const td = document.querySelector('#hist-body td');
       return [document.querySelectorAll('#hist-body tr').length, td.textContent, td.colSpan, document.getElementById('hist-count').textContent];
     });
     assert.deepEqual(empty, [1, '暂无记录', 11, '共 0 条']);
-  });
-
-  test('history IDs above 2^53 are read exactly', async () => {
-    const got = await page.evaluate(() => {
-      const t = '{"records":[{"id":1765791234567890123,"type":"lan","isp":"\\"id\\":5","upload_mbps":1e+21},{"id" : -9223372036854775808},{"ID":7}],"id":12}';
-      return parseJsonExactIds(t);
-    });
-    assert.deepEqual(got, {
-      records: [{ id: '1765791234567890123', type: 'lan', isp: '"id":5', upload_mbps: 1e21 }, { id: '-9223372036854775808' }, { ID: 7 }],
-      id: '12',
-    });
   });
 
   test('connection card: first present value wins, outside text stays text', async () => {
@@ -401,21 +366,23 @@ describe('helpers in the page', () => {
       [{ route: { bind_ip: '192.0.2.9' }, client: { ip: '198.51.100.7' }, router: {}, server: { isp: 'NoIP' }, selected_endpoint: {} },
       ['198.51.100.7', '192.0.2.9', '—', '198.51.100.7', '—', '—', '—']],
     ];
+    const shown = () => page.evaluate(() => ['conn-client-ip', 'conn-router-ip', 'conn-model', 'conn-pub-ip', 'conn-loc', 'conn-node-ip', 'conn-node-loc']
+      .map((id) => document.getElementById(id).textContent));
     for (const [info, want] of cases) {
-      const got = await page.evaluate((j) => {
-        renderConnection(j);
-        return ['conn-client-ip', 'conn-router-ip', 'conn-model', 'conn-pub-ip', 'conn-loc', 'conn-node-ip', 'conn-node-loc']
-          .map((id) => document.getElementById(id).textContent);
-      }, info);
-      assert.deepEqual(got, want, JSON.stringify(info));
+      await page.route('**/api/connection', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(info) }));
+      await page.reload();
+      // The card is drawn from the first answer and again every 3 s from the same one.
+      await waitInPage(page, (w) => ['conn-client-ip', 'conn-router-ip', 'conn-model', 'conn-pub-ip', 'conn-loc', 'conn-node-ip', 'conn-node-loc']
+        .map((id) => document.getElementById(id).textContent).join('|') === w.join('|'), want, { what: JSON.stringify(info), timeoutMs: 3000 }).catch(() => {});
+      assert.deepEqual(await shown(), want, JSON.stringify(info));
+      assert.equal(await page.evaluate(() => document.querySelectorAll('#card-conn b').length), 0);
+      await page.unroute('**/api/connection');
     }
-    assert.equal(await page.evaluate(() => document.querySelectorAll('#card-conn b').length), 0);
   });
 
   test('node list: rows, notes, latencies, picking and a pick that disappears', async () => {
-    const got = await page.evaluate(() => {
-      selectedEndpoint = '';
-      const res = {
+    const answers = [
+      {
         selected_endpoint: { ip: '17.0.0.1' },
         candidates: [
           { ip: '17.0.0.1', description: '美国 <i>Apple</i>', rtt_ms: 12.345, source: 'doh', status: 'ok' },
@@ -423,40 +390,60 @@ describe('helpers in the page', () => {
           { ip: '17.0.0.3', source: 'doh', status: 'degraded', error: 'refused' },
           { ip: '17.0.0.4', source: 'doh', status: 'ok' },
         ],
-      };
-      const rows = () => [...document.querySelectorAll('#node-list > *')].map((r) => [r.className, r.textContent]);
-      renderCandidates(res);
-      const first = { rows: rows(), current: document.getElementById('node-current').textContent };
-      document.querySelectorAll('#node-list .node-row')[2].click(); // degraded: not clickable
-      const afterBad = { current: document.getElementById('node-current').textContent, sel: selectedEndpoint };
-      document.querySelectorAll('#node-list .node-row')[1].click();
-      const picked = { rows: rows(), current: document.getElementById('node-current').textContent, sel: selectedEndpoint };
-      renderCandidates({ selected_endpoint: { ip: '17.0.0.9' }, candidates: [{ ip: '17.0.0.9', status: 'ok', rtt_ms: 1 }] });
-      const gone = { rows: rows(), current: document.getElementById('node-current').textContent, sel: selectedEndpoint };
-      renderCandidates({ selected_endpoint: { source: 'default_dns', status: 'degraded' }, candidates: null });
-      const none = rows();
-      document.querySelector('#node-list .node-row').click();
-      const auto = { current: document.getElementById('node-current').textContent, sel: selectedEndpoint };
-      return { first, afterBad, picked, gone, none, auto, italics: document.querySelectorAll('#node-list i').length };
-    });
-    assert.deepEqual(got.first.rows, [
+      },
+      { selected_endpoint: { ip: '17.0.0.9' }, candidates: [{ ip: '17.0.0.9', status: 'ok', rtt_ms: 1 }] },
+      { selected_endpoint: { source: 'default_dns', status: 'degraded' }, candidates: null },
+    ];
+    let answer = 0;
+    await page.route('**/api/wan/nodes?*', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answers[answer++]) }));
+    await page.reload();
+    const state = () => page.evaluate(() => ({
+      rows: [...document.querySelectorAll('#node-list > *')].map((r) => [r.className, r.textContent]),
+      current: document.getElementById('node-current').textContent,
+    }));
+    // Opening the picker asks for the nodes; closing and opening it again asks once more.
+    const open = async (n) => {
+      if (await page.evaluate(() => document.getElementById('node-picker').open)) await page.click('#node-picker > summary');
+      const asked = answer;
+      await Promise.all([page.waitForResponse('**/api/wan/nodes?*'), page.click('#node-picker > summary')]);
+      assert.equal(answer, asked + 1, 'one request per opening');
+      await waitInPage(page, (k) => document.querySelectorAll('#node-list > *').length === k && !document.getElementById('node-list').textContent.includes('探测中'), n, { what: 'the node list' });
+    };
+    const clickRow = (i) => page.evaluate((k) => document.querySelectorAll('#node-list .node-row')[k].click(), i);
+
+    await open(5);
+    const first = await state();
+    await clickRow(2); // degraded: not clickable
+    const afterBad = await state();
+    await clickRow(1);
+    const picked = await state();
+    await open(2);
+    const gone = await state();
+    await open(2);
+    const none = (await state()).rows;
+    await clickRow(0);
+    const auto = await state();
+    const italics = await page.evaluate(() => document.querySelectorAll('#node-list i').length);
+    await page.unroute('**/api/wan/nodes?*');
+
+    assert.deepEqual(first.rows, [
       ['node-row selected', '自动选择延迟最低优先'],
       ['node-row', '17.0.0.1美国 <i>Apple</i> · 12.3 ms'],
       ['node-row off', '17.0.0.2timeout · 30.0 ms'],
       ['node-row off', '17.0.0.3refused · 不可达'],
       ['node-row', '17.0.0.4— · —'],
     ]);
-    assert.equal(got.first.current, '自动（17.0.0.1）');
-    assert.deepEqual(got.afterBad, { current: '自动（17.0.0.1）', sel: '' });
-    assert.equal(got.picked.current, '17.0.0.1');
-    assert.equal(got.picked.sel, '17.0.0.1');
-    assert.deepEqual(got.picked.rows.map((r) => r[0]), ['node-row', 'node-row selected', 'node-row off', 'node-row off', 'node-row']);
-    assert.equal(got.gone.sel, '17.0.0.1', 'a vanished pick is kept');
-    assert.equal(got.gone.current, '17.0.0.1');
-    assert.deepEqual(got.gone.rows.map((r) => r[0]), ['node-row', 'node-row']);
-    assert.deepEqual(got.none, [['node-row', '自动选择延迟最低优先'], ['node-note', '未发现候选节点（默认 DNS 路径）']]);
-    assert.deepEqual(got.auto, { current: '自动选择', sel: '' });
-    assert.equal(got.italics, 0);
+    assert.equal(first.current, '自动（17.0.0.1）');
+    assert.deepEqual(afterBad, first, 'a degraded row picks nothing');
+    assert.equal(picked.current, '17.0.0.1');
+    assert.deepEqual(picked.rows.map((r) => r[0]), ['node-row', 'node-row selected', 'node-row off', 'node-row off', 'node-row']);
+    // A vanished pick is kept: no row is selected, the auto row neither.
+    assert.equal(gone.current, '17.0.0.1', 'a vanished pick is kept');
+    assert.deepEqual(gone.rows.map((r) => r[0]), ['node-row', 'node-row']);
+    assert.deepEqual(none, [['node-row', '自动选择延迟最低优先'], ['node-note', '未发现候选节点（默认 DNS 路径）']]);
+    assert.equal(auto.current, '自动选择');
+    assert.deepEqual(auto.rows[0], ['node-row selected', '自动选择延迟最低优先']);
+    assert.equal(italics, 0);
   });
 });
 
@@ -469,6 +456,14 @@ describe('WAN start, answered in the browser', () => {
   let wanURLs;
   let posts;
   let reply;
+  // Starts a test with the page's button and waits until the button is back.
+  const startWan = async () => {
+    await page.click('#btn-wan');
+    await waitInPage(page, () => {
+      const b = document.getElementById('btn-wan');
+      return !b.disabled && b.textContent === '开始测速';
+    }, null, { what: 'the end of the test' });
+  };
   before(async () => {
     ({ page, context, errors } = await openPage(browser, svc.url('/')));
     wanURLs = [];
@@ -495,10 +490,12 @@ describe('WAN start, answered in the browser', () => {
     for (const [field, want] of cases) {
       const got = await page.evaluate(async (v) => {
         const f = document.getElementById('wan-threads');
+        const btn = document.getElementById('btn-wan');
         f.value = v;
-        const run = toggleWanTest();
-        const during = [document.getElementById('btn-wan').textContent, document.getElementById('btn-wan').disabled];
-        await run;
+        btn.click();
+        const during = [btn.textContent, btn.disabled];
+        const end = Date.now() + 5000;
+        while ((btn.disabled || btn.textContent !== '开始测速') && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
         return { field: f.value, during, after: [document.getElementById('btn-wan').textContent, document.getElementById('btn-wan').disabled],
           num: document.getElementById('wan-gauge-num').textContent };
       }, field);
@@ -508,10 +505,19 @@ describe('WAN start, answered in the browser', () => {
       assert.equal(got.num, '0.0', 'no ERR for a reply without events');
       assert.equal(new URL(wanURLs.at(-1)).search, `?dl=1&ul=1&latency=1&threads=${want}&iface=auto`);
     }
-    await page.evaluate(() => { selectedEndpoint = '17.0.0.5'; });
-    await page.evaluate(() => toggleWanTest());
+    // A node picked in the list goes with the test; picking the auto row again takes it back.
+    await page.route('**/api/wan/nodes?*', (route) => route.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ selected_endpoint: { ip: '17.0.0.5' }, candidates: [{ ip: '17.0.0.5', status: 'ok', rtt_ms: 1 }] }) }));
+    await page.click('#node-picker > summary');
+    await waitInPage(page, () => document.querySelectorAll('#node-list .node-row').length === 2, null, { what: 'the node list' });
+    await page.evaluate(() => document.querySelectorAll('#node-list .node-row')[1].click());
+    await startWan();
     assert.equal(new URL(wanURLs.at(-1)).search, '?dl=1&ul=1&latency=1&threads=64&iface=auto&endpoint=17.0.0.5');
-    await page.evaluate(() => { selectedEndpoint = ''; });
+    await page.evaluate(() => document.querySelectorAll('#node-list .node-row')[0].click());
+    await page.click('#node-picker > summary');
+    await page.unroute('**/api/wan/nodes?*');
+    await startWan();
+    assert.equal(new URL(wanURLs.at(-1)).search, '?dl=1&ul=1&latency=1&threads=64&iface=auto');
     assert.deepEqual(posts, []);
   });
 
@@ -530,7 +536,7 @@ describe('WAN start, answered in the browser', () => {
       ].join(''),
     });
     posts.length = 0;
-    await page.evaluate(() => toggleWanTest());
+    await startWan();
     assert.equal(await text(page, 'wan-gauge-num'), 'ERR');
     assert.equal(await text(page, 'wan-lat'), '10.0 ms');
     assert.equal(await text(page, 'wan-jit'), '2.3 ms');

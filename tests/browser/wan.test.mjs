@@ -113,7 +113,7 @@ describe('WAN side of the page', { skip: netns.needsNamespace }, () => {
     // The unreachable row cannot be picked; a reachable one can, and carries the selection.
     const rowOf = (ip) => page.locator('#node-list .node-row', { has: page.locator('.n-ip', { hasText: ip }) });
     await rowOf(BROKEN).click();
-    assert.equal(await page.evaluate(() => selectedEndpoint), '');
+    assert.equal(await page.locator('#node-list .node-row').first().evaluate((r) => r.className), 'node-row selected', 'the auto row stays picked');
     assert.match(await text(page, 'node-current'), /^自动（/);
     await rowOf(other).click();
     assert.equal(await text(page, 'node-current'), other);

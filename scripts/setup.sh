@@ -11,7 +11,7 @@ case "$what" in
   deb) pkgs+=(dpkg-dev) ;;
   test) pkgs+=(libgtest-dev libgmock-dev nodejs npm iproute2 util-linux openssl curl procps tzdata
               dnsmasq-base clang-14 libclang-rt-14-dev clang-19 clang-tidy-19 chromium fonts-wqy-microhei
-              dpkg-dev lintian systemd nginx prometheus nftables) ;;
+              dpkg-dev lintian systemd nginx prometheus nftables iputils-ping) ;;
   bench) pkgs+=(nginx wrk curl procps binutils iproute2 util-linux openssl python3) ;;
   *) echo "usage: $0 build|deb|test|bench" >&2; exit 2 ;;
 esac

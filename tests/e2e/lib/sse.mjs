@@ -1,4 +1,5 @@
-// Reads a server-sent event stream of the service as its frames arrive.
+// Reads a server-sent event stream of the service as its frames arrive; each event keeps the
+// time it arrived (`at`, Date.now()).
 
 import http from 'node:http';
 
@@ -23,7 +24,7 @@ export function openStream(svc, query = '', { path = '/api/wan/test' } = {}) {
         pending += chunk;
         let m;
         while ((m = FRAME.exec(pending))) {
-          s.events.push({ name: m[1], data: m[2], json: m[2] === '' ? null : JSON.parse(m[2]) });
+          s.events.push({ name: m[1], data: m[2], json: m[2] === '' ? null : JSON.parse(m[2]), at: Date.now() });
           pending = pending.slice(m[0].length);
         }
         poke();

@@ -59,7 +59,7 @@ namespace fetch = platform::fetch;
 struct Args {
   std::string Mode;
   std::string URL;
-  std::string Direction = "download";
+  wan::Direction Direction = wan::Direction::kDownload;
   int Workers = 8;
   std::int64_t Cap = 4000000000;
   std::chrono::milliseconds TimeLimit{15000};
@@ -112,7 +112,9 @@ Args parseArgs(int argc, char** argv) {
     if (f == "--url")
       a.URL = v;
     else if (f == "--direction")
-      a.Direction = v;
+      // Exactly "download" downloads; anything else uploads.
+      a.Direction =
+          std::string_view(v) == "download" ? wan::Direction::kDownload : wan::Direction::kUpload;
     else if (f == "--workers")
       a.Workers = static_cast<int>(number(f, v));
     else if (f == "--cap")
@@ -264,7 +266,7 @@ int runRound(const Args& a, json::Object& out) {
   std::vector<ProgressPoint> points;
   wan::ProgressFn progress;
   if (a.Progress)
-    progress = [&](std::string_view, double mbps, std::int64_t bytes, double secs) {
+    progress = [&](wan::Direction, double mbps, std::int64_t bytes, double secs) {
       points.push_back({bytes, secs, mbps});
     };
   Canceller cancel(ctx, a.CancelAfter);

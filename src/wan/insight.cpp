@@ -96,11 +96,11 @@ CPUSample SampleOf(const CPUReading& r) {
   return s;
 }
 
-RoundWatch::RoundWatch(std::string_view phase, std::string iface, bool download,
-                       std::int64_t budget_bytes, CPUSource cpu)
-    : phase_(phase),
+RoundWatch::RoundWatch(Direction direction, std::string iface, std::int64_t budget_bytes,
+                       CPUSource cpu)
+    : phase_(DirectionName(direction)),
       iface_(std::move(iface)),
-      download_(download),
+      download_(direction == Direction::kDownload),
       budget_bytes_(budget_bytes),
       start_(Clock::now()),
       cpu_(std::move(cpu)) {

@@ -17,6 +17,7 @@
 #include "platform/json/json.hpp"
 #include "platform/netif/netif.hpp"
 #include "wan/dialer.hpp"
+#include "wan/direction.hpp"
 
 namespace tarnvale::wan {
 
@@ -119,10 +120,9 @@ std::string EgressInterface(const Dialer& dialer, std::string_view first_pin);
 // use; the round's start and end order the calls.
 class RoundWatch {
  public:
-  // `iface` "" watches no interface; `download` picks the received bytes, else the sent ones.
-  // `cpu` (may be empty: no CPU figures) is the round's own, read now for its reference.
-  RoundWatch(std::string_view phase, std::string iface, bool download, std::int64_t budget_bytes,
-             CPUSource cpu);
+  // `iface` "" watches no interface; a download counts the received bytes, an upload the sent
+  // ones. `cpu` (may be empty: no CPU figures) is the round's own, read now for its reference.
+  RoundWatch(Direction direction, std::string iface, std::int64_t budget_bytes, CPUSource cpu);
   RoundWatch(const RoundWatch&) = delete;
   RoundWatch& operator=(const RoundWatch&) = delete;
 

@@ -65,16 +65,16 @@ std::optional<std::string> WorseGrade(const std::optional<std::string>& a,
   return rankOf(*a) >= rankOf(*b) ? a : b;
 }
 
-std::optional<LoadedReport> ReportLoaded(std::string_view phase, const LoadedSamples& s) {
+std::optional<LoadedReport> ReportLoaded(Direction direction, const LoadedSamples& s) {
   if (s.Ms.empty()) return std::nullopt;
-  return LoadedReport{std::string(phase), median(s.Ms), static_cast<std::int64_t>(s.Ms.size()),
-                      s.Lost};
+  return LoadedReport{std::string(DirectionName(direction)), median(s.Ms),
+                      static_cast<std::int64_t>(s.Ms.size()), s.Lost};
 }
 
-Responsiveness Summarize(std::string_view phase, std::optional<double> idle_ms,
-                         const LoadedSamples& s, bool faulted) {
+Responsiveness Summarize(Direction direction, std::optional<double> idle_ms, const LoadedSamples& s,
+                         bool faulted) {
   Responsiveness r;
-  r.Phase = std::string(phase);
+  r.Phase = std::string(DirectionName(direction));
   if (idle_ms) r.IdleMs = RoundHundredths(*idle_ms);
   r.Samples = static_cast<std::int64_t>(s.Ms.size());
   r.Lost = s.Lost;

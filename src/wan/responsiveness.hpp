@@ -18,6 +18,7 @@
 #include "platform/context.hpp"
 #include "platform/fetch/fetch.hpp"
 #include "platform/json/json.hpp"
+#include "wan/direction.hpp"
 
 namespace tarnvale::wan {
 
@@ -78,15 +79,15 @@ struct Responsiveness {
   };
 };
 
-// The "loaded" report of `phase`, or nullopt while there is no sample.
-std::optional<LoadedReport> ReportLoaded(std::string_view phase, const LoadedSamples& s);
+// The "loaded" report of the round, or nullopt while there is no sample.
+std::optional<LoadedReport> ReportLoaded(Direction direction, const LoadedSamples& s);
 
 // The round's summary against `idle_ms` (the idle median, nullopt when unknown). Every figure
 // in milliseconds is rounded half away from zero to two decimals; the increase (never below 0),
 // the rate per minute and the grade come from the rounded idle and loaded medians. A round that
 // `faulted` has no grade: its load was not the line's.
-Responsiveness Summarize(std::string_view phase, std::optional<double> idle_ms,
-                         const LoadedSamples& s, bool faulted = false);
+Responsiveness Summarize(Direction direction, std::optional<double> idle_ms, const LoadedSamples& s,
+                         bool faulted = false);
 
 // "A+" below 5 ms of increase, "A" below 30, "B" below 60, "C" below 200, "D" below 400, else
 // "F"; "F" too when more than half of the probes were lost. Null without an idle median, and

@@ -141,9 +141,9 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
   std::optional<double> idle_ms;
   if (result.Latency && result.Latency->N > 0) idle_ms = result.Latency->Median;
 
-  auto round = [&](std::string_view direction, const std::string& url, RoundResult& rr,
+  auto round = [&](Direction direction, const std::string& url, RoundResult& rr,
                    Responsiveness& resp, Insight& insight) {
-    const bool chunked = direction != "download" && cfg.WanUploadChunkBytes > 0;
+    const bool chunked = direction == Direction::kUpload && cfg.WanUploadChunkBytes > 0;
     // A worker's consecutive chunks keep to its one connection only in a pool of its own: one
     // curl pool cannot be split per client, so here each worker's client gets a driver of its
     // own (and a thread), as in no other mode.
@@ -152,19 +152,20 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
     const std::vector<ClientPtr> own_clients =
         chunked ? buildTransferClients(perWorkerPins(pins, params.Threads), timeout, disc, apart)
                 : std::vector<ClientPtr>{};
-    emit("phase", phaseStart(direction, params.Threads));
+    const std::string_view phase = DirectionName(direction);
+    emit("phase", phaseStart(phase, params.Threads));
     LoadedProber prober(ctx, [&](const Ctx& stop) {
       return ProbeLoaded(stop, *latency_client, cfg.WanLatencyURL);
     });
-    RoundWatch watch(direction, egress, direction == "download", round_budget,
+    RoundWatch watch(direction, egress, round_budget,
                      params.NewCPUSource ? params.NewCPUSource() : CPUSource{});
-    auto progress = [&](std::string_view dir, double mbps, std::int64_t bytes, double secs) {
+    auto progress = [&](Direction dir, double mbps, std::int64_t bytes, double secs) {
       watch.Tick();
       json::Object o;
       o.Put("bytes", bytes);
       o.Put("elapsed", secs);
       o.Put("mbps", mbps);
-      o.Put("phase", std::string(dir));
+      o.Put("phase", std::string(DirectionName(dir)));
       emit("progress", o.Encode());
       if (auto loaded = ReportLoaded(dir, prober.Snapshot())) {
         emit("loaded", json::Encode(*loaded));
@@ -175,23 +176,23 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
                      chunked ? cfg.WanUploadChunkBytes : 0);
     const LoadedSamples samples = prober.Stop();
     insight = watch.Finish(rr.Mbps, rr.TCP, !rr.Fault && rr.TotalBytes > 0);
-    emit("result", phaseDone(direction, rr));
+    emit("result", phaseDone(phase, rr));
     resp = Summarize(direction, idle_ms, SecondHalf(samples), rr.Fault);
     emit("responsiveness", json::Encode(resp));
     emit("insight", json::Encode(insight));
     // A test its caller gave up on has not failed; its own deadline counts as a failure.
     if (rr.Fault && !parent->Done()) {
-      result.Faults.push_back(ReportFault(direction, rr.Workers, rr.Failures));
+      result.Faults.push_back(ReportFault(phase, rr.Workers, rr.Failures));
       emit("fault", json::Encode(result.Faults.back()));
     }
   };
   if (params.Download) {
-    round("download", cfg.WanDownloadURL, result.Download.emplace(),
+    round(Direction::kDownload, cfg.WanDownloadURL, result.Download.emplace(),
           result.LoadedDownload.emplace(), result.InsightDownload.emplace());
   }
   if (params.Upload) {
-    round("upload", cfg.WanUploadURL, result.Upload.emplace(), result.LoadedUpload.emplace(),
-          result.InsightUpload.emplace());
+    round(Direction::kUpload, cfg.WanUploadURL, result.Upload.emplace(),
+          result.LoadedUpload.emplace(), result.InsightUpload.emplace());
   }
 
   json::Object done;

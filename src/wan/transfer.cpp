@@ -143,7 +143,7 @@ std::optional<Failure> DoUpload(const Ctx& round, fetch::Client& client, std::st
 }
 
 void RunProgress(const Ctx& round, Clock::time_point start, Clock::duration period,
-                 std::string_view direction, const std::atomic<std::int64_t>& total,
+                 Direction direction, const std::atomic<std::int64_t>& total,
                  const ProgressFn& progress) {
   Clock::time_point next = start + period;
   for (;;) {
@@ -159,10 +159,10 @@ void RunProgress(const Ctx& round, Clock::time_point start, Clock::duration peri
   }
 }
 
-RoundResult FinishRound(std::string_view direction, std::int64_t threads, std::int64_t total,
+RoundResult FinishRound(Direction direction, std::int64_t threads, std::int64_t total,
                         Clock::duration elapsed, std::int32_t failures) {
   RoundResult r;
-  r.Direction = std::string(direction);
+  r.Direction = std::string(DirectionName(direction));
   r.Threads = threads;
   r.TotalBytes = total;
   r.Mbps = std::round(mbpsOf(total, secondsOf(elapsed)) * 10) / 10;
@@ -175,12 +175,12 @@ RoundResult FinishRound(std::string_view direction, std::int64_t threads, std::i
 }  // namespace internal
 
 RoundResult RunTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> clients,
-                        std::string_view url, std::string_view direction, std::int64_t max_bytes,
+                        std::string_view url, Direction direction, std::int64_t max_bytes,
                         std::chrono::milliseconds per_request, std::int64_t threads,
                         const ProgressFn& progress, std::int64_t upload_chunk) {
   if (clients.empty()) {
     RoundResult r;
-    r.Direction = std::string(direction);
+    r.Direction = std::string(DirectionName(direction));
     r.Threads = threads;
     r.Fault = true;
     r.Failures.push_back({0, "no client for the measurement node"});
@@ -191,7 +191,7 @@ RoundResult RunTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
   std::atomic<std::int32_t> failures{0};
   FailureLog failed;
   const Clock::time_point start = Clock::now();
-  const bool download = direction == "download";
+  const bool download = direction == Direction::kDownload;
   const auto wanted =
       static_cast<std::size_t>(std::clamp<std::int64_t>(threads, 0, kMaxRoundWorkers));
 

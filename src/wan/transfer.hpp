@@ -14,6 +14,7 @@
 #include "platform/context.hpp"
 #include "platform/fetch/fetch.hpp"
 #include "platform/json/json.hpp"
+#include "wan/direction.hpp"
 #include "wan/fault.hpp"
 
 namespace tarnvale::wan {
@@ -50,24 +51,23 @@ struct RoundResult {
 // Progress of a running round: direction, rate in Mbps (not rounded), bytes so far, seconds
 // since the start.
 using ProgressFn =
-    std::function<void(std::string_view direction, double mbps, std::int64_t bytes, double secs)>;
+    std::function<void(Direction direction, double mbps, std::int64_t bytes, double secs)>;
 
 // Runs `threads` workers at once (none below 1, at most 256); worker i uses
-// clients[i % clients.size()]. A direction of exactly "download" downloads, anything else
-// uploads. Each worker moves at most about `max_bytes` within `per_request`; the round itself
-// ends at the latest `per_request` + 2 s after its start, or when `ctx` ends. `progress` (may
-// be empty) is called every 500 ms from a task of the round, never after the return. Never
-// fails: failures set Fault, a task that cannot be started included (no further worker is then
-// started; without the progress task none is). An empty client list returns at once with Fault
-// set and BytesStr empty. The result's Threads is `threads` as given. The clients stay open.
-// Each upload worker runs on a connection of its own, whose TCP counters the result's TCP
+// clients[i % clients.size()]. Each worker moves at most about `max_bytes` within `per_request`;
+// the round itself ends at the latest `per_request` + 2 s after its start, or when `ctx` ends.
+// `progress` (may be empty) is called every 500 ms from a task of the round, never after the
+// return. Never fails: failures set Fault, a task that cannot be started included (no further
+// worker is then started; without the progress task none is). An empty client list returns at once
+// with Fault set and BytesStr empty. The result's Threads is `threads` as given. The clients stay
+// open. Each upload worker runs on a connection of its own, whose TCP counters the result's TCP
 // holds. With `upload_chunk` above 0, each upload worker sends consecutive requests of at most
 // that many bytes instead of one (see internal::DoUpload), on the pooled connections of its
 // client (one client per worker keeps them on one connection); their TCP counters are then
 // unknown.
 RoundResult RunTransfer(const platform::Ctx& ctx,
                         std::span<const platform::fetch::ClientPtr> clients, std::string_view url,
-                        std::string_view direction, std::int64_t max_bytes,
+                        Direction direction, std::int64_t max_bytes,
                         std::chrono::milliseconds per_request, std::int64_t threads,
                         const ProgressFn& progress, std::int64_t upload_chunk = 0);
 

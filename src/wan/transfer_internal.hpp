@@ -66,13 +66,13 @@ struct CountingReader {
 // Calls `progress` every `period` after `start` with the rate of `total` so far, until `round`
 // ends. Ticks are not queued: after a slow call at most one further call follows at once.
 void RunProgress(const platform::Ctx& round, platform::Clock::time_point start,
-                 platform::Clock::duration period, std::string_view direction,
+                 platform::Clock::duration period, Direction direction,
                  const std::atomic<std::int64_t>& total, const ProgressFn& progress);
 
 // The result of a round from its counters: Mbps rounded half away from zero to one decimal
 // (an elapsed time of zero counts as one second), DurationMs truncated; faulted when any worker
 // failed.
-RoundResult FinishRound(std::string_view direction, std::int64_t threads, std::int64_t total,
+RoundResult FinishRound(Direction direction, std::int64_t threads, std::int64_t total,
                         platform::Clock::duration elapsed, std::int32_t failures);
 
 }  // namespace tarnvale::wan::internal

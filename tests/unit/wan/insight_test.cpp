@@ -153,7 +153,7 @@ TEST(InsightTest, RoundWatchSummarizesRecordedReadings) {
   };
   std::size_t next = 0;
   CPUSource cpu = [&]() { return readings.at(next++); };
-  RoundWatch watch("upload", "", false, 32000000, cpu);
+  RoundWatch watch(Direction::kUpload, "", 32000000, cpu);
   for (int i = 0; i < 4; ++i) watch.Tick();
   const std::vector<TCPCounters> tcp{{500, 5}, {500, 0}};
   Insight in = watch.Finish(12.5, tcp);
@@ -165,7 +165,7 @@ TEST(InsightTest, RoundWatchSummarizesRecordedReadings) {
   EXPECT_EQ(SampleOf(*readings[5]).BusiestCorePct, 7);
 
   // Without a CPU source, and for a download, whatever its sockets: no such figures.
-  RoundWatch down("download", "", true, 0, CPUSource{});
+  RoundWatch down(Direction::kDownload, "", 0, CPUSource{});
   down.Tick();
   EXPECT_EQ(platform::json::Encode(down.Finish(12.5, tcp)),
             R"({"phase":"download","cpu_pct":null,"busiest_core_pct":null,"cpu_bound":false,)"
@@ -175,7 +175,7 @@ TEST(InsightTest, RoundWatchSummarizesRecordedReadings) {
 
 // The interface's counters are read at the start, on every tick and at the end.
 TEST(InsightTest, RoundWatchReadsTheInterfaceCounters) {
-  RoundWatch watch("download", "lo", true, 0, CPUSource{});
+  RoundWatch watch(Direction::kDownload, "lo", 0, CPUSource{});
   watch.Tick();
   Insight in = watch.Finish(0, {});
   EXPECT_EQ(in.Iface, "lo");
@@ -183,11 +183,11 @@ TEST(InsightTest, RoundWatchReadsTheInterfaceCounters) {
   EXPECT_GE(*in.IfaceMbps, 0);
   EXPECT_EQ(in.OtherMbps, in.IfaceMbps);
   // A round that faulted or moved nothing: the interface's traffic may all be its own.
-  RoundWatch failed("download", "lo", true, 0, CPUSource{});
+  RoundWatch failed(Direction::kDownload, "lo", 0, CPUSource{});
   Insight f = failed.Finish(0, {}, false);
   EXPECT_TRUE(f.IfaceMbps.has_value());
   EXPECT_EQ(f.OtherMbps, std::nullopt);
-  RoundWatch gone("upload", "no-such-if0", false, 0, CPUSource{});
+  RoundWatch gone(Direction::kUpload, "no-such-if0", 0, CPUSource{});
   EXPECT_EQ(gone.Finish(0, {}).IfaceMbps, std::nullopt);
 }
 

@@ -141,24 +141,24 @@ TEST(SummarizeTest, FiguresRoundingAndNulls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(platform::json::Encode(Summarize("download", c.Idle, c.S)), c.JSON);
+    EXPECT_EQ(platform::json::Encode(Summarize(Direction::kDownload, c.Idle, c.S)), c.JSON);
   }
   // A round that faulted keeps its figures but has no grade.
-  EXPECT_EQ(platform::json::Encode(Summarize("upload", 10, {{11}, 0}, true)),
+  EXPECT_EQ(platform::json::Encode(Summarize(Direction::kUpload, 10, {{11}, 0}, true)),
             R"({"phase":"upload","idle_ms":10,"loaded_ms":11,"loaded_p90_ms":11,)"
             R"("increase_ms":1,"samples":1,"lost":0,"rpm":5455,"grade":null})");
-  EXPECT_EQ(Summarize("upload", 1, {{160000}, 0}).Rpm, 0);  // 0.375
-  EXPECT_EQ(Summarize("upload", 1, {{48000}, 0}).Rpm, 1);   // 1.25
-  EXPECT_EQ(Summarize("upload", 1, {{24000}, 0}).Rpm, 3);   // 2.5: half away from zero
+  EXPECT_EQ(Summarize(Direction::kUpload, 1, {{160000}, 0}).Rpm, 0);  // 0.375
+  EXPECT_EQ(Summarize(Direction::kUpload, 1, {{48000}, 0}).Rpm, 1);   // 1.25
+  EXPECT_EQ(Summarize(Direction::kUpload, 1, {{24000}, 0}).Rpm, 3);   // 2.5: half away from zero
 }
 
 TEST(ReportLoadedTest, MedianSoFarOnlyOnceThereIsASample) {
-  EXPECT_FALSE(ReportLoaded("upload", {{}, 3}));
-  auto r = ReportLoaded("upload", {{10, 40.005, 20, 30}, 2});
+  EXPECT_FALSE(ReportLoaded(Direction::kUpload, {{}, 3}));
+  auto r = ReportLoaded(Direction::kUpload, {{10, 40.005, 20, 30}, 2});
   ASSERT_TRUE(r);
   EXPECT_EQ(platform::json::Encode(*r),
             R"({"phase":"upload","latency_ms":25,"samples":4,"lost":2})");
-  EXPECT_EQ(platform::json::Encode(*ReportLoaded("upload", {{12.125}, 0})),
+  EXPECT_EQ(platform::json::Encode(*ReportLoaded(Direction::kUpload, {{12.125}, 0})),
             R"({"phase":"upload","latency_ms":12.13,"samples":1,"lost":0})");
 }
 

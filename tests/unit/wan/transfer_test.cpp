@@ -50,7 +50,7 @@ TEST(FinishRoundTest, RoundsRateHalfAwayAndTruncatesDuration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Total);
-    RoundResult r = FinishRound("download", 8, c.Total, c.Elapsed, c.Failures);
+    RoundResult r = FinishRound(Direction::kDownload, 8, c.Total, c.Elapsed, c.Failures);
     EXPECT_EQ(r.Direction, "download");
     EXPECT_EQ(r.Threads, 8);
     EXPECT_EQ(r.TotalBytes, c.Total);
@@ -151,9 +151,9 @@ TEST(ProgressTest, TicksOnThePeriodAndStopsWithTheRound) {
   std::vector<Tick> ticks;
   const auto start = Clock::now();
   std::thread t([&] {
-    RunProgress(round, start, 40ms, "download", total,
-                [&](std::string_view dir, double mbps, std::int64_t bytes, double secs) {
-                  EXPECT_EQ(dir, "download");
+    RunProgress(round, start, 40ms, Direction::kDownload, total,
+                [&](Direction dir, double mbps, std::int64_t bytes, double secs) {
+                  EXPECT_EQ(dir, Direction::kDownload);
                   ticks.push_back({Clock::now() - start, bytes, mbps, secs});
                 });
   });
@@ -186,8 +186,8 @@ TEST(ProgressTest, SlowCallbackLeavesAtMostOneTickPending) {
   std::vector<Clock::duration> starts, ends;
   const auto start = Clock::now();
   std::thread t([&] {
-    RunProgress(round, start, kPeriod, "upload", total,
-                [&](std::string_view, double, std::int64_t, double) {
+    RunProgress(round, start, kPeriod, Direction::kUpload, total,
+                [&](Direction, double, std::int64_t, double) {
                   std::unique_lock lock(mu);
                   starts.push_back(Clock::now() - start);
                   if (starts.size() == 1) {
@@ -301,9 +301,8 @@ void measureService(Exchange& ex) {
 
 TEST(RunTransferTest, EmptyClientListReturnsAtOnceWithFault) {
   bool called = false;
-  RoundResult r =
-      RunTransfer(Context::Background(), {}, "http://x/", "download", 100, 1s, 8,
-                  [&](std::string_view, double, std::int64_t, double) { called = true; });
+  RoundResult r = RunTransfer(Context::Background(), {}, "http://x/", Direction::kDownload, 100, 1s,
+                              8, [&](Direction, double, std::int64_t, double) { called = true; });
   EXPECT_FALSE(called);
   EXPECT_EQ(r.Direction, "download");
   EXPECT_EQ(r.Threads, 8);
@@ -319,7 +318,7 @@ TEST(RunTransferTest, NoWorkersEndsAtOnceWithoutFault) {
   for (int threads : {0, -3}) {
     SCOPED_TRACE(threads);
     RoundResult r = RunTransfer(Context::Background(), nodes.Clients(), nodes.URL("/large"),
-                                "download", 1000, 1s, threads, nullptr);
+                                Direction::kDownload, 1000, 1s, threads, nullptr);
     EXPECT_EQ(r.Threads, threads);
     EXPECT_FALSE(r.Fault);
     EXPECT_EQ(r.TotalBytes, 0);
@@ -333,11 +332,11 @@ TEST(RunTransferTest, EndedContextFailsEveryWorkerAtOnce) {
   Nodes nodes(2, measureService);
   Ctx ctx = Context::WithCancel(Context::Background());
   ctx->Cancel();
-  for (const char* dir : {"download", "upload"}) {
-    SCOPED_TRACE(dir);
-    RoundResult r =
-        RunTransfer(ctx, nodes.Clients(), nodes.URL(dir[0] == 'd' ? "/large" : "/slurp"), dir,
-                    1 << 20, 5s, 4, nullptr);
+  for (Direction dir : {Direction::kDownload, Direction::kUpload}) {
+    SCOPED_TRACE(DirectionName(dir));
+    RoundResult r = RunTransfer(ctx, nodes.Clients(),
+                                nodes.URL(dir == Direction::kDownload ? "/large" : "/slurp"), dir,
+                                1 << 20, 5s, 4, nullptr);
     EXPECT_TRUE(r.Fault);
     EXPECT_EQ(r.TotalBytes, 0);
     EXPECT_LT(r.DurationMs, 100);
@@ -350,8 +349,8 @@ TEST(RunTransferTest, WorkersTakeClientsInTurnAndStopNearTheirCap) {
   constexpr std::int64_t kCap = 1 << 20;
   std::vector<std::int64_t> progress;
   RoundResult r = RunTransfer(
-      Context::Background(), nodes.Clients(), nodes.URL("/large"), "download", kCap, 10s, 8,
-      [&](std::string_view, double, std::int64_t b, double) { progress.push_back(b); });
+      Context::Background(), nodes.Clients(), nodes.URL("/large"), Direction::kDownload, kCap, 10s,
+      8, [&](Direction, double, std::int64_t b, double) { progress.push_back(b); });
   EXPECT_FALSE(r.Fault);
   EXPECT_EQ(r.Threads, 8);
   // Each worker passes its cap by less than one read (of 256 KiB at most).
@@ -376,50 +375,50 @@ TEST(RunTransferTest, OneFailingNodeLeavesTheBytesOfTheOthers) {
   std::vector<ClientPtr> clients{NewPinnedClientForInterface(kHost, "127.0.0.1", {}, 10s),
                                  NewPinnedClientForInterface(kHost, "127.0.0.2", {}, 10s)};
   std::string url = "http://" + std::string(kHost) + ":" + std::to_string(ok.Port()) + "/large";
-  RoundResult r =
-      RunTransfer(Context::Background(), clients, url, "download", 200000, 10s, 2, nullptr);
+  RoundResult r = RunTransfer(Context::Background(), clients, url, Direction::kDownload, 200000,
+                              10s, 2, nullptr);
   EXPECT_TRUE(r.Fault);
   EXPECT_GE(r.TotalBytes, 200000);
   EXPECT_GT(r.Mbps, 0);
 }
 
 TEST(RunTransferTest, WorkerOutcomes) {
-  // Any direction but "download" uploads.
   struct Case {
     const char* Name;
     const char* Path;
-    const char* Direction;
+    wan::Direction Direction;
     const char* Method;
     std::int64_t Cap;
     std::chrono::milliseconds PerRequest;
     bool Fault;
     std::int64_t MinBytes, MaxBytes;
   } cases[] = {
-      {"download: cap reached", "/large", "download", "GET", 300000, 10s, false, 4 * 300000,
-       4 * (300000 + kRead)},
-      {"download: cap 0 stops after the first read", "/large", "download", "GET", 0, 10s, false, 4,
-       4 * kRead},
-      {"download: error status counts nothing", "/404", "download", "GET", 1000, 10s, true, 0, 0},
-      {"download: deadline after bytes is success", "/trickle", "download", "GET", 1 << 20, 300ms,
-       false, 4000, 4000},
-      {"download: deadline before any byte fails", "/stall", "download", "GET", 1 << 20, 300ms,
+      {"download: cap reached", "/large", Direction::kDownload, "GET", 300000, 10s, false,
+       4 * 300000, 4 * (300000 + kRead)},
+      {"download: cap 0 stops after the first read", "/large", Direction::kDownload, "GET", 0, 10s,
+       false, 4, 4 * kRead},
+      {"download: error status counts nothing", "/404", Direction::kDownload, "GET", 1000, 10s,
        true, 0, 0},
-      {"upload: whole cap sent", "/slurp", "upload", "PUT", 3000000, 10s, false, 4 * 3000000,
-       4 * 3000000},
-      {"upload: cap 0 sends an empty body", "/slurp", "upload", "PUT", 0, 10s, false, 0, 0},
-      {"upload: any other direction uploads", "/slurp", "Download", "PUT", 1000, 10s, false, 4000,
-       4000},
-      {"upload: error status takes the bytes back", "/slurp-500", "upload", "PUT", 50000000, 10s,
-       true, 0, 0},
-      {"upload: deadline after sending is success", "/slurp-silent", "upload", "PUT", 1 << 30,
-       300ms, false, 1, std::int64_t{4} << 30},
+      {"download: deadline after bytes is success", "/trickle", Direction::kDownload, "GET",
+       1 << 20, 300ms, false, 4000, 4000},
+      {"download: deadline before any byte fails", "/stall", Direction::kDownload, "GET", 1 << 20,
+       300ms, true, 0, 0},
+      {"upload: whole cap sent", "/slurp", Direction::kUpload, "PUT", 3000000, 10s, false,
+       4 * 3000000, 4 * 3000000},
+      {"upload: cap 0 sends an empty body", "/slurp", Direction::kUpload, "PUT", 0, 10s, false, 0,
+       0},
+      {"upload: a small cap", "/slurp", Direction::kUpload, "PUT", 1000, 10s, false, 4000, 4000},
+      {"upload: error status takes the bytes back", "/slurp-500", Direction::kUpload, "PUT",
+       50000000, 10s, true, 0, 0},
+      {"upload: deadline after sending is success", "/slurp-silent", Direction::kUpload, "PUT",
+       1 << 30, 300ms, false, 1, std::int64_t{4} << 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     Nodes nodes(2, measureService);
     RoundResult r = RunTransfer(Context::Background(), nodes.Clients(), nodes.URL(c.Path),
                                 c.Direction, c.Cap, c.PerRequest, 4, nullptr);
-    EXPECT_EQ(r.Direction, c.Direction);
+    EXPECT_EQ(r.Direction, DirectionName(c.Direction));
     EXPECT_EQ(r.Fault, c.Fault);
     EXPECT_GE(r.TotalBytes, c.MinBytes);
     EXPECT_LE(r.TotalBytes, c.MaxBytes);
@@ -461,8 +460,8 @@ TEST(RunTransferTest, UploadChunks) {
     Nodes nodes(1, measureService);
     std::vector<ClientPtr> own;  // a client per worker, as the runner gives them
     for (int i = 0; i < 4; ++i) own.push_back(nodes.Clients().front());
-    RoundResult r = RunTransfer(Context::Background(), own, nodes.URL("/slurp-capped"), "upload",
-                                c.Cap, 10s, 4, nullptr, c.Chunk);
+    RoundResult r = RunTransfer(Context::Background(), own, nodes.URL("/slurp-capped"),
+                                Direction::kUpload, c.Cap, 10s, 4, nullptr, c.Chunk);
     EXPECT_EQ(r.Fault, c.Fault);
     EXPECT_EQ(r.TotalBytes, c.Bytes);
     EXPECT_EQ(r.Workers, 4);
@@ -493,7 +492,7 @@ TEST(RunTransferTest, UploadedBodiesAreZerosOnTheWire) {
     SCOPED_TRACE(chunk);
     Nodes nodes(1, measureService);
     RoundResult r = RunTransfer(Context::Background(), nodes.Clients(), nodes.URL("/slurp-zeros"),
-                                "upload", kCap, 10s, 2, nullptr, chunk);
+                                Direction::kUpload, kCap, 10s, 2, nullptr, chunk);
     EXPECT_FALSE(r.Fault);
     EXPECT_EQ(r.TotalBytes, 2 * kCap);
     EXPECT_EQ(nodes.Requests().size(), chunk ? 8u : 2u);
@@ -519,15 +518,15 @@ TEST(RunTransferTest, WorkerCountIsCappedAndTheKeyIsTheCountAskedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Threads);
     ThreadStarts starts;
-    RoundResult r =
-        RunTransfer(Context::Background(), clients, url, "download", 1000, 20s, c.Threads, nullptr);
+    RoundResult r = RunTransfer(Context::Background(), clients, url, Direction::kDownload, 1000,
+                                20s, c.Threads, nullptr);
     EXPECT_EQ(r.Threads, c.Threads);
     EXPECT_EQ(r.Fault, c.Workers > 0);
     EXPECT_EQ(r.TotalBytes, 0);
     EXPECT_EQ(starts.Started("tv-worker"), c.Workers);
     EXPECT_EQ(testing::LiveThreads("tv-worker"), 0);
   }
-  EXPECT_EQ(platform::json::Encode(FinishRound("download", -4, 0, 0s, 0)).substr(0, 40),
+  EXPECT_EQ(platform::json::Encode(FinishRound(Direction::kDownload, -4, 0, 0s, 0)).substr(0, 40),
             R"({"direction":"download","threads":-4,"mb)");
 }
 
@@ -551,7 +550,7 @@ TEST(RunTransferTest, ATaskThatCannotStartFailsTheRound) {
         [&](std::string_view name, int n) { return name == c.Refused && n >= c.RefuseFrom; });
     const std::size_t before = nodes.Requests().size();
     RoundResult r = RunTransfer(Context::Background(), nodes.Clients(), nodes.URL("/large"),
-                                "download", 3 * kRead, 10s, 4, nullptr);
+                                Direction::kDownload, 3 * kRead, 10s, 4, nullptr);
     EXPECT_TRUE(r.Fault);
     EXPECT_EQ(r.Threads, 4);
     EXPECT_EQ(nodes.Requests().size() - before, c.Requests);

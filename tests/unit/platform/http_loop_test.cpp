@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/http/http.hpp"
+#include "platform/testing/http_wire.hpp"
 
 namespace tarnvale::platform::http {
 namespace {
@@ -31,128 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// A raw client connection on 127.0.0.1.
-class Wire {
- public:
-  explicit Wire(const std::string& addr) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-  }
-  ~Wire() { Close(); }
-  Wire(const Wire&) = delete;
-  Wire& operator=(const Wire&) = delete;
-
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int Fd() const { return fd_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  struct Reply {
-    int Status = 0;  // 0: nothing complete arrived
-    std::string Head;
-    std::string Body;
-    bool Has(std::string_view line) const { return Head.find(line) != std::string::npos; }
-  };
-
-  // One response whose body has a Content-Length (none after HEAD); status 0 when none is
-  // complete in time.
-  Reply Read(std::chrono::milliseconds timeout = 5s, bool head = false) {
-    const auto deadline = SteadyClock::now() + timeout;
-    for (;;) {
-      auto end = pending_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        Reply r;
-        r.Head = pending_.substr(0, end + 2);
-        std::size_t len = 0;
-        if (auto p = r.Head.find("Content-Length: "); p != std::string::npos && !head) {
-          len = std::stoul(r.Head.substr(p + 16));
-        }
-        if (pending_.size() >= end + 4 + len) {
-          r.Status = std::stoi(r.Head.substr(9, 3));
-          r.Body = pending_.substr(end + 4, len);
-          pending_.erase(0, end + 4 + len);
-          return r;
-        }
-      }
-      if (!fill(deadline)) return {};
-    }
-  }
-
-  // Everything up to the server's close (bytes already read included); "" when it stays open.
-  std::string ReadToClose(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = SteadyClock::now() + timeout;
-    while (fill(deadline)) {
-    }
-    if (!eof_) return "";
-    return std::exchange(pending_, {});
-  }
-
-  // True when the server closes the connection within `timeout`.
-  bool Closed(std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
-    while (fill(deadline)) {
-    }
-    return eof_;
-  }
-
- private:
-  // Reads more; false at the end of the stream or at the deadline.
-  bool fill(SteadyClock::time_point deadline) {
-    if (eof_) return false;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[65536];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    pending_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool eof_ = false;
-  std::string pending_;
-};
+using testing::ServerThread;
+using testing::WireClient;
 
 std::string get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
 }
-
-class TestServer {
- public:
-  TestServer(Handler h, ServerOptions opt) : server_("127.0.0.1:0", std::move(h), std::move(opt)) {
-    auto r = server_.Listen();
-    EXPECT_TRUE(r.has_value()) << r.error().Message;
-    if (r) thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~TestServer() {
-    server_.Close();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string Addr() const { return server_.Addr(); }
-
- private:
-  Server server_;
-  std::thread thread_;
-};
 
 // Holds handlers until opened, and counts those waiting.
 struct Gate {
@@ -217,21 +102,21 @@ TEST(HTTPBoundsTest, WhatTheClientBeyondACapSees) {
     opt.MaxConnections = tc.MaxConnections;
     opt.MaxHandlers = tc.MaxHandlers;
     opt.NeverBlocks = [](const Request& r) { return r.Path() == "/fast"; };
-    TestServer srv(
+    ServerThread srv(
         [gate](ResponseWriter& w, Request& r) {
           if (r.Path() == "/block") gate->Pass();
           w.Write(r.Path());
         },
         opt);
 
-    std::vector<std::unique_ptr<Wire>> others;
+    std::vector<std::unique_ptr<WireClient>> others;
     for (int i = 0; i < tc.Others; ++i) {
-      others.push_back(std::make_unique<Wire>(srv.Addr()));
-      Wire& o = *others.back();
+      others.push_back(std::make_unique<WireClient>(srv.Addr()));
+      WireClient& o = *others.back();
       switch (tc.Doing) {
         case Activity::kIdle:
           o.Send(get("/fast"));
-          ASSERT_EQ(o.Read().Status, 200);
+          ASSERT_EQ(o.ReadReply().Status, 200);
           std::this_thread::sleep_for(20ms);  // one after the other, so the first is the oldest
           break;
         case Activity::kMidRequest:
@@ -247,53 +132,53 @@ TEST(HTTPBoundsTest, WhatTheClientBeyondACapSees) {
     }
     std::this_thread::sleep_for(50ms);
 
-    Wire next(srv.Addr());  // connects even at the cap: the kernel's backlog takes it
+    WireClient next(srv.Addr());  // connects even at the cap: the kernel's backlog takes it
     ASSERT_TRUE(next.Send(tc.Request));
     switch (tc.Sees) {
       case Outcome::kServedOldestIdleClosed: {
-        Wire::Reply r = next.Read();
+        WireClient::Reply r = next.ReadReply();
         EXPECT_EQ(r.Status, 200);
         EXPECT_EQ(r.Body, "/fast");
-        EXPECT_TRUE(others[0]->Closed(2s));
+        EXPECT_TRUE(others[0]->WaitClosed(2s));
         for (std::size_t i = 1; i < others.size(); ++i) {
           others[i]->Send(get("/fast"));
-          EXPECT_EQ(others[i]->Read().Status, 200) << "client " << i;
+          EXPECT_EQ(others[i]->ReadReply().Status, 200) << "client " << i;
         }
         break;
       }
       case Outcome::kWaitsUntilOneIsIdle: {
-        EXPECT_EQ(next.Read(300ms).Status, 0);  // waits in the backlog
-        others[1]->Send("\r\n");                // one request completes: that one goes idle
-        EXPECT_EQ(others[1]->Read().Status, 200);
-        EXPECT_TRUE(others[1]->Closed(2s));  // and makes room, being the only idle one
-        Wire::Reply r = next.Read();
+        EXPECT_EQ(next.ReadReply(300ms).Status, 0);  // waits in the backlog
+        others[1]->Send("\r\n");                     // one request completes: that one goes idle
+        EXPECT_EQ(others[1]->ReadReply().Status, 200);
+        EXPECT_TRUE(others[1]->WaitClosed(2s));  // and makes room, being the only idle one
+        WireClient::Reply r = next.ReadReply();
         EXPECT_EQ(r.Status, 200);
         EXPECT_EQ(r.Body, "/fast");
         break;
       }
       case Outcome::kBusy:
       case Outcome::kBusyClosed: {
-        Wire::Reply r = next.Read();
+        WireClient::Reply r = next.ReadReply();
         EXPECT_EQ(r.Status, 503);
         EXPECT_EQ(r.Body, "{\"error\":\"server busy\"}\n");
         EXPECT_TRUE(r.Has("Content-Type: text/plain; charset=utf-8\r\n"));
         EXPECT_TRUE(r.Has("X-Content-Type-Options: nosniff\r\n"));
         if (tc.Sees == Outcome::kBusyClosed) {
           EXPECT_TRUE(r.Has("Connection: close\r\n"));
-          EXPECT_TRUE(next.Closed(2s));
+          EXPECT_TRUE(next.WaitClosed(2s));
         } else {
           EXPECT_FALSE(r.Has("Connection:"));
           gate->Open();
-          for (auto& o : others) EXPECT_EQ(o->Read().Body, "/block");
+          for (auto& o : others) EXPECT_EQ(o->ReadReply().Body, "/block");
           std::this_thread::sleep_for(50ms);  // their threads are back in the pool
           next.Send(get("/block"));           // room again, on the same connection
-          EXPECT_EQ(next.Read().Body, "/block");
+          EXPECT_EQ(next.ReadReply().Body, "/block");
           others.clear();
         }
         break;
       }
       case Outcome::kServedOnTheLoop: {
-        Wire::Reply r = next.Read();
+        WireClient::Reply r = next.ReadReply();
         EXPECT_EQ(r.Status, 200);
         EXPECT_EQ(r.Body, "/fast");
         break;
@@ -301,7 +186,7 @@ TEST(HTTPBoundsTest, WhatTheClientBeyondACapSees) {
     }
     gate->Open();
     if (tc.Doing == Activity::kInHandler) {
-      for (auto& o : others) EXPECT_EQ(o->Read().Body, "/block");
+      for (auto& o : others) EXPECT_EQ(o->ReadReply().Body, "/block");
     }
   }
 }
@@ -320,7 +205,7 @@ TEST(HTTPLoopTest, HangupOfAStreamingClientSeenWithin50ms) {
   std::chrono::microseconds best = 1h;
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto probe = std::make_shared<Probe>();
-    TestServer srv(
+    ServerThread srv(
         [probe](ResponseWriter& w, Request& r) {
           const Ctx& ctx = r.Context();
           const auto on_done = ctx->OnDone([probe] {
@@ -348,7 +233,7 @@ TEST(HTTPLoopTest, HangupOfAStreamingClientSeenWithin50ms) {
           }
         },
         {});
-    Wire c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send(get("/events"));
     {
       std::unique_lock lock(probe->Mu);
@@ -425,13 +310,13 @@ TEST(HTTPLoopTest, FileBackedWritesSendTheSameBytesEveryWay) {
       const int source = way.Pipe ? pipe_fds[0] : fd;
       ServerOptions opt;
       opt.Sendfile = way.Sendfile;
-      TestServer srv(
+      ServerThread srv(
           [&, source](ResponseWriter& w, Request&) {
             if (f.Declared) w.Header().Set("Content-Length", std::to_string(want.size()));
             stream(w, source);
           },
           opt);
-      Wire c(srv.Addr());
+      WireClient c(srv.Addr());
       c.Send(f.Request);
       std::string got = c.ReadToClose();
       auto head_end = got.find("\r\n\r\n");
@@ -472,7 +357,7 @@ TEST(HTTPLoopTest, FileBackedWritesToHeadAndToAGoneClient) {
   std::string data(256 * 1024, 'z');
   int fd = memfdWith("", data);
   auto result = std::make_shared<std::promise<std::pair<bool, bool>>>();
-  TestServer srv(
+  ServerThread srv(
       [&, fd, result](ResponseWriter& w, Request& r) {
         if (r.Method() == "HEAD") {
           // As with Write: a HEAD reply holds what a buffered reply would, no more.
@@ -485,15 +370,15 @@ TEST(HTTPLoopTest, FileBackedWritesToHeadAndToAGoneClient) {
       },
       {});
   {
-    Wire c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
-    Wire::Reply r = c.Read(5s, /*head=*/true);
+    WireClient::Reply r = c.ReadReply(5s, /*head=*/true);
     EXPECT_EQ(r.Status, 200);
   }
-  Wire c(srv.Addr());
+  WireClient c(srv.Addr());
   c.Send(get("/"));
-  c.Read(200ms);    // some of the stream
-  linger lg{1, 0};  // a reset rather than a polite close
+  c.ReadReply(200ms);  // some of the stream
+  linger lg{1, 0};     // a reset rather than a polite close
   setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   c.Close();
   auto fut = result->get_future();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/http/static_files.hpp"
+#include "platform/testing/http_wire.hpp"
 
 namespace tarnvale::platform::http {
 namespace {
@@ -33,237 +34,13 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using SteadyClock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------------------------------------
-// A raw-socket client that checks the bytes on the wire.
-
-struct Response {
-  int Status = 0;
-  std::string Reason;
-  std::map<std::string, std::string> Headers;  // lower-case names
-  std::string Body;
-  bool Chunked = false;
-  std::vector<std::string> Chunks;
-
-  std::string Get(const std::string& lower_name) const {
-    auto it = Headers.find(lower_name);
-    return it == Headers.end() ? "" : it->second;
-  }
-  bool Has(const std::string& lower_name) const { return Headers.contains(lower_name); }
-};
-
-class Client {
- public:
-  explicit Client(const std::string& addr, bool connect_now = true) {
-    auto colon = addr.rfind(':');
-    std::string host = addr.substr(0, colon);
-    int port = std::stoi(addr.substr(colon + 1));
-    if (host.front() == '[') {
-      host = host.substr(1, host.size() - 2);
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&peer_);
-      sa->sin6_family = AF_INET6;
-      sa->sin6_port = htons(static_cast<std::uint16_t>(port));
-      inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr);
-      peer_len_ = sizeof(sockaddr_in6);
-    } else {
-      auto* sa = reinterpret_cast<sockaddr_in*>(&peer_);
-      sa->sin_family = AF_INET;
-      sa->sin_port = htons(static_cast<std::uint16_t>(port));
-      inet_pton(AF_INET, host.c_str(), &sa->sin_addr);
-      peer_len_ = sizeof(sockaddr_in);
-    }
-    fd_ = socket(peer_.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect_now) Connect();
-  }
-  void Connect() {
-    bool ok = connect(fd_, reinterpret_cast<sockaddr*>(&peer_), peer_len_) == 0;
-    EXPECT_TRUE(ok) << "connect: " << std::strerror(errno);
-  }
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int Fd() const { return fd_; }
-
-  std::string LocalAddr() const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    char host[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET6) {
-      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
-      return "[" + std::string(host) + "]:" + std::to_string(ntohs(s6->sin6_port));
-    }
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(s4->sin_port));
-  }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads one response; `head` when it answers a HEAD request (no body follows).
-  Response Read(bool head = false) {
-    Response r;
-    std::string line;
-    if (!readLine(line)) return r;
-    // "HTTP/1.1 200 OK"
-    if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) {
-      ADD_FAILURE() << "bad status line: " << line;
-      return r;
-    }
-    r.Status = std::stoi(line.substr(9, 3));
-    r.Reason = line.size() > 13 ? line.substr(13) : "";
-    for (;;) {
-      if (!readLine(line)) return r;
-      if (line.empty()) break;
-      auto colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      EXPECT_FALSE(r.Headers.contains(name)) << "duplicate header " << name;
-      r.Headers[name] = value;
-    }
-    if (head || r.Status < 200 || r.Status == 204 || r.Status == 304) return r;
-    if (r.Get("transfer-encoding") == "chunked") {
-      r.Chunked = true;
-      for (;;) {
-        if (!readLine(line)) return r;
-        std::size_t size = std::stoul(line, nullptr, 16);
-        if (size == 0) {
-          readLine(line);  // end of the (empty) trailer
-          EXPECT_EQ(line, "");
-          return r;
-        }
-        std::string chunk;
-        if (!ReadN(size + 2, chunk)) return r;
-        EXPECT_EQ(chunk.substr(size), "\r\n");
-        chunk.resize(size);
-        r.Body += chunk;
-        r.Chunks.push_back(chunk);
-      }
-    }
-    if (r.Has("content-length")) {
-      ReadN(std::stoul(r.Get("content-length")), r.Body);
-      return r;
-    }
-    // Delimited by the close.
-    while (fill()) {
-    }
-    r.Body = std::move(pending_);
-    pending_.clear();
-    return r;
-  }
-
-  // True when the server closes the connection within `timeout` (bytes before it are kept).
-  bool WaitClosed(std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
-    for (;;) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Waits for `n` bytes to arrive, without consuming them beyond the internal buffer.
-  bool ReadN(std::size_t n, std::string& out) {
-    while (pending_.size() < n) {
-      if (!fill()) {
-        ADD_FAILURE() << "connection ended after " << pending_.size() << " of " << n << " bytes";
-        return false;
-      }
-    }
-    out = pending_.substr(0, n);
-    pending_.erase(0, n);
-    return true;
-  }
-
-  const std::string& Pending() const { return pending_; }
-
-  // Reads until `text` has arrived (it stays unconsumed).
-  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
-    while (pending_.find(text) == std::string::npos) {
-      if (SteadyClock::now() > deadline || !fill()) return false;
-    }
-    return true;
-  }
-
- private:
-  bool readLine(std::string& line) {
-    for (;;) {
-      auto pos = pending_.find("\r\n");
-      if (pos != std::string::npos) {
-        line = pending_.substr(0, pos);
-        pending_.erase(0, pos + 2);
-        return true;
-      }
-      if (!fill()) {
-        ADD_FAILURE() << "connection ended inside a line: " << pending_;
-        return false;
-      }
-    }
-  }
-
-  // Reads more bytes; false at EOF, error, or after 5 s without data.
-  bool fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;
-    char buf[16384];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  sockaddr_storage peer_{};
-  socklen_t peer_len_ = 0;
-  std::string pending_;
-};
+using testing::Response;
+using testing::ServerThread;
+using testing::WireClient;
 
 std::string get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
 }
-
-// A server on 127.0.0.1 and an ephemeral port, serving on a thread of the test.
-class TestServer {
- public:
-  explicit TestServer(Handler h, ServerOptions opt = {}, std::string address = "127.0.0.1:0")
-      : server_(std::move(address), std::move(h), opt) {
-    auto r = server_.Listen();
-    listening_ = r.has_value();
-    EXPECT_TRUE(listening_) << r.error().Message;
-    if (listening_) thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~TestServer() {
-    server_.Close();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string Addr() const { return server_.Addr(); }
-
- private:
-  Server server_;
-  bool listening_ = false;
-  std::thread thread_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Pure helpers
@@ -335,7 +112,7 @@ TEST(HTTPServerTest, RequestFieldsDecodePathAndQuery) {
     std::optional<std::string> A, B, C, D, Plus;
   };
   auto seen = std::make_shared<Seen>();
-  TestServer srv([seen](ResponseWriter& w, Request& r) {
+  ServerThread srv([seen](ResponseWriter& w, Request& r) {
     std::lock_guard lock(seen->Mu);
     seen->Method = r.Method();
     seen->Path = r.Path();
@@ -350,7 +127,7 @@ TEST(HTTPServerTest, RequestFieldsDecodePathAndQuery) {
     seen->Plus = r.Query("p q");
     w.Write("ok");
   });
-  Client c(srv.Addr());
+  WireClient c(srv.Addr());
   const std::string target = "/x%20y/%C3%A9?a=1+2%26&a=second&b=%zz&b=ok&c&p+q=%2B";
   c.Send("PATCH " + target + " HTTP/1.1\r\nHost: t\r\nX-CUSTOM: v\r\n\r\n");
   Response r = c.Read();
@@ -370,12 +147,12 @@ TEST(HTTPServerTest, RequestFieldsDecodePathAndQuery) {
 }
 
 TEST(HTTPServerTest, IPv6AddressesInBrackets) {
-  TestServer srv(
+  ServerThread srv(
       [](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr() + " " + r.LocalAddr()); }, {},
       "[::1]:0");
   if (srv.Addr().empty()) GTEST_SKIP() << "no IPv6 loopback";
   EXPECT_THAT(srv.Addr(), MatchesRegex(R"(\[::1\]:[0-9]+)"));
-  Client c(srv.Addr());
+  WireClient c(srv.Addr());
   c.Send(get("/"));
   EXPECT_EQ(c.Read().Body, c.LocalAddr() + " " + srv.Addr());
 }
@@ -384,8 +161,8 @@ TEST(HTTPServerTest, IPv6AddressesInBrackets) {
 // Connection handling
 
 TEST(HTTPServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
-  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.Path()); });
-  Client c(srv.Addr());
+  ServerThread srv([](ResponseWriter& w, Request& r) { w.Write(r.Path()); });
+  WireClient c(srv.Addr());
   c.Send(get("/a") + get("/b") + "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz" +
          get("/d"));
   for (const char* want : {"/a", "/b", "/c", "/d"}) {
@@ -402,7 +179,7 @@ TEST(HTTPServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
 }
 
 TEST(HTTPServerTest, BodyFramingFollowsWhatTheHandlerDid) {
-  TestServer srv([](ResponseWriter& w, Request& r) {
+  ServerThread srv([](ResponseWriter& w, Request& r) {
     const std::string& p = r.Path();
     if (p == "/small") {
       w.Write("hello");
@@ -441,7 +218,7 @@ TEST(HTTPServerTest, BodyFramingFollowsWhatTheHandlerDid) {
       {"/flushed", 200, true, "abc"},
       {"/status", 409, false, "teapot"},
   };
-  Client c(srv.Addr());  // one connection: a framing error would derail the next case
+  WireClient c(srv.Addr());  // one connection: a framing error would derail the next case
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Path);
     c.Send(get(tc.Path));
@@ -468,7 +245,7 @@ TEST(HTTPServerTest, BodyFramingFollowsWhatTheHandlerDid) {
 // appears, values cut at no line break and trimmed, names that are no tokens left out. The Date
 // value varies and is compared as "D".
 TEST(HTTPServerTest, ResponseHeadsByteForByte) {
-  TestServer srv([](ResponseWriter& w, Request& r) {
+  ServerThread srv([](ResponseWriter& w, Request& r) {
     const std::string& p = r.Path();
     Headers& h = w.Header();
     if (p == "/repeated") {
@@ -507,7 +284,7 @@ TEST(HTTPServerTest, ResponseHeadsByteForByte) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Path);
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send(get(tc.Path));
     std::string head;
     if (tc.Head.empty()) {
@@ -529,7 +306,7 @@ TEST(HTTPServerTest, ResponseHeadsByteForByte) {
 TEST(HTTPServerTest, EachFlushReachesTheClientAsOneChunk) {
   auto first_seen = std::make_shared<std::promise<void>>();
   auto fut = first_seen->get_future().share();
-  TestServer srv([fut](ResponseWriter& w, Request&) {
+  ServerThread srv([fut](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/event-stream");
     w.Write("event: a\n");
     w.Write("data: 1\n\n");
@@ -539,7 +316,7 @@ TEST(HTTPServerTest, EachFlushReachesTheClientAsOneChunk) {
     w.Write("event: b\ndata: 2\n\n");
     EXPECT_TRUE(w.Flush());
   });
-  Client c(srv.Addr());
+  WireClient c(srv.Addr());
   c.Send(get("/"));
   // The first event arrives while the handler still waits, as a chunk of its own.
   EXPECT_TRUE(c.WaitFor("\r\n\r\n12\r\nevent: a\ndata: 1\n\n\r\n", 5s));
@@ -550,11 +327,11 @@ TEST(HTTPServerTest, EachFlushReachesTheClientAsOneChunk) {
 }
 
 TEST(HTTPServerTest, HeadGetsLengthWithoutBody) {
-  TestServer srv([](ResponseWriter& w, Request& r) {
+  ServerThread srv([](ResponseWriter& w, Request& r) {
     if (r.Path() == "/declared") w.Header().Set("Content-Length", "11");
     w.Write("hello world");
   });
-  Client c(srv.Addr());
+  WireClient c(srv.Addr());
   for (const char* path : {"/", "/declared"}) {
     SCOPED_TRACE(path);
     c.Send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -569,7 +346,7 @@ TEST(HTTPServerTest, HeadGetsLengthWithoutBody) {
 }
 
 TEST(HTTPServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
-  TestServer srv([](ResponseWriter& w, Request& r) {
+  ServerThread srv([](ResponseWriter& w, Request& r) {
     if (r.Path() == "/ignore") {
       w.Write("not reading");
       return;
@@ -579,7 +356,7 @@ TEST(HTTPServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
   });
   {
     SCOPED_TRACE("handler reads");
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send("PUT /read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     Response cont = c.Read();
     EXPECT_EQ(cont.Status, 100);
@@ -591,7 +368,7 @@ TEST(HTTPServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
   }
   {
     SCOPED_TRACE("handler ignores the body");
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send("PUT /ignore HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     Response r = c.Read();
     EXPECT_EQ(r.Status, 200);  // no 100 Continue before it
@@ -605,7 +382,7 @@ TEST(HTTPServerTest, BadRequestsAnsweredAndClosed) {
   ServerOptions opt;
   opt.HeaderLimit = 1024;
   auto called = std::make_shared<std::atomic<int>>(0);
-  TestServer srv(
+  ServerThread srv(
       [called](ResponseWriter& w, Request&) {
         ++*called;
         w.Write("x");
@@ -625,7 +402,7 @@ TEST(HTTPServerTest, BadRequestsAnsweredAndClosed) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Name);
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send(tc.Request);
     Response r = c.Read();
     EXPECT_EQ(r.Status, tc.Status);
@@ -640,14 +417,14 @@ TEST(HTTPServerTest, ReadDeadlineCutsTricklingClients) {
   ServerOptions opt;
   opt.ReadTimeout = 400ms;
   auto body_error = std::make_shared<std::promise<std::string>>();
-  TestServer srv(
+  ServerThread srv(
       [body_error](ResponseWriter& w, Request& r) {
         auto b = r.ReadAll(1 << 20);
         body_error->set_value(b ? "no error" : b.error().Message);
         w.Write("x");
       },
       opt);
-  auto trickle = [](Client& c, const std::string& text) {
+  auto trickle = [](WireClient& c, const std::string& text) {
     const auto start = SteadyClock::now();
     for (char ch : text) {
       if (!c.Send(std::string(1, ch))) break;
@@ -660,7 +437,7 @@ TEST(HTTPServerTest, ReadDeadlineCutsTricklingClients) {
   };
   {
     SCOPED_TRACE("headers");
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     auto took = trickle(c, "GET / HTTP/1.1\r\nX-Slow: " + std::string(200, 'a') + "\r\n\r\n");
     // Cut at the deadline counted from the start of the request, not from the last byte.
     EXPECT_GE(took, 350ms);
@@ -669,7 +446,7 @@ TEST(HTTPServerTest, ReadDeadlineCutsTricklingClients) {
   }
   {
     SCOPED_TRACE("body");
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n");
     trickle(c, std::string(1000, 'z'));
     auto fut = body_error->get_future();
@@ -678,7 +455,7 @@ TEST(HTTPServerTest, ReadDeadlineCutsTricklingClients) {
   }
   {
     SCOPED_TRACE("silent connection");
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     const auto start = SteadyClock::now();
     EXPECT_TRUE(c.WaitClosed(3s));
     EXPECT_GE(SteadyClock::now() - start, 350ms);
@@ -688,8 +465,8 @@ TEST(HTTPServerTest, ReadDeadlineCutsTricklingClients) {
 TEST(HTTPServerTest, IdleKeptAliveConnectionIsClosed) {
   ServerOptions opt;
   opt.IdleTimeout = 200ms;
-  TestServer srv([](ResponseWriter& w, Request&) { w.Write("x"); }, opt);
-  Client c(srv.Addr());
+  ServerThread srv([](ResponseWriter& w, Request&) { w.Write("x"); }, opt);
+  WireClient c(srv.Addr());
   c.Send(get("/"));
   EXPECT_EQ(c.Read().Body, "x");
   const auto start = SteadyClock::now();
@@ -702,14 +479,14 @@ TEST(HTTPServerTest, IdleConnectionsCloseInTurnWhileBusyOnesStay) {
   ServerOptions opt;
   opt.IdleTimeout = 400ms;
   opt.LoopThreads = 1;  // all three on one loop's idle list
-  TestServer srv([](ResponseWriter& w, Request&) { w.Write("x"); }, opt);
+  ServerThread srv([](ResponseWriter& w, Request&) { w.Write("x"); }, opt);
   // When the server closes `c` (its own thread reads it from now on).
-  auto closed_at = [](Client& c) {
+  auto closed_at = [](WireClient& c) {
     return std::async(std::launch::async, [&c] {
       return c.WaitClosed(5s) ? SteadyClock::now() : SteadyClock::time_point::max();
     });
   };
-  Client first(srv.Addr()), busy(srv.Addr()), second(srv.Addr());
+  WireClient first(srv.Addr()), busy(srv.Addr()), second(srv.Addr());
   first.Send(get("/"));
   EXPECT_EQ(first.Read().Body, "x");
   const auto first_done = SteadyClock::now();
@@ -744,7 +521,7 @@ TEST(HTTPServerTest, WriteDeadlineEndsAResponseNobodyReads) {
   ServerOptions opt;
   opt.WriteTimeout = 300ms;
   auto result = std::make_shared<std::promise<std::chrono::milliseconds>>();
-  TestServer srv(
+  ServerThread srv(
       [result](ResponseWriter& w, Request&) {
         const auto start = SteadyClock::now();
         const std::string block(256 * 1024, 'w');
@@ -755,7 +532,7 @@ TEST(HTTPServerTest, WriteDeadlineEndsAResponseNobodyReads) {
             std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));
       },
       opt);
-  Client c(srv.Addr());
+  WireClient c(srv.Addr());
   int small = 4096;
   setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   c.Send(get("/"));
@@ -765,10 +542,10 @@ TEST(HTTPServerTest, WriteDeadlineEndsAResponseNobodyReads) {
 }
 
 TEST(HTTPServerTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
-  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ignored"); });
+  ServerThread srv([](ResponseWriter& w, Request&) { w.Write("ignored"); });
   {
     SCOPED_TRACE("small body: drained, connection reused");
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'q'));
     Response r = c.Read();
     EXPECT_EQ(r.Body, "ignored");
@@ -780,7 +557,7 @@ TEST(HTTPServerTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
   }
   {
     SCOPED_TRACE("large body: closed after the reply");
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n");
     std::thread sender([&] { c.Send(std::string(1 << 20, 'q')); });
     Response r = c.Read();
@@ -792,11 +569,11 @@ TEST(HTTPServerTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
 }
 
 TEST(HTTPServerTest, HandlerConnectionCloseEndsTheConnection) {
-  TestServer srv([](ResponseWriter& w, Request&) {
+  ServerThread srv([](ResponseWriter& w, Request&) {
     w.Header().Set("Connection", "close");
     w.Write("bye");
   });
-  Client c(srv.Addr());
+  WireClient c(srv.Addr());
   c.Send(get("/"));
   Response r = c.Read();
   EXPECT_EQ(r.Body, "bye");
@@ -805,12 +582,12 @@ TEST(HTTPServerTest, HandlerConnectionCloseEndsTheConnection) {
 }
 
 TEST(HTTPServerTest, HTTP10GetsLengthAndClosesUnlessKeptAlive) {
-  TestServer srv([](ResponseWriter& w, Request& r) {
+  ServerThread srv([](ResponseWriter& w, Request& r) {
     w.Write("hi");
     if (r.Path() == "/stream") w.Flush();
   });
   {
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     Response r = c.Read();
     EXPECT_EQ(r.Get("content-length"), "2");
@@ -843,7 +620,7 @@ TEST(HTTPServerTest, RequestContextEndsOnHangupAndOnReturn) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Name);
     auto probe = std::make_shared<Probe>();
-    TestServer srv([probe](ResponseWriter& w, Request& r) {
+    ServerThread srv([probe](ResponseWriter& w, Request& r) {
       if (r.Path() == "/skip") {
         w.Write("skipped");
         return;
@@ -857,7 +634,7 @@ TEST(HTTPServerTest, RequestContextEndsOnHangupAndOnReturn) {
           std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));
       w.Write("late");
     });
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send(tc.Requests);
     for (int i = 0; i < tc.RepliesBefore; ++i) EXPECT_EQ(c.Read().Body, "skipped");
     auto started = probe->Started.get_future();
@@ -875,12 +652,12 @@ TEST(HTTPServerTest, RequestContextEndsOnHangupAndOnReturn) {
     SCOPED_TRACE("hang-up before the context is asked for");
     auto gone = std::make_shared<std::promise<void>>();
     auto ended = std::make_shared<std::promise<bool>>();
-    TestServer srv([gone, ended](ResponseWriter& w, Request& r) {
+    ServerThread srv([gone, ended](ResponseWriter& w, Request& r) {
       gone->get_future().wait();
       ended->set_value(r.Context()->WaitFor(2s));
       w.Write("late");
     });
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send(get("/wait"));
     std::this_thread::sleep_for(50ms);
     c.Close();
@@ -893,12 +670,12 @@ TEST(HTTPServerTest, RequestContextEndsOnHangupAndOnReturn) {
   {
     SCOPED_TRACE("handler returns");
     auto kept = std::make_shared<std::promise<Ctx>>();
-    TestServer srv([kept](ResponseWriter& w, Request& r) {
+    ServerThread srv([kept](ResponseWriter& w, Request& r) {
       kept->set_value(r.Context());
       EXPECT_FALSE(r.Context()->Done());
       w.Write("x");
     });
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send(get("/"));
     EXPECT_EQ(c.Read().Body, "x");
     auto ctx = kept->get_future();
@@ -909,13 +686,13 @@ TEST(HTTPServerTest, RequestContextEndsOnHangupAndOnReturn) {
 
 TEST(HTTPServerTest, WritesFailQuietlyOnceTheClientLeft) {
   auto result = std::make_shared<std::promise<bool>>();
-  TestServer srv([result](ResponseWriter& w, Request&) {
+  ServerThread srv([result](ResponseWriter& w, Request&) {
     const std::string block(64 * 1024, 'z');
     bool ok = true;
     for (int i = 0; i < 100000 && ok; ++i) ok = w.Write(block) && w.Flush();
     result->set_value(!ok && !w.Write("x") && !w.Flush());
   });
-  Client c(srv.Addr());
+  WireClient c(srv.Addr());
   c.Send(get("/"));
   std::string some;
   ASSERT_TRUE(c.ReadN(100, some));
@@ -928,7 +705,7 @@ TEST(HTTPServerTest, WritesFailQuietlyOnceTheClientLeft) {
 }
 
 TEST(HTTPServerTest, ChunkedRequestBodyReadInPieces) {
-  TestServer srv([](ResponseWriter& w, Request& r) {
+  ServerThread srv([](ResponseWriter& w, Request& r) {
     std::string all;
     char buf[3];
     for (;;) {
@@ -945,7 +722,7 @@ TEST(HTTPServerTest, ChunkedRequestBodyReadInPieces) {
     EXPECT_TRUE(over.has_value());
     w.Write(all);
   });
-  Client c(srv.Addr());
+  WireClient c(srv.Addr());
   c.Send(
       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
@@ -961,7 +738,7 @@ TEST(HTTPServerTest, LongBodyReadInLargePiecesEndsAtItsLength) {
   auto pattern = [](std::size_t i) { return static_cast<char>('a' + i * 7 % 26); };
   ServerOptions opt;
   opt.IdleTimeout = 3s;  // a request head left waiting shows as a closed connection
-  TestServer srv(
+  ServerThread srv(
       [&](ResponseWriter& w, Request& r) {
         if (r.Method() == "GET") {
           w.Write(r.Path());
@@ -983,7 +760,7 @@ TEST(HTTPServerTest, LongBodyReadInLargePiecesEndsAtItsLength) {
   for (std::size_t i = 0; i < kLen; ++i) body[i] = pattern(i);
   for (std::size_t head_part : {std::size_t{0}, std::size_t{1000}}) {
     SCOPED_TRACE(head_part);
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     // Some body bytes come with the head, the rest after a pause, the next request with them.
     c.Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kLen) + "\r\n\r\n" +
            body.substr(0, head_part));
@@ -1000,7 +777,7 @@ TEST(HTTPServerTest, LongBodyReadInLargePiecesEndsAtItsLength) {
     EXPECT_EQ(c.Read().Body, "/c");
   }
   // The body's last bytes, fewer than a read asks for, come alone after a pause.
-  Client c(srv.Addr());
+  WireClient c(srv.Addr());
   c.Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kLen) + "\r\n\r\n" +
          body.substr(0, kLen - 100));
   std::this_thread::sleep_for(50ms);
@@ -1009,7 +786,7 @@ TEST(HTTPServerTest, LongBodyReadInLargePiecesEndsAtItsLength) {
 }
 
 TEST(HTTPServerTest, ReadAllRefusesBodiesOverTheLimit) {
-  TestServer srv([](ResponseWriter& w, Request& r) {
+  ServerThread srv([](ResponseWriter& w, Request& r) {
     auto b = r.ReadAll(10);
     if (b) {
       w.Write("ok " + *b);
@@ -1018,7 +795,7 @@ TEST(HTTPServerTest, ReadAllRefusesBodiesOverTheLimit) {
       WriteError(w, 413, "too large");
     }
   });
-  Client c(srv.Addr());
+  WireClient c(srv.Addr());
   c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789");
   EXPECT_EQ(c.Read().Body, "ok 0123456789");
   c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n0123456789a");
@@ -1052,7 +829,7 @@ void sayBody(ResponseWriter& w, Request& r) {
 }
 
 TEST(HTTPServerTest, LoopReadBodiesReachTheHandlerWholeOrAre413) {
-  TestServer srv(sayBody, loopBodies());
+  ServerThread srv(sayBody, loopBodies());
   struct Case {
     const char* Name;
     std::string Request;
@@ -1088,7 +865,7 @@ TEST(HTTPServerTest, LoopReadBodiesReachTheHandlerWholeOrAre413) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Name);
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send(tc.Request);
     Response r = c.Read();
     EXPECT_EQ(r.Status, tc.Status);  // the first answer: never an interim one here
@@ -1104,7 +881,7 @@ TEST(HTTPServerTest, LoopReadBodiesReachTheHandlerWholeOrAre413) {
   }
   {
     SCOPED_TRACE("100 Continue before the loop reads");
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(c.Read().Status, 100);
     c.Send("hello");
@@ -1116,23 +893,24 @@ TEST(HTTPServerTest, LoopReadBodiesHoldNoHandlerAndTimeOut) {
   ServerOptions opt = loopBodies();
   opt.MaxHandlers = 1;
   opt.ReadTimeout = 500ms;
-  std::atomic<int> ran{0};
-  TestServer srv(
-      [&](ResponseWriter& w, Request& r) {
-        ++ran;
+  // Shared: the timed-out request's handler may run after the test is over.
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  ServerThread srv(
+      [ran](ResponseWriter& w, Request& r) {
+        ++*ran;
         sayBody(w, r);
       },
       opt);
-  Client slow(srv.Addr());
+  WireClient slow(srv.Addr());
   slow.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhel");
   // The one handler thread is free for others while the body waits.
   for (int i = 0; i < 3; ++i) {
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send(get("/echo"));
     EXPECT_EQ(c.Read().Status, 200);
   }
-  EXPECT_EQ(ran.load(), 3);
-  // The read time-out still applies: the connection closes, the handler hears of it.
+  EXPECT_EQ(ran->load(), 3);
+  // The read time-out still applies: the connection closes.
   EXPECT_TRUE(slow.WaitClosed(3s));
   EXPECT_EQ(slow.Pending(), "");
 }
@@ -1148,7 +926,7 @@ std::string trailer(std::size_t n) { return "X-T: " + std::string(n - 7, 'a') + 
 TEST(HTTPServerTest, ChunkLinesAndTrailersAreBounded) {
   // "/read" reads the body and says what it got; "/ignore" answers without reading it (the
   // server drains it). Either way a broken body turns the reply into a 400.
-  TestServer srv([](ResponseWriter& w, Request& r) {
+  ServerThread srv([](ResponseWriter& w, Request& r) {
     if (r.Path() == "/ignore") {
       w.Write("ignored");
       return;
@@ -1183,7 +961,7 @@ TEST(HTTPServerTest, ChunkLinesAndTrailersAreBounded) {
   for (std::string path : {"/read", "/ignore"}) {
     for (const auto& tc : cases) {
       SCOPED_TRACE(path + ": " + tc.Name);
-      Client c(srv.Addr());
+      WireClient c(srv.Addr());
       std::string req = "POST " + path + " HTTP/1.1\r\n" + head + tc.Body;
       if (tc.Piece == 0) {
         c.Send(req);
@@ -1209,7 +987,7 @@ TEST(HTTPServerTest, ChunkLinesAndTrailersAreBounded) {
 }
 
 TEST(HTTPServerTest, EndlessChunkLinesAndTrailersEndTheRequest) {
-  TestServer srv([](ResponseWriter& w, Request& r) {
+  ServerThread srv([](ResponseWriter& w, Request& r) {
     auto b = r.ReadAll(1 << 20);
     WriteJSON(w, 200, b ? "\"read\"" : "\"failed\"");
   });
@@ -1224,7 +1002,7 @@ TEST(HTTPServerTest, EndlessChunkLinesAndTrailersEndTheRequest) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Name);
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + tc.Start);
     // Up to 8 MiB; the server answers and closes long before.
     std::thread sender([&] {
@@ -1241,7 +1019,7 @@ TEST(HTTPServerTest, EndlessChunkLinesAndTrailersEndTheRequest) {
 }
 
 TEST(HTTPServerTest, HeadsUpTo64KiBAreAccepted) {
-  TestServer srv(
+  ServerThread srv(
       [](ResponseWriter& w, Request& r) { w.Write(r.Header().Get("X-Fill").substr(0, 3)); });
   // A head of exactly `n` bytes, its final empty line included.
   auto head_of = [](std::size_t n) {
@@ -1249,14 +1027,14 @@ TEST(HTTPServerTest, HeadsUpTo64KiBAreAccepted) {
     return start + std::string(n - start.size() - 4, 'f') + "\r\n\r\n";
   };
   {
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send(head_of(64 * 1024));
     Response r = c.Read();
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Body, "fff");
   }
   {
-    Client c(srv.Addr());
+    WireClient c(srv.Addr());
     c.Send(head_of(64 * 1024 + 1));
     Response r = c.Read();
     EXPECT_EQ(r.Status, 431);
@@ -1284,7 +1062,7 @@ TEST(HTTPServerTest, RouterStaticFilesAndAccessLog) {
   Handler logged =
       WithAccessLog([router](ResponseWriter& w, Request& r) { router->Serve(w, r); }, log);
   auto handled = std::make_shared<std::atomic<int>>(0);
-  TestServer srv([logged, handled](ResponseWriter& w, Request& r) {
+  ServerThread srv([logged, handled](ResponseWriter& w, Request& r) {
     logged(w, r);
     handled->fetch_add(1, std::memory_order_release);
   });
@@ -1311,7 +1089,7 @@ TEST(HTTPServerTest, RouterStaticFilesAndAccessLog) {
       {"/api/./status/", 301, "text/html; charset=utf-8", "", "/api/status/"},
       {"/x/../a%20b", 301, "text/html; charset=utf-8", "", "/a%20b"},
   };
-  Client c(srv.Addr());
+  WireClient c(srv.Addr());
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Target);
     c.Send(get(tc.Target));
@@ -1356,7 +1134,7 @@ TEST(HTTPServerTest, RouterStaticFilesAndAccessLog) {
 TEST(HTTPServerTest, AccessLogWritesControlBytesEscaped) {
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
-  TestServer srv(WithAccessLog([](ResponseWriter& w, Request&) { w.Write("x"); }, log));
+  ServerThread srv(WithAccessLog([](ResponseWriter& w, Request&) { w.Write("x"); }, log));
   struct Case {
     const char* Target;
     const char* Logged;
@@ -1368,7 +1146,7 @@ TEST(HTTPServerTest, AccessLogWritesControlBytesEscaped) {
       {"/caf%C3%A9/%E6%B5%8B", "/caf\xC3\xA9/\xE6\xB5\x8B"},  // UTF-8 stays readable
       {"/100%25", "/100%"},
   };
-  Client c(srv.Addr());
+  WireClient c(srv.Addr());
   for (const auto& tc : cases) {
     c.Send(get(tc.Target));
     EXPECT_EQ(c.Read().Body, "x");
@@ -1399,7 +1177,7 @@ TEST(HTTPServerTest, AccessLogOfHandlersOnTheLoopComesWholeAndInOrder) {
   // so: what each loop wrote before it handed that request over is then done too, and the
   // log may be closed.
   auto synced = std::make_shared<std::atomic<int>>(0);
-  TestServer srv(
+  ServerThread srv(
       [logged, synced](ResponseWriter& w, Request& r) {
         logged(w, r);
         if (r.Path() == "/sync") synced->fetch_add(1, std::memory_order_release);
@@ -1407,8 +1185,8 @@ TEST(HTTPServerTest, AccessLogOfHandlersOnTheLoopComesWholeAndInOrder) {
       opt);
   constexpr int kClients = 4;
   constexpr int kRequests = 25;
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(srv.Addr()));
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<WireClient>(srv.Addr()));
   for (int n = 0; n < kRequests; ++n) {
     // Pipelined pairs, and the clients' requests mixed, so that one turn serves several.
     for (int i = 0; i < kClients; ++i) {
@@ -1454,7 +1232,7 @@ TEST(HTTPServerTest, AccessLogOfHandlersOnTheLoopComesWholeAndInOrder) {
 // Listening
 
 TEST(HTTPListenTest, FailuresNameTheCause) {
-  TestServer busy([](ResponseWriter&, Request&) {});
+  ServerThread busy([](ResponseWriter&, Request&) {});
   struct Case {
     std::string Address;
     std::string Want;
@@ -1478,10 +1256,10 @@ TEST(HTTPListenTest, FailuresNameTheCause) {
 }
 
 TEST(HTTPListenTest, EmptyHostListensEverywhere) {
-  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.LocalAddr()); }, {}, ":0");
+  ServerThread srv([](ResponseWriter& w, Request& r) { w.Write(r.LocalAddr()); }, {}, ":0");
   ASSERT_FALSE(srv.Addr().empty());
   std::string port = srv.Addr().substr(srv.Addr().rfind(':') + 1);
-  Client c("127.0.0.1:" + port);
+  WireClient c("127.0.0.1:" + port);
   c.Send(get("/"));
   EXPECT_THAT(c.Read().Body, HasSubstr(":" + port));
 }
@@ -1494,7 +1272,7 @@ TEST(HTTPListenTest, SurvivesRunningOutOfDescriptors) {
 #endif
   Server srv("127.0.0.1:0", [](ResponseWriter& w, Request&) { w.Write("served"); });
   ASSERT_TRUE(srv.Listen().has_value());
-  Client queued(srv.Addr(), /*connect_now=*/false);
+  WireClient queued(srv.Addr(), /*connect_now=*/false);
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
   // No descriptor left for accept: it fails with EMFILE until the limit is restored.

@@ -115,12 +115,12 @@ body=$(curl -fsS "http://127.0.0.1:$tport/api/lan/ping")
 sleep 1
 idle_anon_kib=$(status_kib "$tpid" RssAnon)
 idle_rss_kib=$(vmrss_kib "$tpid")
+# Before any other load, whose freed memory the bodies would reuse unseen.
+slow_bodies tarnvale "$tport" 127.0.0.4 "$tpid"
 run_wrk tarnvale_unloaded "http://127.0.0.1:$tport/api/lan/ping" 16
 loaded tarnvale "$tport" 127.0.0.2 "$tpid"
 read -r t_peak t_peak_anon <"$work/rss_tarnvale"
 t_threads=$(awk '$1 == "Threads:" {print $2}' "/proc/$tpid/status")
-sleep 1 # the load's connections are gone
-slow_bodies tarnvale "$tport" 127.0.0.4 "$tpid"
 
 # --- nginx with a reply of the same size -------------------------------------------------------
 nport=$(free_port)
@@ -144,11 +144,10 @@ NGINX_WORKER_CONNECTIONS=$conns start_nginx auto <<EOF
   }
 EOF
 wait_http "http://127.0.0.1:$nport/api/lan/ping"
-run_wrk nginx_unloaded "http://127.0.0.1:$nport/api/lan/ping" 16
-loaded nginx "$nport" 127.0.0.3
-sleep 1
 mapfile -t npids < <(nginx_pids)
 slow_bodies nginx "$nport" 127.0.0.5 "${npids[@]}"
+run_wrk nginx_unloaded "http://127.0.0.1:$nport/api/lan/ping" 16
+loaded nginx "$nport" 127.0.0.3
 
 echo
 echo "=== /api/lan/ping, wrk -t2 -c16 -d$duration, alone and beside $idle_n idle keep-alive + $slow_n slow clients"

@@ -8,7 +8,7 @@
 #     (curl with --parallel-immediate: a connection per transfer, as each worker has, rather than
 #     eight streams multiplexed over one)
 #   - upload, 1 worker     vs  one curl -T
-# then peak resident memory of a 64-worker download round against curl --parallel-max 64.
+# then peak resident memory of a 64-worker download and upload round against curl's 64 transfers.
 # Each line shows throughput, client CPU seconds per GB (user + system of the whole process),
 # the ratios to curl, and for downloads the CPU per GB over AES-256-GCM's own cost (what
 # `openssl speed -decrypt -evp aes-256-gcm` takes per GB on one client core, printed first).
@@ -228,16 +228,27 @@ for cc in ${BENCH_TCP_CCS:-cubic bbr}; do
   compare "upload, 1 worker" upload "upload 1 $one_bytes $base/up/ours" "theirs_upload 1 $work/www/one"
 done
 
-# Peak memory: 64 workers each taking the small object whole, and curl taking it 64 times at once.
-orss=() trss=()
-selected "download, 64 workers" || reps=0
-for r in $(seq "$reps"); do
-  ours download 64 $((small_bytes * 2)) "$base/small"
-  orss+=("$rss")
-  theirs_download 64 "$base/small"
-  trss+=("$rss")
-done
-[ "$reps" = 0 ] || awk -v o="$(median_of "${orss[@]}")" -v t="$(median_of "${trss[@]}")" 'BEGIN {
-  printf "%-20s peak RSS ours %.1f MiB | curl %.1f MiB | %.2fx (<= 1.20) %s\n", "download, 64 workers", o / 1024, t / 1024, o / t, (o / t <= 1.2 ? "ok" : "MISSED")
-}'
+# Peak memory: 64 workers each moving the small object whole, and curl moving it 64 times at once.
+peak_memory() {
+  local name="$1, 64 workers" orss=() trss=() r
+  selected "$name" || return 0
+  for r in $(seq "$reps"); do
+    rm -f "$shm"/up/*
+    if [ "$1" = download ]; then
+      ours download 64 $((small_bytes * 2)) "$base/small"
+      orss+=("$rss")
+      theirs_download 64 "$base/small"
+    else
+      ours upload 64 "$small_bytes" "$base/up/ours"
+      orss+=("$rss")
+      theirs_upload 64 "$work/www/small"
+    fi
+    trss+=("$rss")
+  done
+  awk -v n="$name" -v o="$(median_of "${orss[@]}")" -v t="$(median_of "${trss[@]}")" 'BEGIN {
+    printf "%-20s peak RSS ours %.1f MiB | curl %.1f MiB | %.2fx (<= 1.20) %s\n", n, o / 1024, t / 1024, o / t, (o / t <= 1.2 ? "ok" : "MISSED")
+  }'
+}
+peak_memory download
+peak_memory upload
 echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"

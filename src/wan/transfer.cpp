@@ -26,10 +26,13 @@ constexpr auto kProgressPeriod = 500ms;
 constexpr auto kRoundGrace = 2s;
 // The body of a download arrives in pieces of at most this size.
 constexpr std::size_t kDownloadReadSize = 262144;
-// The body of an upload is handed to the client in pieces of this size: on a fast line each
-// piece costs a round of the client's send path, and 512 KiB took a third less CPU per byte
-// than curl's 64 KiB default (twice that gained nothing more).
-constexpr std::size_t kUploadPieceSize = 512 * 1024;
+// The body of an upload is handed to the client in pieces of up to 512 KiB: each piece costs a
+// round of the client's send path, and on loopback 512 KiB pieces took about a fifth less CPU
+// per byte than curl's default of 64 KiB. The send buffers of a round's workers share a budget
+// of eight such pieces, so many workers hold no more than eight do.
+constexpr std::size_t kUploadPieceMax = 512 * 1024;
+constexpr std::size_t kUploadPieceMin = 64 * 1024;
+constexpr std::size_t kUploadPieceBudget = 8 * kUploadPieceMax;
 
 // Seconds as a real; a round that took no measurable time counts as one second.
 double secondsOf(Clock::duration d) {
@@ -45,6 +48,11 @@ double mbpsOf(std::int64_t bytes, double secs) {
 }  // namespace
 
 namespace internal {
+
+std::size_t UploadPieceSize(std::size_t workers) {
+  if (workers == 0) return kUploadPieceMax;
+  return std::clamp(kUploadPieceBudget / workers, kUploadPieceMin, kUploadPieceMax);
+}
 
 platform::Result<std::size_t> ZeroReader::Read(std::span<char> buf) {
   if (Remaining <= 0) {
@@ -101,7 +109,8 @@ std::optional<Failure> DoDownload(const Ctx& round, fetch::Client& client, std::
 std::optional<Failure> DoUpload(const Ctx& round, fetch::Client& client, std::string_view url,
                                 std::int64_t max_bytes, std::int64_t chunk_bytes,
                                 std::chrono::milliseconds per_request,
-                                std::atomic<std::int64_t>& total, fetch::TCPCounters* tcp) {
+                                std::atomic<std::int64_t>& total, fetch::TCPCounters* tcp,
+                                std::size_t piece_bytes) {
   ScopedCancel req_ctx(Context::WithTimeout(round, per_request));
   const bool chunked = chunk_bytes > 0;
   std::int64_t left = max_bytes;
@@ -117,7 +126,7 @@ std::optional<Failure> DoUpload(const Ctx& round, fetch::Client& client, std::st
     req->SetHeader("Upload-Draft-Interop-Version", "6");
     req->SetHeader("Upload-Complete", "?1");
     req->Body = [&source](std::span<char> buf) { return source.Read(buf); };
-    req->SendBuffer = kUploadPieceSize;
+    req->SendBuffer = piece_bytes;
     if (chunked) {
       req->ContentLength = size;
     } else {
@@ -197,6 +206,7 @@ RoundResult RunTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
 
   // Sized before any worker starts: each writes its own element only.
   std::vector<fetch::TCPCounters> tcp(download ? 0 : wanted);
+  const std::size_t piece = internal::UploadPieceSize(wanted);
 
   auto worker = [&](fetch::Client& client, std::size_t i) {
     std::optional<Failure> failure;
@@ -204,7 +214,7 @@ RoundResult RunTransfer(const Ctx& ctx, std::span<const fetch::ClientPtr> client
       failure = download
                     ? internal::DoDownload(round.Get(), client, url, max_bytes, per_request, total)
                     : internal::DoUpload(round.Get(), client, url, max_bytes, upload_chunk,
-                                         per_request, total, &tcp[i]);
+                                         per_request, total, &tcp[i], piece);
     } catch (const std::exception& e) {
       // Out of memory or the like: this worker failed, the round goes on.
       failure = Failure{0, e.what()};

@@ -32,12 +32,19 @@ std::optional<Failure> DoDownload(const platform::Ctx& round, platform::fetch::C
 // `max_bytes` or a deadline. Returns the failure when the worker failed: sending failed while
 // nothing was sent or no deadline had ended, or an answer's status is 400 or more (that
 // request's bytes are then taken back from `total`). With `tcp` set, a one-request upload runs
-// on a connection of its own whose TCP counters are added there.
+// on a connection of its own whose TCP counters are added there. The body goes to the client
+// in pieces of `piece_bytes` (0: the client's default).
 std::optional<Failure> DoUpload(const platform::Ctx& round, platform::fetch::Client& client,
                                 std::string_view url, std::int64_t max_bytes,
                                 std::int64_t chunk_bytes, std::chrono::milliseconds per_request,
                                 std::atomic<std::int64_t>& total,
-                                platform::fetch::TCPCounters* tcp = nullptr);
+                                platform::fetch::TCPCounters* tcp = nullptr,
+                                std::size_t piece_bytes = 0);
+
+// The size of the pieces an upload worker hands to the client when `workers` upload at once:
+// 512 KiB, less when more than eight share the budget of the round's send buffers, never less
+// than 64 KiB.
+std::size_t UploadPieceSize(std::size_t workers);
 
 // Zero bytes, `remaining` of them. Read returns 0 at the end.
 // With `KeepsZeros` the caller promises that the bytes a read delivered stay as they are until

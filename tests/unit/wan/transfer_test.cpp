@@ -121,6 +121,14 @@ TEST(ReadersTest, ZeroReaderThatKeepsZerosWritesOnlyWhatItHasNotZeroed) {
   }
 }
 
+TEST(ReadersTest, UploadPiecesShareTheRoundsBudget) {
+  struct Case {
+    std::size_t Workers, Piece;
+  } const cases[] = {{0, 512 << 10},  {1, 512 << 10}, {8, 512 << 10}, {9, 466033},
+                     {16, 256 << 10}, {64, 64 << 10}, {256, 64 << 10}};
+  for (const auto& c : cases) EXPECT_EQ(UploadPieceSize(c.Workers), c.Piece) << c.Workers;
+}
+
 TEST(ReadersTest, CountingReaderCountsWhatPassesIntoBothCounters) {
   std::atomic<std::int64_t> shared{100};
   ZeroReader z{70000};

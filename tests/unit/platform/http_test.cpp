@@ -650,16 +650,18 @@ TEST(HTTPServerTest, RequestContextEndsOnHangupAndOnReturn) {
     // The watch starts when the handler first asks for its context; a client already gone by
     // then still ends it.
     SCOPED_TRACE("hang-up before the context is asked for");
+    auto running = std::make_shared<std::promise<void>>();
     auto gone = std::make_shared<std::promise<void>>();
     auto ended = std::make_shared<std::promise<bool>>();
-    ServerThread srv([gone, ended](ResponseWriter& w, Request& r) {
+    ServerThread srv([running, gone, ended](ResponseWriter& w, Request& r) {
+      running->set_value();
       gone->get_future().wait();
       ended->set_value(r.Context()->WaitFor(2s));
       w.Write("late");
     });
     WireClient c(srv.Addr());
     c.Send(get("/wait"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(running->get_future().wait_for(5s), std::future_status::ready);
     c.Close();
     std::this_thread::sleep_for(50ms);
     gone->set_value();

@@ -130,6 +130,8 @@ wan::WanTestParams Server::parseWanTestParams(const http::Request& r, std::strin
   p.Upload = r.Query("ul").value_or("") != "0";
   p.Latency = r.Query("latency").value_or("") != "0";
   p.Endpoint = platform::text::TrimSpace(r.Query("endpoint").value_or(""));
+  // Like the phase switches: exactly "6" asks for IPv6, anything else keeps the specified IPv4.
+  if (r.Query("family").value_or("") == "6") p.Family = 6;
   return p;
 }
 
@@ -145,7 +147,9 @@ void Server::handleWanTest(http::ResponseWriter& w, http::Request& r) {
   // The connection information should show the endpoint this test uses; the refresh outlives
   // the request on purpose. While one runs, another is not started: a client dropping and
   // reopening the stream would otherwise pile up lookups.
-  auto refresh = [this](const wan::SelectedEndpoint& selected) {
+  auto refresh = [this, family = params.Family](const wan::SelectedEndpoint& selected) {
+    // The connection information is the IPv4 path's: an IPv6 endpoint does not replace it.
+    if (family != 4) return;
     refresh_.TryStart([this, selected](const platform::Ctx& until_server_ends) {
       // The test's dialer ends with the test: the refresh has one of its own.
       refreshConnectionCache(until_server_ends, selected, wan::NewDialer(wanRoute()));

@@ -9,6 +9,7 @@ ClientPtr NewPinnedClient(const Dialer& dialer, std::string_view server_name,
   platform::fetch::ClientOptions o;
   o.ConnectTimeout = dialer.ConnectTimeout;
   o.KeepAlive = dialer.KeepAlive;
+  o.Family = dialer.Family;
   o.LocalAddress = dialer.LocalAddress;
   if (dialer.HasSocketHook()) o.Mark = dialer.Mark;
   o.ServerName = std::string(server_name);

@@ -17,6 +17,14 @@ std::optional<platform::netif::Addr> InterfaceIPv4(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<platform::netif::Prefix> InterfaceIPv6(std::string_view name) {
+  name = platform::text::TrimSpace(name);
+  if (name.empty() || name == "auto" || name == "all") return std::nullopt;
+  auto list = platform::netif::IPv6Addresses(name);
+  if (!list) return std::nullopt;
+  return platform::netif::PickIPv6Source(*list);
+}
+
 platform::dns::Dialer Dialer::ForDNS() const {
   platform::dns::Dialer d;
   d.Local = LocalAddress;
@@ -24,10 +32,21 @@ platform::dns::Dialer Dialer::ForDNS() const {
   return d;
 }
 
-Dialer NewDialer(const Route& route) {
+Dialer NewDialer(const Route& route, int family) {
   Dialer d;
+  d.Family = family == 6 ? 6 : 4;
   d.Interface = std::string(platform::text::TrimSpace(route.Interface));
-  d.LocalAddress = InterfaceIPv4(route.Interface);
+  if (d.Family == 4) {
+    d.LocalAddress = InterfaceIPv4(route.Interface);
+  } else {
+    d.LocalPrefix = InterfaceIPv6(route.Interface);
+    if (d.LocalPrefix) {
+      d.LocalAddress = d.LocalPrefix->Addr;
+    } else if (!d.Interface.empty() && d.Interface != "auto" && d.Interface != "all") {
+      // An IPv6 test that left unbound would go wherever the default route points: not the line.
+      d.Unusable = "no IPv6 address on " + d.Interface;
+    }
+  }
   d.Mark = route.Mark;
   // Transfer workers sharing the driver are parallel flows, each on its own connection, as a
   // speed test's threads are; sequential requests still reuse idle connections.

@@ -28,15 +28,28 @@ using platform::netif::Route;
 // such an address. Thread-safe.
 std::optional<platform::netif::Addr> InterfaceIPv4(std::string_view name);
 
+// The IPv6 source of interface `name` (trimmed) as its prefix: see netif::PickIPv6Source. None
+// for "", "auto", "all", an interface that does not exist or cannot be read, or one without
+// such an address. Thread-safe.
+std::optional<platform::netif::Prefix> InterfaceIPv6(std::string_view name);
+
 // Settings of every connection a WAN client or resolver opens. Fixed when made: a later
 // change of the interface's addresses is not followed. Copies share the driver.
 struct Dialer {
+  // 4 or 6: every connection and every name lookup of this dialer is of that family only.
+  int Family = 4;
   std::chrono::milliseconds ConnectTimeout{10000};
   std::chrono::seconds KeepAlive{30};
   // The route's interface name, trimmed.
   std::string Interface;
   // Bound with port 0 before connecting; none: the system chooses.
   std::optional<platform::netif::Addr> LocalAddress;
+  // With family 6 and an interface: the prefix the source address lies in (what an echo service
+  // may show of the line when NAT66 or privacy addresses change the host part).
+  std::optional<platform::netif::Prefix> LocalPrefix;
+  // Not empty when the dialer must not be used: the route names an interface that has no
+  // address of the family ("no IPv6 address on wan"). Nothing may be sent through it.
+  std::string Unusable;
   // Set as SO_MARK on each socket before it connects, only when not 0. A mark that cannot be
   // set fails that connection attempt.
   std::uint32_t Mark = 0;
@@ -49,8 +62,11 @@ struct Dialer {
   platform::dns::Dialer ForDNS() const;
 };
 
-// A dialer for `route`: its interface's address (see InterfaceIPv4), its mark and a new fetch
-// driver whose clients are parallel flows (no HTTP/2 multiplexing: see NewPinnedClient).
-Dialer NewDialer(const Route& route);
+// A dialer of `family` (4 or 6) for `route`: its interface's address of that family (see
+// InterfaceIPv4, InterfaceIPv6), its mark and a new fetch driver whose clients are parallel
+// flows (no HTTP/2 multiplexing: see NewPinnedClient). Family 6 on an interface without an
+// IPv6 source gives an Unusable dialer; family 4 keeps the specified rule (no address: not
+// bound).
+Dialer NewDialer(const Route& route, int family = 4);
 
 }  // namespace tarnvale::wan

@@ -23,12 +23,18 @@ struct DohResponse {
   static constexpr auto kJSONFields = std::tuple{json::F("Answer", &DohResponse::Answer)};
 };
 
-// IPv4 or IPv4-mapped IPv6 text as dotted decimal; nullopt for anything else.
-std::optional<std::string> dottedIPv4(std::string_view text) {
+// For family 4: IPv4 or IPv4-mapped IPv6 text as dotted decimal; for family 6: IPv6 text that
+// is not IPv4-mapped, as RFC 5952 writes it; nullopt for anything else.
+std::optional<std::string> canonicalIP(std::string_view text, int family) {
   // The address parser stops at a NUL byte, which would let "1.2.3.4\0junk" through.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   auto addr = platform::netif::ParseAddr(text);
-  if (!addr || !(addr->Is4() || addr->Is4In6())) return std::nullopt;
+  if (!addr) return std::nullopt;
+  if (family == 6) {
+    if (!addr->Is6() || addr->Is4In6()) return std::nullopt;
+    return addr->String();
+  }
+  if (!(addr->Is4() || addr->Is4In6())) return std::nullopt;
   return addr->Unmap().String();
 }
 
@@ -46,18 +52,19 @@ std::string HostFromURL(std::string_view url) {
 
 namespace internal {
 
-std::vector<std::string> UniqueIPs(const std::vector<std::string>& list, std::size_t limit) {
+std::vector<std::string> UniqueIPs(const std::vector<std::string>& list, std::size_t limit,
+                                   int family) {
   std::vector<std::string> out;
   for (const auto& item : list) {
     if (out.size() >= limit) break;
-    auto ip = dottedIPv4(platform::text::TrimSpace(item));
+    auto ip = canonicalIP(platform::text::TrimSpace(item), family);
     if (!ip) continue;
     if (std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(std::move(*ip));
   }
   return out;
 }
 
-std::vector<std::string> ExtractIPs(std::string_view body) {
+std::vector<std::string> ExtractIPs(std::string_view body, int family) {
   auto value = json::ParseWhole(body);
   if (!value) return {};
   DohResponse r;
@@ -65,11 +72,11 @@ std::vector<std::string> ExtractIPs(std::string_view body) {
     std::vector<std::string> data;
     data.reserve(r.Answer.size());
     for (auto& a : r.Answer) data.push_back(std::move(a.Data));
-    return UniqueIPs(data, kMaxResolvedAddresses);
+    return UniqueIPs(data, kMaxResolvedAddresses, family);
   }
   std::vector<std::string> texts;
   if (!json::Decode(*value, texts)) return {};
-  return UniqueIPs(texts, kMaxResolvedAddresses);
+  return UniqueIPs(texts, kMaxResolvedAddresses, family);
 }
 
 double ProbeMillis(std::chrono::nanoseconds elapsed) {

@@ -30,7 +30,8 @@ constexpr std::string_view kDoHUserAgent = "Tarnvale";
 
 // One resolver query; the addresses of a 200 answer, or nothing.
 std::vector<std::string> queryResolver(const platform::Ctx& ctx, fetch::Client& client,
-                                       const internal::DoHQuery& q, std::string_view host) {
+                                       const internal::DoHQuery& q, std::string_view host,
+                                       int family) {
   ScopedCancel query(Context::WithTimeout(ctx, kDoHQueryLimit));
   std::string url(q.URL);
   url.replace(url.find("%s"), 2, host);  // verbatim, no escaping
@@ -51,12 +52,18 @@ std::vector<std::string> queryResolver(const platform::Ctx& ctx, fetch::Client& 
     return fetch::Flow::kContinue;
   });
   if (!res || res->Status != 200 || res->BodyError || too_large) return {};
-  return internal::ExtractIPs(body);
+  return internal::ExtractIPs(body, family);
 }
 
 }  // namespace
 
 namespace internal {
+
+std::vector<std::string> ResolveDoH(const platform::Ctx& ctx, std::string_view host,
+                                    const Dialer& dialer) {
+  if (dialer.Family == 6) return ResolveDoH(ctx, host, dialer, kDoHResolvers6);
+  return ResolveDoH(ctx, host, dialer, kDoHResolvers);
+}
 
 std::vector<std::string> ResolveDoH(const platform::Ctx& ctx, std::string_view host,
                                     const Dialer& dialer, std::span<const DoHQuery> resolvers) {
@@ -65,7 +72,7 @@ std::vector<std::string> ResolveDoH(const platform::Ctx& ctx, std::string_view h
   std::set<std::string> seen;       // Guarded by mu.
   std::vector<std::string> result;  // Guarded by mu.
   auto task = [&](const DoHQuery& q) {
-    const auto ips = queryResolver(ctx, *client, q, host);
+    const auto ips = queryResolver(ctx, *client, q, host, dialer.Family);
     std::lock_guard lock(mu);
     for (const auto& ip : ips) {
       if (result.size() >= kMaxResolvedAddresses) break;
@@ -88,7 +95,7 @@ std::vector<std::string> ResolveDoH(const platform::Ctx& ctx, std::string_view h
 std::string ResolveSystem(const platform::Ctx& ctx, std::string_view host, const Dialer& dialer) {
   platform::dns::Options opts;
   opts.Dialer = dialer.ForDNS();
-  auto ips = platform::dns::LookupIPv4(ctx, host, opts);
+  auto ips = platform::dns::Lookup(ctx, host, dialer.Family, opts);
   if (!ips || ips->empty()) return "";
   return ips->front().String();
 }

@@ -94,8 +94,20 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
 
   // The route is resolved once: every client of the test leaves by this dialer and runs on its
   // one fetch driver.
-  const Dialer dialer = NewDialer(params.Route);
+  const Dialer dialer = NewDialer(params.Route, params.Family);
   emit("phase", phaseStart("discovery"));
+  if (!dialer.Unusable.empty()) {
+    // A line without an address of the family sends nothing: no discovery, no rounds.
+    WanTestResult none;
+    none.Selected = kDefaultEndpoint;
+    none.Faults.push_back(FaultReport{"discovery", 0, dialer.Unusable, 0, 0});
+    emit("fault", json::Encode(none.Faults.back()));
+    json::Object done;
+    done.Put("result", none);
+    done.Put("status", std::string("ok"));
+    emit("complete", done.Encode());
+    return none;
+  }
   DiscoveryResult disc =
       DiscoverEndpoint(ctx, cfg.WanDownloadURL, cfg.WanUploadURL, cfg.WanLatencyURL, dialer, true);
   WanTestResult result;

@@ -31,6 +31,9 @@ struct WanTestParams {
   bool Latency = true;
   // How discovery and every client leave the router.
   platform::netif::Route Route;
+  // 4, as specified, or 6: discovery asks for AAAA records only and every connection is IPv6,
+  // from the route's interface's IPv6 source; nothing falls back to the other family.
+  int Family = 4;
   std::string Endpoint;  // when set, every transfer connection goes to this address
   // The bytes the transfer rounds may move together (0: no budget); nullopt: WAN_BUDGET's.
   std::optional<std::int64_t> BudgetBytes;

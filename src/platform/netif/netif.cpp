@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <type_traits>
 
 #include "platform/file/file.hpp"
 #include "platform/netif/netif_internal.hpp"
@@ -160,8 +162,15 @@ Result<void> exchange(nlmsghdr& req, const std::function<bool(const nlmsghdr&)>&
   }
 }
 
+// What an address dump tells of one address besides its bytes.
+struct AddrMeta {
+  int PrefixLen = 0;
+  std::uint32_t Flags = 0;  // IFA_FLAGS when the kernel sends it, else the 8-bit ifa_flags
+};
+
 // One address dump of `family` (AF_UNSPEC: both): `each(family, bytes, index)` for every
-// address, its bytes being the interface's own address (4 or 16 bytes).
+// address, its bytes being the interface's own address (4 or 16 bytes); an `each` that takes a
+// fourth argument gets the address's AddrMeta too.
 template <class Each>
 Result<void> dumpAddresses(int family, Each each) {
   struct {
@@ -187,16 +196,25 @@ Result<void> dumpAddresses(int family, Each each) {
     // point-to-point link and the own address otherwise.
     const void* local = nullptr;
     const void* address = nullptr;
+    AddrMeta meta{ifa->ifa_prefixlen, ifa->ifa_flags};
     int alen = static_cast<int>(IFA_PAYLOAD(&h));
     for (auto* a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+      if (a->rta_type == IFA_FLAGS && RTA_PAYLOAD(a) == sizeof(std::uint32_t)) {
+        std::memcpy(&meta.Flags, RTA_DATA(a), sizeof meta.Flags);
+      }
       if (RTA_PAYLOAD(a) != len) continue;
       if (a->rta_type == IFA_LOCAL) local = RTA_DATA(a);
       if (a->rta_type == IFA_ADDRESS) address = RTA_DATA(a);
     }
     const void* own = local != nullptr ? local : address;
     if (own != nullptr) {
-      each(ifa->ifa_family, static_cast<const std::uint8_t*>(own),
-           static_cast<int>(ifa->ifa_index));
+      if constexpr (std::is_invocable_v<Each, int, const std::uint8_t*, int, const AddrMeta&>) {
+        each(ifa->ifa_family, static_cast<const std::uint8_t*>(own),
+             static_cast<int>(ifa->ifa_index), meta);
+      } else {
+        each(ifa->ifa_family, static_cast<const std::uint8_t*>(own),
+             static_cast<int>(ifa->ifa_index));
+      }
     }
     return false;
   });
@@ -469,6 +487,49 @@ Result<std::optional<std::string>> OwnerOfAddress(std::string_view text) {
   auto name = nameOfIndex(*index);
   if (!name) return std::unexpected(name.error());
   return std::optional<std::string>(std::move(*name));
+}
+
+Result<std::vector<IPv6Address>> IPv6Addresses(std::string_view name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) {
+    return Fail(Errc::kIo, "interface " + std::string(name) + ": no such interface");
+  }
+  const std::string n(name);
+  const unsigned index = ::if_nametoindex(n.c_str());
+  if (index == 0) return Fail(Errc::kIo, "interface " + n + ": " + std::strerror(errno));
+  std::vector<IPv6Address> out;
+  auto done = dumpAddresses(
+      AF_INET6, [&](int family, const std::uint8_t* own, int at, const AddrMeta& meta) {
+        if (family != AF_INET6 || at != static_cast<int>(index)) return;
+        std::array<std::uint8_t, 16> b;
+        std::memcpy(b.data(), own, 16);
+        out.push_back({Prefix{Addr::V6(b), std::clamp(meta.PrefixLen, 0, 128)}, meta.Flags});
+      });
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+std::optional<Prefix> PickIPv6Source(std::span<const IPv6Address> list) {
+  const IPv6Address* best = nullptr;
+  int best_rank = 0;
+  for (const auto& a : list) {
+    const Addr& ip = a.Prefix.Addr;
+    const std::uint8_t* b = ip.Bytes();
+    if (!ip.Is6() || ip.Is4In6() || ip.IsLoopback() || ip.IsLinkLocalUnicast()) continue;
+    if (b[0] == 0xFF) continue;                           // multicast
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) continue;  // site-local, long deprecated
+    if (std::all_of(b, b + 16, [](std::uint8_t x) { return x == 0; })) continue;
+    if (a.Flags & (IFA_F_DEPRECATED | IFA_F_TENTATIVE | IFA_F_DADFAILED)) continue;
+    const bool unique_local = (b[0] & 0xFE) == 0xFC;
+    const bool in_global = (b[0] & 0xE0) == 0x20;
+    if (!unique_local && !in_global) continue;  // not an assigned unicast range
+    const int rank = (unique_local ? 2 : 0) + ((a.Flags & IFA_F_TEMPORARY) ? 1 : 0);
+    if (best == nullptr || rank < best_rank) {
+      best = &a;
+      best_rank = rank;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->Prefix;
 }
 
 Result<std::optional<std::string>> RouteInterface(const Addr& dst, std::uint32_t mark) {

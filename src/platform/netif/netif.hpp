@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,24 @@ std::optional<Addr> FirstIPv4(const Interface& iface);
 // being acted on, the call asks the kernel itself (one address dump of one family on a socket
 // kept per calling thread, closed when the thread ends).
 Result<std::optional<std::string>> OwnerOfAddress(std::string_view text);
+
+// One IPv6 address of an interface with the kernel's flags for it (IFA_F_*).
+struct IPv6Address {
+  netif::Prefix Prefix;
+  std::uint32_t Flags = 0;
+};
+
+// The IPv6 addresses of the interface named exactly `name`, in the kernel's order, asked over
+// netlink (getifaddrs gives no flags). Errc::kIo when the interface does not exist or the kernel
+// cannot be asked.
+Result<std::vector<IPv6Address>> IPv6Addresses(std::string_view name);
+
+// The address of `list` a connection should leave from: a global unicast one (not link-local,
+// site-local, loopback, multicast, unspecified or IPv4-mapped), neither deprecated, tentative
+// nor failed in duplicate detection; a stable address before a temporary (privacy) one, and one
+// in 2000::/3 before a unique local one; the kernel's order breaks ties. None when no address
+// qualifies.
+std::optional<netif::Prefix> PickIPv6Source(std::span<const IPv6Address> list);
 
 // How outbound sockets leave the router: bound to the address of `Interface` ("", "auto" or
 // "all": not bound, the system chooses) and carrying firewall mark `Mark` (0: none), so that the

@@ -1,6 +1,7 @@
 #include "platform/netif/netif.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -14,6 +15,64 @@
 
 namespace tarnvale::platform::netif {
 namespace {
+
+// The source of a line's IPv6 traffic: global unicast only, never deprecated, tentative or
+// failed; stable before temporary, 2000::/3 before unique local, then the kernel's order.
+TEST(NetifTest, PickIPv6SourceRules) {
+  auto a = [](const char* prefix, std::uint32_t flags = 0) {
+    return IPv6Address{*ParsePrefix(prefix), flags};
+  };
+  struct Case {
+    const char* Name;
+    std::vector<IPv6Address> List;
+    std::string Want;  // "" = none
+  };
+  const Case cases[] = {
+      {"none listed", {}, ""},
+      {"link-local only", {a("fe80::1/64")}, ""},
+      {"loopback, multicast, site-local, unspecified, mapped",
+       {a("::1/128"), a("ff02::1/128"), a("fec0::1/64"), a("::/128"), a("::ffff:10.0.0.1/128")},
+       ""},
+      {"the first global one",
+       {a("fe80::1/64"), a("2001:db8:a::2/64"), a("2001:db8:b::2/64")},
+       "2001:db8:a::2/64"},
+      {"deprecated skipped",
+       {a("2001:db8:a::2/64", IFA_F_DEPRECATED), a("2001:db8:b::2/56")},
+       "2001:db8:b::2/56"},
+      {"tentative and failed skipped",
+       {a("2001:db8:a::2/64", IFA_F_TENTATIVE), a("2001:db8:a::3/64", IFA_F_DADFAILED)},
+       ""},
+      {"stable before temporary",
+       {a("2001:db8:a::1234/64", IFA_F_TEMPORARY), a("2001:db8:a::2/64", IFA_F_MANAGETEMPADDR)},
+       "2001:db8:a::2/64"},
+      {"a temporary one when nothing stable is left",
+       {a("2001:db8:a::2/64", IFA_F_DEPRECATED), a("2001:db8:a::1234/64", IFA_F_TEMPORARY)},
+       "2001:db8:a::1234/64"},
+      {"global before unique local", {a("fd00::2/64"), a("2001:db8:a::2/64")}, "2001:db8:a::2/64"},
+      {"unique local when alone", {a("fd00::2/64")}, "fd00::2/64"},
+      {"unassigned ranges skipped", {a("4000::1/64"), a("e000::1/64")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto got = PickIPv6Source(c.List);
+    EXPECT_EQ(got ? got->String() : "", c.Want);
+  }
+}
+
+// Over netlink, with the flags: loopback's ::1 is listed, but is no source.
+TEST(NetifTest, IPv6AddressesOfAnInterface) {
+  auto lo = IPv6Addresses("lo");
+  ASSERT_TRUE(lo) << lo.error().Message;
+  bool has_one = false;
+  for (const auto& x : *lo) has_one = has_one || x.Prefix.String() == "::1/128";
+  // A namespace may run without IPv6 on loopback; when it has ::1, the listing shows it.
+  if (!lo->empty()) {
+    EXPECT_TRUE(has_one);
+  }
+  EXPECT_FALSE(PickIPv6Source(*lo));
+  EXPECT_FALSE(IPv6Addresses("no-such-if0"));
+  EXPECT_FALSE(IPv6Addresses(""));
+}
 
 TEST(NetifTest, FirstIPv4SkipsIPv6AndTakesFirstListed) {
   Interface i;

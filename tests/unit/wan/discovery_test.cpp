@@ -94,6 +94,21 @@ TEST(UniqueIPs, TrimsFiltersAndKeepsFirstPlace) {
   EXPECT_EQ(UniqueIPs({std::string("192.0.2.1\0junk", 14)}), Strings{});
 }
 
+// Family 6 keeps IPv6 only, in RFC 5952 text, and never an IPv4-mapped address; an AAAA answer
+// (type 28) reads like an A answer.
+TEST(UniqueIPs, FamilySixKeepsIPv6Only) {
+  EXPECT_EQ(UniqueIPs({" 2001:DB8::2 ", "192.0.2.1", "::ffff:192.0.2.2", "2001:db8:0:0::2",
+                       "2001:db8::3", "fe80::1%eth0", "[2001:db8::4]"},
+                      SIZE_MAX, 6),
+            (Strings{"2001:db8::2", "2001:db8::3"}));
+  const std::string aaaa =
+      R"({"Status":0,"Answer":[{"name":"m.","type":5,"data":"n.example."},)"
+      R"({"name":"n.","type":28,"data":"2001:db8:ff::2"},{"name":"n.","type":1,"data":"192.0.2.9"}]})";
+  EXPECT_EQ(ExtractIPs(aaaa, 6), Strings{"2001:db8:ff::2"});
+  EXPECT_EQ(ExtractIPs(aaaa, 4), Strings{"192.0.2.9"});
+  EXPECT_EQ(ExtractIPs(R"(["2001:db8:ff::3","192.0.2.9"])", 6), Strings{"2001:db8:ff::3"});
+}
+
 TEST(ProbeMillis, RoundsInTheFixedOrder) {
   using namespace std::chrono;
   struct Case {

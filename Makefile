@@ -1,5 +1,5 @@
 # Front door: `make run` and `make test` (see README.md).
-.PHONY: run deb test build build-service build-asan build-tsan unit e2e bench format clean
+.PHONY: run deb test fuzz-long build build-service build-asan build-tsan unit e2e bench format clean
 
 run: build-service
 	./build/release/tarnvale
@@ -36,6 +36,12 @@ build-tsan:
 test:
 	@scripts/setup.sh test
 	@scripts/test.sh
+
+# Every fuzz target of fuzz/ to 10 million executions, all at once; the HTTP server's target,
+# the slowest, takes the better part of an hour (see README "Tests").
+fuzz-long:
+	@scripts/setup.sh test
+	@FUZZ_RUNS=10000000 FUZZ_PARALLEL=1 scripts/fuzz.sh
 
 bench: build
 	@scripts/setup.sh bench

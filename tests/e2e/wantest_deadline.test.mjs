@@ -37,8 +37,8 @@ describe('WAN test deadline', { skip: netns.needsNamespace }, () => {
     assert.ok(took >= 119500 && took < 125000, `ended after ${took} ms`);
     assert.equal(s.rest, '', 'nothing but whole frames');
     // The specified events in their order; the responsiveness and insight events come beside
-    // them ("loaded" after each progress report, the two others after each result).
-    const extra = ['progress', 'loaded', 'responsiveness', 'insight'];
+    // them ("loaded" after each progress report, the others after each result).
+    const extra = ['progress', 'loaded', 'responsiveness', 'insight', 'fault'];
     const names = s.events.map((e) => e.name).filter((n) => !extra.includes(n));
     assert.deepEqual(names, ['phase', 'endpoint', 'phase', 'result', 'phase', 'result', 'complete']);
     // The download was waiting on the stalled node the whole time.
@@ -50,6 +50,9 @@ describe('WAN test deadline', { skip: netns.needsNamespace }, () => {
     assert.equal(complete.result.download.fault, true);
     // The upload started after the deadline: nothing was sent.
     assert.equal(complete.result.upload.total_bytes, 0);
+    // Both failed rounds are told as failures, after their own results.
+    const faults = s.events.filter((e) => e.name === 'fault').map((e) => e.json.phase);
+    assert.deepEqual(faults, ['download', 'upload']);
     assert.equal((await (await svc.request('/api/status')).json()).running, false);
   });
 });

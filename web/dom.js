@@ -16,15 +16,24 @@ export function setText(id, text) {
 export function showRate(id, mbps) {
   setText(id, fmtMBps(mbps));
   setText(id + "-mbps", besideMBps(mbps));
+  $(id).classList.remove("failed");
 }
 
-// Shows `text` in each element (a failed figure), and nothing in an element beside it.
+// Shows `text` in each element (a failed figure, in the failure colour), and nothing in an
+// element beside it.
 export function showInstead(text, ...ids) {
   for (const id of ids) {
     setText(id, text);
+    $(id).classList.add("failed");
     const beside = $(id + "-mbps");
     if (beside) beside.textContent = "";
   }
+}
+
+// Shows a figure's text, no longer as a failure.
+export function showFigure(id, text) {
+  setText(id, text);
+  $(id).classList.remove("failed");
 }
 
 // A card's message box: one line per text, hidden when there is none. `kind` styles the lines

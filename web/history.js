@@ -110,7 +110,7 @@ export function historyCells(rec) {
     wan,
     cells: [
       [wan ? "外网" : "内网", "t-type"],
-      [r.line || "--", "line"],
+      [r.line || "--", "line", r.line || ""],
       // A long ISP name is cut short on screen (its title has it whole).
       [r.isp || "--", "isp", r.isp || ""],
       [fmtDateTime(r.time)],
@@ -143,7 +143,15 @@ function cell(tr, text, cls, title) {
   if (cls) td.className = cls;
   if (title) td.title = title;
   td.dataset.label = HEADINGS[tr.cells.length] || "";
-  td.textContent = text;
+  if (cls === "line" || cls === "isp") {
+    // A table cell takes no width limit of its own; the text inside it can.
+    const clip = document.createElement("span");
+    clip.className = "clip";
+    clip.textContent = text;
+    td.appendChild(clip);
+  } else {
+    td.textContent = text;
+  }
   tr.appendChild(td);
   return td;
 }

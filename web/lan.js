@@ -2,7 +2,7 @@
 // it streams in, an upload), once or round after round until stopped.
 
 import { NO_STORE, api, requestJson } from "./api.js";
-import { $, setText, showInstead, showMessages, showRate } from "./dom.js";
+import { $, setText, showFigure, showInstead, showMessages, showRate } from "./dom.js";
 import { FAILED, PHASES } from "./fault.js";
 import { BROKEN_TEXT, ms1 } from "./format.js";
 import { Gauge, largerLabel } from "./gauge.js";
@@ -174,8 +174,8 @@ export async function runLanOnce() {
   lanGauge.restart();
   showRate("lan-dl", undefined);
   showRate("lan-ul", undefined);
-  setText("lan-ping", "-- ms");
-  setText("lan-jitter", "-- ms");
+  showFigure("lan-ping", "-- ms");
+  showFigure("lan-jitter", "-- ms");
   showLoaded("lan", null, null, null);
   showMessages("lan-msg", []);
   lanGauge.label("");
@@ -223,8 +223,8 @@ export async function runLanOnce() {
       lat = median(pings);
       jit = jitter(pings);
       idle = median(netPings);
-      setText("lan-ping", ms1(lat));
-      setText("lan-jitter", ms1(jit));
+      showFigure("lan-ping", ms1(lat));
+      showFigure("lan-jitter", ms1(jit));
     } else if (lanState.running) {
       // Every ping of a round that was not stopped failed.
       failed.push("latency");

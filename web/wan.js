@@ -3,7 +3,7 @@
 
 import { NO_STORE, api, readEventStream, requestJson } from "./api.js";
 import { refreshConnection } from "./connection.js";
-import { $, setText, showInstead, showMessages, showRate } from "./dom.js";
+import { $, setText, showFigure, showInstead, showMessages, showRate } from "./dom.js";
 import { FAILED, PHASES, failedPhases, faultText } from "./fault.js";
 import { BROKEN_TEXT, BUSY_TEXT, firstPresent, ms1 } from "./format.js";
 import { Gauge, largerLabel } from "./gauge.js";
@@ -281,8 +281,8 @@ export function handleWanSse(type, payload, res) {
     }
     case "result":
       if (msg.phase === "latency") {
-        setText("wan-lat", ms1(res.lat));
-        setText("wan-jit", ms1(res.jit));
+        showFigure("wan-lat", ms1(res.lat));
+        showFigure("wan-jit", ms1(res.jit));
       } else if (msg.phase === "download") {
         showRate("wan-dl", res.dl);
       } else if (msg.phase === "upload") {
@@ -352,8 +352,8 @@ export async function toggleWanTest() {
   wanGauge.restart();
   showRate("wan-dl", undefined);
   showRate("wan-ul", undefined);
-  setText("wan-lat", "-- ms");
-  setText("wan-jit", "-- ms");
+  showFigure("wan-lat", "-- ms");
+  showFigure("wan-jit", "-- ms");
   setText("wan-loss", "-- %");
   showLoaded("wan", null, null, null);
   showInsight({}, {});

@@ -190,11 +190,12 @@ describe('layout', () => {
   // A long value breaks inside its card at every width. Above 600 px the history table keeps
   // its columns and scrolls sideways inside its section when it must; below, each record is a
   // block of its cells, figures first, so the numbers need no sideways scrolling.
-  for (const [width, stacked] of [[390, true], [700, false]]) {
+  // At 1280 px the whole table fits its card (a long ISP name is cut short, whole in its title).
+  for (const [width, stacked] of [[390, true], [700, false], [1280, false]]) {
     test(`a long value breaks inside its card; the history table at ${width} px`, async () => {
       const { page, context, errors } = await openPage(browser, null, { width, height: 844 });
       await answerHistory(page, [{ id: '1', type: 'wan', line: 'pppoe-wan-very-long-line-name', isp: '某某运营商宽带某某运营商宽带某某运营商宽带', time: '2024-05-01T12:00:00Z',
-        upload_mbps: 1, download_mbps: 2, latency_ms: 3, jitter_ms: 4, loss_pct: 0, loaded_down_ms: 30, loaded_up_ms: 40, grade: 'B' }]);
+        upload_mbps: 941.2, download_mbps: 943.3, latency_ms: 12.3, jitter_ms: 1.2, loss_pct: 0, loaded_down_ms: 38.2, loaded_up_ms: 195.1, grade: 'C' }]);
       await page.goto(svc.url('/'));
       await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 1 条', null, { what: 'the record' });
       const got = await page.evaluate(() => {
@@ -223,6 +224,9 @@ describe('layout', () => {
         assert.ok(got.cellsRight <= got.wrapRight + 0.5, JSON.stringify(got));
         assert.ok(got.rateTop < got.typeTop, 'figures first');
         assert.deepEqual(got.labels.slice(0, 10), ['"类型"', '"线路"', '"运营商"', '"时间"', '"上行速率"', '"下行速率"', '"延迟"', '"抖动"', '"丢包"', '"负载延迟"']);
+      } else if (width >= 1280) {
+        assert.equal(got.tableScrolls, false, `the table fits its card: ${JSON.stringify(got)}`);
+        assert.equal(got.rateTop, got.typeTop, 'one line per record');
       } else {
         assert.ok(got.tableScrolls, 'the table scrolls sideways');
         assert.equal(got.cellWrap, 'nowrap');

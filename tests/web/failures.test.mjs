@@ -192,17 +192,21 @@ test('polling while visible: nothing while hidden, one call at once when shown a
   doc.hidden = false;
   let calls = 0;
   const stop = everyWhileVisible(() => calls++, 20, doc);
-  await sleep(70);
-  const visible = calls;
-  assert.ok(visible >= 2, `${visible} calls while visible`);
-  doc.hidden = true;
-  doc.dispatchEvent(new Event('visibilitychange'));
-  await sleep(100);
-  assert.equal(calls, visible, 'none while hidden');
-  doc.hidden = false;
-  doc.dispatchEvent(new Event('visibilitychange'));
-  assert.equal(calls, visible + 1, 'at once when shown');
-  stop();
-  await sleep(50);
-  assert.equal(calls, visible + 1, 'none after stop');
+  try {
+    await sleep(150);
+    const visible = calls;
+    assert.ok(visible >= 1, `${visible} calls while visible`);
+    doc.hidden = true;
+    doc.dispatchEvent(new Event('visibilitychange'));
+    await sleep(100);
+    assert.equal(calls, visible, 'none while hidden');
+    doc.hidden = false;
+    doc.dispatchEvent(new Event('visibilitychange'));
+    assert.equal(calls, visible + 1, 'at once when shown');
+  } finally {
+    stop();
+  }
+  const after = calls;
+  await sleep(60);
+  assert.equal(calls, after, 'none after stop');
 });

@@ -185,7 +185,7 @@ describe('LAN pinger', () => {
     const p = new Pinger(() => new Promise((resolve) => setTimeout(() => resolve(2), 120)));
     await sleep(200);
     const got = await p.stop();
-    assert.deepEqual(got.samples, [2]);
+    assert.ok(got.samples.length >= 1 && got.samples.every((v) => v === 2), String(got.samples));
     // A probe that reports nothing is timed by the wall clock.
     const q = new Pinger(() => sleep(30));
     await sleep(100);

@@ -1,6 +1,7 @@
 // The comparison card "多线路对比": the service tests the chosen WAN lines one after another in
-// one event stream; the card shows a live table with bars scaled to the best line, the run's
-// warnings, and posts one history record per finished line. Each line's own test events are
+// one event stream; the card shows a live table with bars scaled to the best line and the run's
+// warnings. The service writes each finished line's history record itself (so a closed tab
+// loses none); the card reloads the history as each line ends. Each line's own test events are
 // read as the WAN card reads its test. The helpers above the DOM part are pure, so they run in
 // node.
 
@@ -8,9 +9,9 @@ import { NO_STORE, api, readEventStream, requestJson } from "./api.js";
 import { $, setText } from "./dom.js";
 import { FAILED } from "./fault.js";
 import { BUSY_TEXT, besideMBps, fmtMBps, ms1 } from "./format.js";
-import { loadHistory, postHistory } from "./history.js";
+import { loadHistory } from "./history.js";
 import { gradePill, gradeTitle, loadedText } from "./responsiveness.js";
-import { collectWanEvent, interfaceLabel, threadCount, wanLoaded, wanPosts, wanRecord } from "./wan.js";
+import { collectWanEvent, interfaceLabel, threadCount, wanLoaded } from "./wan.js";
 
 export const COLUMNS = ["线路", "公网出口", "运营商", "下载", "上传", "延迟", "负载延迟", "评级"];
 const EMPTY_TABLE = "选择线路后开始对比";
@@ -106,15 +107,6 @@ export function applyCompareEvent(run, type, payload) {
       if (run.current) collectWanEvent(type, msg, run.current.res);
       return null;
   }
-}
-
-// The history record of a finished line, as the WAN card writes its test's, with the ISP of
-// the line's own public exit and the comparison as its source; null when the line moved no
-// data (a line that was skipped).
-export function lineRecord(row) {
-  if (!wanPosts(row.res)) return null;
-  const isp = (row.egress && row.egress.isp) || "";
-  return wanRecord({ ...row.res, isp, source: "compare" });
 }
 
 const num = (v) => (typeof v === "number" && isFinite(v) ? v : null);
@@ -333,11 +325,8 @@ export async function toggleCompare() {
         const finished = applyCompareEvent(run, ev.type, ev.data);
         renderCompare(run);
         setText("cmp-status", runStatus(run));
-        const rec = finished && lineRecord(finished);
-        if (rec) {
-          await postHistory(rec);
-          await loadHistory();
-        }
+        // The service has written the line's record (or none, when nothing was measured).
+        if (finished) await loadHistory();
       }
       if (!run.done && !run.error) run.error = "对比中断";
     }

@@ -163,7 +163,6 @@ export function wanRecord(res) {
     loss_pct: 0,
     endpoint: res.endpoint,
     ...loadedKeys(resp.download, resp.upload),
-    ...(res.source ? { source: res.source } : {}),
     ...(failed.length ? { fault: failed.join(",") } : {}),
   };
 }

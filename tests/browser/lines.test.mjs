@@ -1,6 +1,6 @@
 // The 多线路对比 card against the real executable: WAN lines on veth interfaces of the suite's
 // namespace (WAN_LINES), the fakes of the outside services, a comparison from the card's button
-// with its live table, bars and warnings, the records it posts, a refusal while another run
+// with its live table, bars and warnings, the records the service writes (the page posts none), a refusal while another run
 // goes, and a stop that ends the run at the service.
 
 import assert from 'node:assert/strict';
@@ -22,7 +22,7 @@ const LINES = {
 };
 const SHARED_EXIT = '203.0.113.9';
 const RECORD_KEYS = ['type', 'line', 'isp', 'upload_mbps', 'download_mbps', 'latency_ms', 'jitter_ms', 'loss_pct', 'endpoint',
-  'loaded_down_ms', 'loaded_up_ms', 'grade', 'source'];
+  'loaded_down_ms', 'loaded_up_ms', 'grade', 'source', 'egress_isp'];
 
 const addressOf = (remote) => remote.slice(0, remote.lastIndexOf(':')).replace(/^::ffff:/, '');
 // Resolves once fn() is truthy; fails after 10 s.
@@ -32,6 +32,11 @@ async function until(fn, what) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await sleep(100);
   }
+}
+
+// The records the service keeps, oldest first.
+async function storedOldestFirst(svc) {
+  return ((await svc.request('/api/history')).json().records ?? []).reverse();
 }
 
 const lineOfSource = (addr) => Object.keys(LINES).find((name) => LINES[name].addr === addr);
@@ -133,22 +138,25 @@ describe('the comparison card', { skip: netns.needsNamespace }, () => {
     const tags = (await page.evaluate(() => window.__tags)).filter((t, i, a) => t !== a[i - 1]);
     assert.deepEqual(tags, ['等待,等待,等待', '测速中,等待,等待', '等待,等待', '测速中,等待', '等待', '未接通']);
 
+    // The service wrote one record per tested line as it ended, and the card showed them.
     await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 2 条', null, { what: 'the records in the history' });
-    assert.deepEqual(posts.map((p) => [p.line, p.isp, p.source]), [['wan0', LINES.wan0.isp, 'compare'], ['wan1', LINES.wan1.isp, 'compare']]);
-    for (const [i, p] of posts.entries()) {
-      assert.deepEqual(Object.keys(p), RECORD_KEYS);
+    assert.deepEqual(posts, [], 'the page posts none');
+    const stored = await storedOldestFirst(svc);
+    assert.deepEqual(stored.map((p) => [p.line, p.egress_isp, p.source]), [['wan0', LINES.wan0.isp, 'compare'], ['wan1', LINES.wan1.isp, 'compare']]);
+    for (const [i, p] of stored.entries()) {
+      assert.deepEqual(Object.keys(p).filter((k) => k !== 'id' && k !== 'time'), RECORD_KEYS);
       assert.equal(p.endpoint, NODE);
       assert.ok(rows[i].cells[3].startsWith(`${(p.download_mbps / 8).toFixed(2)} MB/s · `), rows[i].cells[3]);
       assert.equal(rows[i].cells[7], `响应 ${p.grade}`);
     }
     // Bars: the faster line's is full in each direction, the other's in proportion.
     for (const [key, bar] of [['download_mbps', 0], ['upload_mbps', 1]]) {
-      const best = Math.max(...posts.map((p) => p[key]));
-      assert.deepEqual(rows.slice(0, 2).map((r) => parseFloat(r.bars[bar])), posts.map((p) => Number(((p[key] / best) * 100).toFixed(1))), key);
+      const best = Math.max(...stored.map((p) => p[key]));
+      assert.deepEqual(rows.slice(0, 2).map((r) => parseFloat(r.bars[bar])), stored.map((p) => Number(((p[key] / best) * 100).toFixed(1))), key);
     }
     assert.deepEqual(rows[2].bars, ['0%', '0%']);
     const hist = await page.evaluate(() => [...document.querySelectorAll('#hist-body tr')].map((r) => [...r.cells].slice(0, 3).map((c) => c.textContent)));
-    assert.deepEqual(hist, [['外网', 'wan1', LINES.wan1.isp], ['外网', 'wan0', LINES.wan0.isp]]);
+    assert.deepEqual(hist, [['外网', 'wan1', stored[1].isp || '--'], ['外网', 'wan0', stored[0].isp || '--']]);
     await screenshot(page, 'lines-compare.png', { fullPage: true });
     assertNoConsoleErrors(errors);
     await context.close();
@@ -158,14 +166,16 @@ describe('the comparison card', { skip: netns.needsNamespace }, () => {
     exitOf = () => SHARED_EXIT;
     try {
       const { page, context, errors, posts } = await open();
+      const before = (await storedOldestFirst(svc)).length;
       await page.click('#btn-cmp');
       await finished(page);
       const rows = await table(page);
       assert.deepEqual(rows.map((r) => r.cells[1]), [SHARED_EXIT, SHARED_EXIT]);
       assert.deepEqual(await warnings(page), [`线路 wan0 与 wan1 的公网出口相同（${SHARED_EXIT}），策略路由可能未生效`]);
       assert.equal(await page.evaluate(() => document.getElementById('cmp-warn').hidden), false);
-      await until(() => posts.length === 2, 'the records');
-      assert.deepEqual(posts.map((p) => p.line), ['wan0', 'wan1']);
+      await until(async () => (await storedOldestFirst(svc)).length === before + 2, 'the records');
+      assert.deepEqual((await storedOldestFirst(svc)).slice(before).map((p) => p.line), ['wan0', 'wan1']);
+      assert.deepEqual(posts, []);
       await screenshot(page, 'lines-same-exit.png', { fullPage: true });
       assertNoConsoleErrors(errors);
       await context.close();
@@ -177,6 +187,10 @@ describe('the comparison card', { skip: netns.needsNamespace }, () => {
   test('a second page is refused while a comparison runs; stop ends the run at the service', async () => {
     const a = await open();
     const b = await open();
+    // b does not learn of the run from the status (its start button would wait disabled), so
+    // its start reaches the service and is refused.
+    const idle = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"running":false,"status":"ok","time":"","wan_threads":2}' });
+    await b.page.route('**/api/status', idle);
     await a.page.click('#btn-cmp');
     await waitInPage(a.page, () => document.querySelector('#cmp-body .cmp-tag')?.textContent === '测速中', null, { what: 'the first line running' });
 
@@ -184,6 +198,10 @@ describe('the comparison card', { skip: netns.needsNamespace }, () => {
     await waitInPage(b.page, () => document.getElementById('btn-cmp').textContent === '开始对比', null, { what: 'the refusal' });
     assert.equal(await text(b.page, 'cmp-status'), '已有测速在进行');
     assert.deepEqual(b.posts, []);
+    // Told by the status, b's start buttons wait, with the reason as their title.
+    await b.page.unroute('**/api/status', idle);
+    await waitInPage(b.page, () => document.getElementById('btn-cmp').disabled && document.getElementById('btn-wan').disabled, null, { what: 'the waiting buttons' });
+    assert.deepEqual(await b.page.evaluate(() => ['btn-cmp', 'btn-wan'].map((id) => document.getElementById(id).title)), ['已有测速在进行', '已有测速在进行']);
 
     await a.page.click('#btn-cmp');
     await waitInPage(a.page, () => document.getElementById('btn-cmp').textContent === '开始对比', null, { what: 'the stop' });

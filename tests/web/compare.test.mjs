@@ -1,9 +1,10 @@
 // The comparison card from recorded event streams: the table's texts and bars, the warnings,
-// the state of each line while the run goes, and the records of the finished lines.
+// the state of each line while the run goes, and which lines finished (the service writes their
+// records).
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { applyCompareEvent, comparePath, compareRows, lineLabel, lineRecord, newRun, runStatus } from '../../web/compare.js';
+import { applyCompareEvent, comparePath, compareRows, lineLabel, newRun, runStatus } from '../../web/compare.js';
 
 const DOWN = '线路 wan2 未接通（接口不存在、未启用或没有 IPv4 地址），已跳过';
 const SAME_EXIT = '线路 wan 与 wan2 的公网出口相同（203.0.113.9），策略路由可能未生效';
@@ -88,7 +89,7 @@ describe('a whole run', () => {
       pills: ['响应 B', '响应 D'],
       tags: ['', ''],
       warnings: [],
-      records: ['wan', 'wan2'],
+      finished: ['wan', 'wan2'],
     },
     {
       name: 'a faulty line is skipped',
@@ -107,7 +108,7 @@ describe('a whole run', () => {
       pills: ['响应 B', null],
       tags: ['', '未接通'],
       warnings: [DOWN],
-      records: ['wan'],
+      finished: ['wan'],
     },
     {
       name: 'both lines leave by the same public IP',
@@ -126,7 +127,7 @@ describe('a whole run', () => {
       pills: ['响应 B', '响应 D'],
       tags: ['', ''],
       warnings: [SAME_EXIT],
-      records: ['wan', 'wan2'],
+      finished: ['wan', 'wan2'],
     },
     {
       name: 'a line whose round failed is measured and marked',
@@ -141,7 +142,7 @@ describe('a whole run', () => {
       pills: ['响应 B', '响应 D'],
       tags: ['', '异常'],
       warnings: [],
-      records: ['wan', 'wan2'],
+      finished: ['wan', 'wan2'],
     },
     {
       name: 'a round that failed shows as failed, not as a rate, and is named in the record',
@@ -157,8 +158,7 @@ describe('a whole run', () => {
       pills: ['响应 B', '响应 A'],
       tags: ['', '异常'],
       warnings: [],
-      records: ['wan', 'wan2'],
-      faults: [undefined, 'download'],
+      finished: ['wan', 'wan2'],
     },
   ];
 
@@ -173,8 +173,7 @@ describe('a whole run', () => {
       assert.deepEqual(run.warnings, c.warnings);
       assert.equal(run.done, true);
       assert.equal(runStatus(run), '对比完成');
-      assert.deepEqual(finished.map(lineRecord).map((r) => r.line), c.records);
-      if (c.faults) assert.deepEqual(finished.map(lineRecord).map((r) => r.fault), c.faults);
+      assert.deepEqual(finished.map((r) => r.line), c.finished);
     });
   }
 });
@@ -197,18 +196,6 @@ test('while the run goes: the finished line, the running one with its live rate,
   // The round's loaded median shows before its final figure.
   applyCompareEvent(run, 'loaded', { phase: 'download', latency_ms: 60.25, samples: 1, lost: 0 });
   assert.equal(texts(run)[1][6], '↓ 60.3 ms');
-});
-
-test('the record of a finished line: the WAN card\'s keys, the ISP of its exit, source last', () => {
-  const { finished } = play(['wan'], testedLine('wan', 0, 1, WAN));
-  assert.deepEqual(Object.entries(lineRecord(finished[0])), Object.entries({
-    type: 'wan', line: 'wan', isp: '电信', upload_mbps: 20, download_mbps: 90, latency_ms: 10, jitter_ms: 1.5, loss_pct: 0,
-    endpoint: '17.0.0.7', loaded_down_ms: 48.5, loaded_up_ms: 30, grade: 'B', source: 'compare',
-  }));
-  const empty = play(['wan2'], [['line', { line: 'wan2', index: 0, count: 1, status: 'start' }], ['line', { line: 'wan2', index: 0, count: 1, status: 'done', result: {} }]]);
-  assert.equal(lineRecord(empty.finished[0]), null, 'a line that moved no data leaves no record');
-  const noExit = play(['wan'], testedLine('wan', 0, 1, { ...WAN, ip: '', isp: '' }));
-  assert.equal(lineRecord(noExit.finished[0]).isp, '');
 });
 
 test('a run that ends in an error; events of a line the page did not ask for', () => {

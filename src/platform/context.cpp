@@ -411,4 +411,21 @@ std::size_t PendingTimers() { return Timer::Get().Pending(); }
 
 }  // namespace internal
 
+namespace {
+
+class SteadyTimeSource final : public TimeSource {
+ public:
+  Clock::time_point Now() const override { return Clock::now(); }
+  bool WaitUntil(const Ctx& ctx, Clock::time_point t) const override {
+    return ctx->WaitFor(t - Clock::now());
+  }
+};
+
+}  // namespace
+
+const TimeSource& SteadyTime() {
+  static const SteadyTimeSource time;
+  return time;
+}
+
 }  // namespace tarnvale::platform

@@ -97,6 +97,20 @@ class [[nodiscard]] OnDoneRegistration {
 
 using Ctx = std::shared_ptr<Context>;
 
+// Where a timed loop reads the time and waits for it: the steady clock in the service, a
+// clock the test moves in tests, which then need not sleep or bound anything by the wall
+// clock. Thread-safe.
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual Clock::time_point Now() const = 0;
+  // Blocks until the time is `t` or later, or until `ctx` ends; returns ctx->Done().
+  virtual bool WaitUntil(const Ctx& ctx, Clock::time_point t) const = 0;
+};
+
+// The steady clock, waited for with Context::WaitFor.
+const TimeSource& SteadyTime();
+
 // Cancels the held context when it goes out of scope: every derived child is released on
 // every path out of the function that made it.
 class ScopedCancel {

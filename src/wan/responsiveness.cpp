@@ -119,8 +119,12 @@ LoadedSamples SecondHalf(const LoadedSamples& s) {
   return out;
 }
 
-LoadedProber::LoadedProber(const platform::Ctx& ctx, ProbeFn probe)
-    : stop_(platform::Context::WithCancel(ctx)), probe_(std::move(probe)), start_(Clock::now()) {
+LoadedProber::LoadedProber(const platform::Ctx& ctx, ProbeFn probe,
+                           const platform::TimeSource& time)
+    : stop_(platform::Context::WithCancel(ctx)),
+      probe_(std::move(probe)),
+      time_(time),
+      start_(time.Now()) {
   // Out of threads, the round runs with fewer probes in flight, or unprobed, and its figures
   // show as unknown.
   for (int i = 0; i < kMaxProbesInFlight; ++i) {
@@ -139,7 +143,7 @@ LoadedProber::LoadedProber(const platform::Ctx& ctx, ProbeFn probe)
 LoadedProber::~LoadedProber() { Stop(); }
 
 double LoadedProber::secondsSinceStart() const {
-  return std::chrono::duration<double>(Clock::now() - start_).count();
+  return std::chrono::duration<double>(time_.Now() - start_).count();
 }
 
 void LoadedProber::tick() {
@@ -153,10 +157,10 @@ void LoadedProber::tick() {
       }
     }
     // The next tick after now: ticks that passed while this thread was held up are not made up.
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = time_.Now();
     tick += kProbePeriod;
     if (tick <= now) tick += ((now - tick) / kProbePeriod + 1) * kProbePeriod;
-    stop_->WaitFor(tick - now);
+    time_.WaitUntil(stop_, tick);
   }
 }
 

@@ -128,8 +128,10 @@ inline constexpr int kMaxProbesInFlight = 4;
 // called from any thread; Stop and the destructor from the owner's.
 class LoadedProber {
  public:
-  // Starts probing at once, until Stop or until `ctx` ends.
-  LoadedProber(const platform::Ctx& ctx, ProbeFn probe);
+  // Starts probing at once, until Stop or until `ctx` ends. The ticks and the samples' start
+  // times are on `time` (which must outlive the prober).
+  LoadedProber(const platform::Ctx& ctx, ProbeFn probe,
+               const platform::TimeSource& time = platform::SteadyTime());
   ~LoadedProber();
   LoadedProber(const LoadedProber&) = delete;
   LoadedProber& operator=(const LoadedProber&) = delete;
@@ -147,6 +149,7 @@ class LoadedProber {
 
   const platform::Ctx stop_;
   const ProbeFn probe_;
+  const platform::TimeSource& time_;
   const platform::Clock::time_point start_;
   mutable std::mutex mu_;
   std::condition_variable wake_;

@@ -153,17 +153,17 @@ std::optional<Failure> DoUpload(const Ctx& round, fetch::Client& client, std::st
 
 void RunProgress(const Ctx& round, Clock::time_point start, Clock::duration period,
                  Direction direction, const std::atomic<std::int64_t>& total,
-                 const ProgressFn& progress) {
+                 const ProgressFn& progress, const platform::TimeSource& time) {
   Clock::time_point next = start + period;
   for (;;) {
-    if (round->WaitFor(next - Clock::now())) return;
+    if (time.WaitUntil(round, next)) return;
     std::int64_t bytes = total.load(std::memory_order_relaxed);
-    double secs = secondsOf(Clock::now() - start);
+    double secs = secondsOf(time.Now() - start);
     if (progress) progress(direction, mbpsOf(bytes, secs), bytes, secs);
     // Like a ticker with a one-slot channel: the ticks that fell during a slow callback
     // collapse into one that is due at once; then the period grid resumes.
     next += period;
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = time.Now();
     if (next < now) next += ((now - next) / period) * period;
   }
 }

@@ -74,7 +74,8 @@ struct CountingReader {
 // ends. Ticks are not queued: after a slow call at most one further call follows at once.
 void RunProgress(const platform::Ctx& round, platform::Clock::time_point start,
                  platform::Clock::duration period, Direction direction,
-                 const std::atomic<std::int64_t>& total, const ProgressFn& progress);
+                 const std::atomic<std::int64_t>& total, const ProgressFn& progress,
+                 const platform::TimeSource& time = platform::SteadyTime());
 
 // The result of a round from its counters: Mbps rounded half away from zero to one decimal
 // (an elapsed time of zero counts as one second), DurationMs truncated; faulted when any worker

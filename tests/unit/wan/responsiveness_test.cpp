@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/testing/http_server.hpp"
+#include "platform/testing/manual_time.hpp"
 #include "wan/client.hpp"
 
 namespace tarnvale::wan {
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using platform::Clock;
 using platform::Context;
 using tarnvale::testing::Exchange;
+using tarnvale::testing::ManualTime;
 using tarnvale::testing::TestServer;
 
 TEST(GradeTest, BandsAtEveryBoundary) {
@@ -172,19 +174,22 @@ struct FakeProbes {
   Clock::duration Takes;
   ProbeOutcome::ProbeKind Kind = ProbeOutcome::kSample;
 
-  explicit FakeProbes(Clock::duration t) : Takes(t) {}
+  const platform::TimeSource& Time;
+
+  FakeProbes(Clock::duration t, const platform::TimeSource& time) : Takes(t), Time(time) {}
   ProbeFn Fn() {
     return [this](const platform::Ctx& stop) {
       const int now = ++InFlight;
       MostInFlight = std::max(MostInFlight.load(), now);
+      const Clock::time_point start = Time.Now();
       {
         std::lock_guard lock(Mu);
-        Starts.push_back(Clock::now());
+        Starts.push_back(start);
       }
-      const bool cut = stop->WaitFor(Takes);
+      const bool cut = Time.WaitUntil(stop, start + Takes);
       {
         std::lock_guard lock(Mu);
-        Ends.push_back(Clock::now());
+        Ends.push_back(Time.Now());
       }
       --InFlight;
       if (cut) return ProbeOutcome{ProbeOutcome::kCut, 0};
@@ -197,40 +202,77 @@ struct FakeProbes {
   }
 };
 
+// The prober runs on a clock the test moves: it has settled when `waiting` threads wait on it
+// (the ticker and the probes in flight), `started` probes have begun and `answered` have been
+// counted (as samples or lost).
+void settle(const ManualTime& time, FakeProbes& probes, const LoadedProber& prober, int waiting,
+            std::size_t started, std::size_t answered) {
+  auto counted = [&] {
+    const LoadedSamples s = prober.Snapshot();
+    return s.Ms.size() + static_cast<std::size_t>(s.Lost);
+  };
+  ASSERT_TRUE(
+      time.Settle(waiting, [&] { return probes.Count() == started && counted() == answered; }))
+      << "waiting " << waiting << ", started " << started << " (got " << probes.Count()
+      << "), answered " << answered << " (got " << counted() << ")";
+}
+
+std::vector<Clock::duration> since(Clock::time_point t0, const std::vector<Clock::time_point>& ts) {
+  std::vector<Clock::duration> out;
+  for (auto t : ts) out.push_back(t - t0);
+  return out;
+}
+
 TEST(LoadedProberTest, ProbesAtOnceThenEveryQuarterSecond) {
-  FakeProbes probes(10ms);
-  const auto t0 = Clock::now();
-  LoadedProber prober(Context::Background(), probes.Fn());
-  std::this_thread::sleep_for(900ms);
-  LoadedSamples s = prober.Stop();
-  ASSERT_GE(probes.Starts.size(), 3u);
-  EXPECT_LT(probes.Starts[0] - t0, 200ms);
-  // On the grid: the n-th probe starts n quarter-seconds after the start, never sooner.
-  for (std::size_t i = 1; i < probes.Starts.size(); ++i) {
-    EXPECT_GE(probes.Starts[i] - t0, i * 250ms) << i;
+  ManualTime time;
+  FakeProbes probes(10ms, time);
+  const auto t0 = time.Now();
+  LoadedProber prober(Context::Background(), probes.Fn(), time);
+  settle(time, probes, prober, 2, 1, 0);  // the first probe at once
+  for (std::size_t n = 2; n <= 4; ++n) {
+    time.Advance(10ms);  // the probe answers
+    settle(time, probes, prober, 1, n - 1, n - 1);
+    time.Advance(240ms);  // the next tick
+    settle(time, probes, prober, 2, n, n - 1);
   }
-  EXPECT_LE(probes.Starts.size(), 4u);
-  EXPECT_EQ(s.Ms.size(), probes.Starts.size());
+  time.Advance(10ms);
+  settle(time, probes, prober, 1, 4, 4);
+  LoadedSamples s = prober.Stop();
+  EXPECT_EQ(since(t0, probes.Starts), (std::vector<Clock::duration>{0ms, 250ms, 500ms, 750ms}));
+  EXPECT_EQ(s.Ms.size(), 4u);
+  EXPECT_EQ(s.MsAt, (std::vector<double>{0, 0.25, 0.5, 0.75}));
   EXPECT_EQ(s.Lost, 0);
+  EXPECT_DOUBLE_EQ(s.RoundSecs, 0.76);
 }
 
 TEST(LoadedProberTest, SlowProbesOverlapUpToFourAndFullTicksPass) {
-  FakeProbes probes(1100ms);  // longer than four periods: the tick at 1 s finds four in flight
-  const auto t0 = Clock::now();
-  LoadedProber prober(Context::Background(), probes.Fn());
-  std::this_thread::sleep_for(1400ms);
+  ManualTime time;
+  FakeProbes probes(1100ms, time);  // longer than four periods: the tick at 1 s finds four
+  const auto t0 = time.Now();
+  LoadedProber prober(Context::Background(), probes.Fn(), time);
+  settle(time, probes, prober, 2, 1, 0);
+  // One on each tick while there is room: at 0, 250, 500 and 750 ms...
+  for (std::size_t n = 2; n <= 4; ++n) {
+    time.Advance(250ms);
+    settle(time, probes, prober, static_cast<int>(n) + 1, n, 0);
+  }
+  // ...then none at 1000 (four running)...
+  time.Advance(250ms);
+  settle(time, probes, prober, 5, 4, 0);
+  time.Advance(100ms);  // the first ends at 1100
+  settle(time, probes, prober, 4, 4, 1);
+  // ...and the fifth on the tick after the first ended.
+  time.Advance(150ms);
+  settle(time, probes, prober, 5, 5, 1);
   LoadedSamples s = prober.Stop();
   EXPECT_EQ(probes.MostInFlight.load(), kMaxProbesInFlight);
-  ASSERT_GE(probes.Starts.size(), 5u);
-  // One on each tick while there is room: at 0, 250, 500 and 750 ms...
-  for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(probes.Starts[i] - t0, i * 250ms) << i;
-  // ...then none at 1000 (four running), and the fifth on the tick after the first ended.
-  EXPECT_GE(probes.Starts[4] - t0, 1250ms);
-  EXPECT_GE(probes.Starts[4], probes.Ends[0]);
-  // The samples carry their start times and the round its length.
-  ASSERT_EQ(s.MsAt.size(), s.Ms.size());
-  for (std::size_t i = 0; i < s.MsAt.size(); ++i) EXPECT_LT(s.MsAt[i], 0.8) << i;
-  EXPECT_GE(s.RoundSecs, std::chrono::duration<double>(Clock::now() - t0).count() - 0.5);
+  EXPECT_EQ(since(t0, probes.Starts),
+            (std::vector<Clock::duration>{0ms, 250ms, 500ms, 750ms, 1250ms}));
+  // The samples carry their start times and the round its length; the four cut by the stop
+  // count for nothing.
+  EXPECT_EQ(s.MsAt, (std::vector<double>{0}));
+  EXPECT_EQ(s.Lost, 0);
+  EXPECT_DOUBLE_EQ(s.RoundSecs, 1.25);
 }
 
 TEST(SecondHalfTest, SummaryTakesTheSecondHalfWhenItHasFiveSamples) {
@@ -263,37 +305,44 @@ TEST(SecondHalfTest, SummaryTakesTheSecondHalfWhenItHasFiveSamples) {
 }
 
 TEST(LoadedProberTest, StopCutsTheRunningProbeAndNoneStartsAfter) {
-  FakeProbes probes(10s);
-  auto t0 = Clock::now();
-  LoadedProber prober(Context::Background(), probes.Fn());
-  while (probes.Count() == 0) std::this_thread::sleep_for(1ms);
+  ManualTime time;
+  FakeProbes probes(10s, time);
+  LoadedProber prober(Context::Background(), probes.Fn(), time);
+  settle(time, probes, prober, 2, 1, 0);
+  // The probe would take 10 s of a clock that does not move: Stop returns only by cutting it.
   LoadedSamples s = prober.Stop();
-  EXPECT_LT(Clock::now() - t0, 1s);  // the running probe was cut, not waited for
   EXPECT_EQ(probes.InFlight.load(), 0);
   EXPECT_TRUE(s.Ms.empty());  // a cut probe is neither a sample nor lost
   EXPECT_EQ(s.Lost, 0);
-  const std::size_t n = probes.Count();
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(probes.Count(), n);
-  EXPECT_EQ(n, 1u);
+  time.Advance(10s);
+  EXPECT_TRUE(time.Settle(0));
+  EXPECT_EQ(probes.Count(), 1u);
   // Stopping again changes nothing.
   EXPECT_TRUE(prober.Stop().Ms.empty());
 }
 
 TEST(LoadedProberTest, EndedContextStopsTheProbing) {
-  FakeProbes probes(1ms);
+  ManualTime time;
+  FakeProbes probes(1ms, time);
   probes.Kind = ProbeOutcome::kLost;
   auto ctx = Context::WithCancel(Context::Background());
-  LoadedProber prober(ctx, probes.Fn());
-  std::this_thread::sleep_for(300ms);
+  LoadedProber prober(ctx, probes.Fn(), time);
+  settle(time, probes, prober, 2, 1, 0);
+  time.Advance(1ms);
+  settle(time, probes, prober, 1, 1, 1);
+  time.Advance(249ms);
+  settle(time, probes, prober, 2, 2, 1);
+  time.Advance(1ms);
+  settle(time, probes, prober, 1, 2, 2);
   ctx->Cancel();
-  std::this_thread::sleep_for(300ms);
-  const std::size_t n = probes.Count();
-  EXPECT_GE(n, 1u);
-  EXPECT_LE(n, 2u);
+  // The ticker leaves the clock and asks for no more probes, however far the time moves.
+  EXPECT_TRUE(time.Settle(0));
+  time.Advance(10s);
+  EXPECT_TRUE(time.Settle(0));
+  EXPECT_EQ(probes.Count(), 2u);
   LoadedSamples s = prober.Stop();
-  EXPECT_EQ(s.Lost, static_cast<std::int64_t>(n));
-  EXPECT_EQ(probes.Count(), n);
+  EXPECT_EQ(s.Lost, 2);
+  EXPECT_EQ(probes.Count(), 2u);
 }
 
 std::string hostURL(const TestServer& s, std::string_view path) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/testing/http_server.hpp"
+#include "platform/testing/manual_time.hpp"
 #include "platform/testing/thread_starts.hpp"
 #include "wan/client.hpp"
 #include "wan/transfer_internal.hpp"
@@ -24,6 +25,7 @@ using platform::Context;
 using platform::Ctx;
 using platform::fetch::ClientPtr;
 using tarnvale::testing::Exchange;
+using tarnvale::testing::ManualTime;
 using tarnvale::testing::TestServer;
 using tarnvale::testing::ThreadStarts;
 
@@ -153,73 +155,82 @@ struct Tick {
   double Secs;
 };
 
+// The ticks a progress task makes, on a clock the test moves.
+struct Ticks {
+  std::mutex Mu;
+  std::vector<Tick> Got;
+  std::size_t Count() {
+    std::lock_guard lock(Mu);
+    return Got.size();
+  }
+};
+
 TEST(ProgressTest, TicksOnThePeriodAndStopsWithTheRound) {
+  ManualTime time;
   Ctx round = Context::WithCancel(Context::Background());
   std::atomic<std::int64_t> total{1000000};
-  std::vector<Tick> ticks;
-  const auto start = Clock::now();
+  Ticks ticks;
+  const auto start = time.Now();
   std::thread t([&] {
-    RunProgress(round, start, 40ms, Direction::kDownload, total,
-                [&](Direction dir, double mbps, std::int64_t bytes, double secs) {
-                  EXPECT_EQ(dir, Direction::kDownload);
-                  ticks.push_back({Clock::now() - start, bytes, mbps, secs});
-                });
+    RunProgress(
+        round, start, 40ms, Direction::kDownload, total,
+        [&](Direction dir, double mbps, std::int64_t bytes, double secs) {
+          EXPECT_EQ(dir, Direction::kDownload);
+          std::lock_guard lock(ticks.Mu);
+          ticks.Got.push_back({time.Now() - start, bytes, mbps, secs});
+        },
+        time);
   });
-  std::this_thread::sleep_for(230ms);
-  // A loaded machine may oversleep; no tick can fall later than the cancel.
-  const auto cancelled_at = Clock::now() - start;
+  ASSERT_TRUE(time.Settle(1));
+  for (std::size_t n = 1; n <= 5; ++n) {
+    time.Advance(25ms);  // short of the period: no tick
+    ASSERT_TRUE(time.Settle(1, [&] { return ticks.Count() == n - 1; }));
+    time.Advance(15ms);
+    ASSERT_TRUE(time.Settle(1, [&] { return ticks.Count() == n; })) << n;
+  }
   round->Cancel();
   t.join();
-  const auto count = ticks.size();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ticks.size(), count);  // nothing after the return
-  ASSERT_GE(count, 4u);
-  ASSERT_LE(count, static_cast<std::size_t>(cancelled_at / 40ms));
-  for (std::size_t i = 0; i < count; ++i) {
+  time.Advance(1s);
+  EXPECT_EQ(ticks.Count(), 5u);  // nothing after the return
+  for (std::size_t i = 0; i < ticks.Got.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(ticks[i].At, 40ms * static_cast<int>(i + 1));
-    EXPECT_EQ(ticks[i].Bytes, 1000000);
-    EXPECT_NEAR(ticks[i].Mbps, 8.0 / ticks[i].Secs, 1e-9);
+    EXPECT_EQ(ticks.Got[i].At, 40ms * static_cast<int>(i + 1));
+    EXPECT_EQ(ticks.Got[i].Bytes, 1000000);
+    EXPECT_DOUBLE_EQ(ticks.Got[i].Secs, 0.04 * static_cast<double>(i + 1));
+    EXPECT_NEAR(ticks.Got[i].Mbps, 8.0 / ticks.Got[i].Secs, 1e-9);
   }
 }
 
 TEST(ProgressTest, SlowCallbackLeavesAtMostOneTickPending) {
-  // Checked against the tick grid rather than fixed wall times, so a loaded machine that
-  // oversleeps cannot fail it: sleeping only ever delays a tick.
-  constexpr auto kPeriod = 40ms;
+  ManualTime time;
   Ctx round = Context::WithCancel(Context::Background());
   std::atomic<std::int64_t> total{0};
-  std::mutex mu;
-  std::condition_variable third;
-  std::vector<Clock::duration> starts, ends;
-  const auto start = Clock::now();
+  Ticks ticks;
+  const auto start = time.Now();
   std::thread t([&] {
-    RunProgress(round, start, kPeriod, Direction::kUpload, total,
-                [&](Direction, double, std::int64_t, double) {
-                  std::unique_lock lock(mu);
-                  starts.push_back(Clock::now() - start);
-                  if (starts.size() == 1) {
-                    lock.unlock();
-                    std::this_thread::sleep_for(130ms);  // misses at least 3 ticks
-                    lock.lock();
-                  }
-                  ends.push_back(Clock::now() - start);
-                  third.notify_all();
-                });
+    RunProgress(
+        round, start, 40ms, Direction::kUpload, total,
+        [&](Direction, double, std::int64_t, double) {
+          std::lock_guard lock(ticks.Mu);
+          ticks.Got.push_back({time.Now() - start, 0, 0, 0});
+          if (ticks.Got.size() == 1) time.Advance(130ms);  // the first call takes 130 ms
+        },
+        time);
   });
-  {
-    std::unique_lock lock(mu);
-    third.wait_for(lock, 10s, [&] { return ends.size() >= 3; });
-  }
+  ASSERT_TRUE(time.Settle(1));
+  time.Advance(40ms);
+  // The ticks missed during the slow call (80, 120, 160) collapse into one that runs at once...
+  ASSERT_TRUE(time.Settle(1, [&] { return ticks.Count() == 2; }));
+  // ...and only one: the next waits for the grid (200).
+  time.Advance(29ms);
+  ASSERT_TRUE(time.Settle(1, [&] { return ticks.Count() == 2; }));
+  time.Advance(1ms);
+  ASSERT_TRUE(time.Settle(1, [&] { return ticks.Count() == 3; }));
   round->Cancel();
   t.join();
-  ASSERT_GE(starts.size(), 3u);
-  // The next grid point after the slow callback ended.
-  const auto grid_after = (ends[0] / kPeriod + 1) * kPeriod;
-  // The missed ticks collapse into one that runs at once, before that grid point...
-  EXPECT_LT(starts[1], grid_after);
-  // ...and only one: the next waits for the grid.
-  EXPECT_GE(starts[2], grid_after);
+  std::vector<Clock::duration> at;
+  for (const Tick& k : ticks.Got) at.push_back(k.At);
+  EXPECT_EQ(at, (std::vector<Clock::duration>{40ms, 170ms, 200ms}));
 }
 
 // Measurement nodes: the same port on several loopback addresses, all answering `handler`.

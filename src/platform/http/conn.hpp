@@ -184,7 +184,10 @@ class ConnWriter final : public ResponseWriter {
 // What one request needs from its head to its reply. Made new for each request, so nothing of
 // one request is seen by the next.
 struct Exchange {
-  explicit Exchange(Conn& c) : Req(c), Writer(c) {}
+  Exchange(Conn& c, Engine& e) : Req(c), Writer(c), Server(e) {}
+  ~Exchange() { Server.GiveBodyBytes(HeldTaken); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   // The request's parser, engaged from the first byte of the head to the end of the reply.
   RequestParser Parser TV_GUARDED_BY(handler_side);
@@ -212,6 +215,9 @@ struct Exchange {
   std::string Held TV_GUARDED_BY(handler_side);
   std::size_t HeldAt TV_GUARDED_BY(handler_side) = 0;
   std::uint64_t Counted TV_GUARDED_BY(handler_side) = 0;
+  // Bytes of the server's bound on held bodies taken for Held (given back with the exchange).
+  Engine& Server;
+  std::uint64_t HeldTaken TV_GUARDED_BY(handler_side) = 0;
   bool ResponseStarted TV_GUARDED_BY(handler_side) = false;
   bool Broken TV_GUARDED_BY(handler_side) = false;  // a write failed: nothing more can be sent
   // The loop closed the socket (a time-out): no more calls on the descriptor.
@@ -313,6 +319,8 @@ class Conn final : public IdleConn, public std::enable_shared_from_this<Conn> {
   void onBodyReady(const beast::error_code& ec) TV_REQUIRES(loop_side, handler_side, input_side);
   void bodyIn() TV_REQUIRES(loop_side, handler_side, input_side);
   void refuseBody() TV_REQUIRES(loop_side, handler_side, input_side);
+  bool holdMore(std::uint64_t bytes) TV_REQUIRES(loop_side, handler_side, input_side);
+  void refuseBusy() TV_REQUIRES(loop_side, handler_side, input_side);
 
   // The exchange on the handler's thread (conn_loop.cpp, conn_body.cpp).
   void runExchange(const Handler& handler) TV_REQUIRES(handler_side);

@@ -24,6 +24,10 @@ constexpr std::size_t kLoopReadSize = 16 * 1024;  // a chunked body's read on th
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kTooLarge = R"({"error":"request body too large"})";
 
+constexpr std::string_view kBusy = R"({"error":"server busy"})";
+
+void busyHandler(ResponseWriter& w, Request&) { WriteError(w, 503, kBusy); }
+
 void tooLargeHandler(ResponseWriter& w, Request&) {
   w.Header().Set("Connection", "close");
   WriteError(w, 413, kTooLarge);
@@ -140,6 +144,12 @@ bool Conn::readBodyFirst() {
     refuseBody();  // from the length alone: no 100 Continue, no byte read
     return true;
   }
+  // The memory of a body with a length is taken at once, before the client is asked for it.
+  if (const auto declared = x.Parser.content_length();
+      x.Rule.How == BodyRule::Mode::kBuffer && declared && !holdMore(*declared)) {
+    refuseBusy();
+    return true;
+  }
   if (!body_timer_) body_timer_ = std::make_unique<net::steady_timer>(loop_.Ioc);
   body_timer_->expires_at(read_deadline_);
   body_timer_->async_wait([self = shared_from_this()](const beast::error_code& ec) {
@@ -187,6 +197,10 @@ void Conn::pumpBody() {
     readBodySome(ec, /*wait=*/false);
     const std::size_t got = room - body.size;
     if (keep) {
+      if (!holdMore(x.Held.size() + got)) {
+        refuseBusy();
+        return;
+      }
       x.Held.append(scratch.data(), got);
     } else {
       x.Counted += got;
@@ -249,6 +263,24 @@ void Conn::bodyIn() {
   } catch (...) {
     close();  // out of memory handing the exchange over
   }
+}
+
+// Takes what `bytes` of held body need beyond what the exchange has taken already.
+bool Conn::holdMore(std::uint64_t bytes) {
+  Exchange& x = *exch_;
+  if (bytes <= x.HeldTaken) return true;
+  if (!engine_->TakeBodyBytes(bytes - x.HeldTaken)) return false;
+  x.HeldTaken = bytes;
+  return true;
+}
+
+// The bound on held bodies is reached: 503 from the loop, as at the bound on handlers, and the
+// connection closes after it.
+void Conn::refuseBusy() {
+  if (body_timer_) body_timer_->cancel();
+  std::string().swap(exch_->Held);
+  phase_ = Phase::kHandler;
+  runOnLoop(busyHandler);
 }
 
 // A body over the route's limit: 413 from the loop, and the connection closes after it.

@@ -82,7 +82,7 @@ void Conn::Evict() {
 
 void Conn::readHead() {
   phase_ = Phase::kHead;
-  exch_ = std::make_unique<Exchange>(*this);
+  exch_ = std::make_unique<Exchange>(*this, *engine_);
   Exchange& x = *exch_;
   x.OnChunk = [&x](std::uint64_t size, std::string_view, beast::error_code&) {
     handler_side.Assert();  // the parser runs where the body is read

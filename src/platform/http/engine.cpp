@@ -354,6 +354,13 @@ void Engine::resume() {
   accept();
 }
 
+bool Engine::TakeBodyBytes(std::uint64_t n) {
+  const std::uint64_t before = held_bodies_.fetch_add(n, std::memory_order_relaxed);
+  if (before + n <= options_.MaxHeldBodies) return true;
+  held_bodies_.fetch_sub(n, std::memory_order_relaxed);
+  return false;
+}
+
 void Engine::ConnClosed() {
   const std::size_t left = open_.fetch_sub(1) - 1;
   if (left < options_.MaxConnections && paused_.load()) {

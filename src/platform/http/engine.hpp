@@ -95,6 +95,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void ConnClosed();
   // A connection went idle (its loop's thread): a new one waiting at the cap may take its place.
   void ConnIdle();
+  // Takes `n` bytes of the bound on held request bodies; false (nothing taken) when they would
+  // pass it. Any thread.
+  bool TakeBodyBytes(std::uint64_t n);
+  void GiveBodyBytes(std::uint64_t n) { held_bodies_.fetch_sub(n, std::memory_order_relaxed); }
   // Serve has ended: connections finish what they have and keep nothing alive.
   bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
@@ -129,6 +133,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool waiting_backlog_ = false;  // an async_wait on the listener is pending
 
   std::atomic<std::size_t> open_{0};
+  std::atomic<std::uint64_t> held_bodies_{0};
   std::atomic<bool> paused_{false};     // accepting stopped at the cap
   std::atomic<bool> want_idle_{false};  // at the cap with someone in the backlog, none idle
   std::atomic<bool> stopped_{false};

@@ -188,6 +188,10 @@ struct ServerOptions {
   std::size_t MaxConnections = 4096;
   // Handlers running on the pool at most; a request beyond gets 503 {"error":"server busy"}.
   std::size_t MaxHandlers = 256;
+  // Request body bytes the loops hold at once (BodyRule kBuffer), all connections together: a
+  // body that would pass it gets 503 {"error":"server busy"}, as a handler beyond MaxHandlers.
+  // As much as the bound on handlers let handlers reading 1 MiB bodies hold before.
+  std::size_t MaxHeldBodies = 256 << 20;
   // Event-loop threads; 0: one per core, at most four.
   unsigned LoopThreads = 0;
   // Whether the handler of a request (one without a body) never blocks, so that it may run on

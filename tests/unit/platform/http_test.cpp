@@ -917,6 +917,37 @@ TEST(HTTPServerTest, LoopReadBodiesHoldNoHandlerAndTimeOut) {
   EXPECT_EQ(slow.Pending(), "");
 }
 
+TEST(HTTPServerTest, HeldBodiesAreBoundedAcrossConnections) {
+  ServerOptions opt = loopBodies();
+  opt.MaxHeldBodies = 16;
+  ServerThread srv(sayBody, opt);
+  const std::string busy = "{\"error\":\"server busy\"}\n";
+  // Ten bytes declared: their room is taken before the client is asked to send them.
+  WireClient held(srv.Addr());
+  held.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  ASSERT_EQ(held.Read().Status, 100);
+  const std::string declared =
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789";
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n9\r\n012345678\r\n0\r\n\r\n";
+  for (const auto& [name, request] : {std::pair{"declared", declared}, {"chunked", chunked}}) {
+    SCOPED_TRACE(name);
+    WireClient c(srv.Addr());
+    c.Send(request);
+    Response r = c.Read();
+    EXPECT_EQ(r.Status, 503);
+    EXPECT_EQ(r.Body, busy);
+    EXPECT_TRUE(c.WaitClosed(2s));
+  }
+  held.Send("hello12345");
+  EXPECT_EQ(held.Read().Body, "got hello12345");
+  // Its room is back once its exchange is over.
+  WireClient after(srv.Addr());
+  after.Send(declared);
+  EXPECT_EQ(after.Read().Body, "got 0123456789");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hostile request framing: what the parser would hold whole is bounded
 

@@ -64,6 +64,8 @@ const WAN_CASES = [
     figures: { 'wan-dl': '失败', 'wan-dl-mbps': '', 'wan-ul': '5.28 MB/s', 'wan-ul-mbps': ' · 42.2 Mbps', 'wan-gauge-num': '42.2',
       'wan-gauge-label': '上传（两者中较大值）', 'wan-loaded': '↑ 95.3 ms', 'wan-grade': '响应 C' },
     posted: { download_mbps: 0, upload_mbps: 42.2, fault: 'download' },
+    // The stored record's failed figure shows as failed in the table; the rest as measured.
+    row: { 4: '↑5.28 MB/s', 5: '失败', 6: '10.0 ms', 9: '↑ 95.3 msC' },
   },
   {
     name: 'an upload refused as too large',
@@ -153,6 +155,11 @@ describe('what the WAN card says', () => {
         for (const [k, v] of Object.entries(c.posted)) assert.equal(posts[0][k], v, k);
       } else {
         assert.deepEqual(posts, []);
+      }
+      if (c.row) {
+        await waitInPage(page, () => document.getElementById('hist-count').textContent === '共 1 条', null, { what: 'the stored record' });
+        const cells = await page.evaluate(() => [...document.querySelector('#hist-body tr').cells].map((td) => td.textContent));
+        for (const [i, want] of Object.entries(c.row)) assert.equal(cells[i], want, `history cell ${i}`);
       }
       if (c.retry) {
         // The retry posts the same record again; this time the service keeps it.

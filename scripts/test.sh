@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the asan-ubsan preset and runs every test runner: unit tests (CTest), the naming check
-# (clang-tidy, one test), the release preset's build (warnings are errors at -O3 too) and its
-# unit tests, the page modules' unit tests (node --test, no browser), end-to-end suites (node
-# --test, each file in its own private network namespace), when present the browser suites,
-# the fuzzers, and the Debian package (from that same release build, tests/package/run.sh).
+# (clang-tidy, one test), the thread-safety check of the HTTP layer (clang, one test), the release
+# preset's build (warnings are errors at -O3 too) and its unit tests, the page modules' unit tests
+# (node --test, no browser), end-to-end suites (node --test, each file in its own private network
+# namespace), when present the browser suites, the fuzzers, and the Debian package (from that same
+# release build, tests/package/run.sh).
 # The last line is always
 # "N passed, N failed", summed over all runners; the exit status is non-zero when anything failed
 # or a runner crashed.

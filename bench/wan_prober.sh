@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the loaded prober of a WAN test costs: the same transfer round (tarnvale-wanbench, 8
 # workers, time-limited like a test's round) with and without the prober timing the latency
-# object every 250 ms through a client of its own, against nginx over TLS with HTTP/2 on
+# object through a client of its own (a probe on each 250 ms tick while fewer than four are in
+# flight), against nginx over TLS with HTTP/2 on
 # 127.0.0.2 in a private network namespace, the measurement host's certificate issued by the
 # test authority of the outside-world fakes.
 #

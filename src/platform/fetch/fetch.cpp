@@ -673,11 +673,11 @@ Driver::~Driver() {
   loop_->Thread.join();
 }
 
-std::shared_ptr<Client> Client::New(DriverPtr driver, ClientOptions options) {
-  return std::shared_ptr<Client>(new Client(std::move(driver), std::move(options)));
+std::unique_ptr<Client> Client::New(DriverPtr driver, ClientOptions options) {
+  return std::unique_ptr<Client>(new Client(std::move(driver), std::move(options)));
 }
 
-std::shared_ptr<Client> Client::New(ClientOptions options, DriverOptions driver) {
+std::unique_ptr<Client> Client::New(ClientOptions options, DriverOptions driver) {
   return New(Driver::New(driver), std::move(options));
 }
 

@@ -194,9 +194,9 @@ struct Response : ResponseHead {
 class Client {
  public:
   // Never fails: a problem with the options shows as a failed request.
-  static std::shared_ptr<Client> New(DriverPtr driver, ClientOptions options);
+  static std::unique_ptr<Client> New(DriverPtr driver, ClientOptions options);
   // A client on a driver of its own.
-  static std::shared_ptr<Client> New(ClientOptions options, DriverOptions driver = {});
+  static std::unique_ptr<Client> New(ClientOptions options, DriverOptions driver = {});
   // Ends what Start sent and is still running, and returns once each has called back.
   ~Client();
   Client(const Client&) = delete;
@@ -235,7 +235,8 @@ class Client {
   std::map<std::uint64_t, Ctx> started_;  // guarded by started_mu_
 };
 
-using ClientPtr = std::shared_ptr<Client>;
+// A client has one owner; those who only use it take a Client&.
+using ClientPtr = std::unique_ptr<Client>;
 
 // Reads the whole body into a string (no size limit when limit is 0; kLimit past it).
 Result<std::pair<Response, std::string>> Fetch(const Ctx& ctx, Client& client, const Request& req,

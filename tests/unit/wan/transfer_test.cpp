@@ -391,8 +391,9 @@ TEST(RunTransferTest, OneFailingNodeLeavesTheBytesOfTheOthers) {
   // Node 2 answers 404 to everything: its worker fails, the others still count.
   TestServer ok(measureService, "127.0.0.1");
   TestServer bad([](Exchange& ex) { ex.Reply(404, "gone"); }, "127.0.0.2", ok.Port());
-  std::vector<ClientPtr> clients{NewPinnedClientForInterface(kHost, "127.0.0.1", {}, 10s),
-                                 NewPinnedClientForInterface(kHost, "127.0.0.2", {}, 10s)};
+  std::vector<ClientPtr> clients;
+  clients.push_back(NewPinnedClientForInterface(kHost, "127.0.0.1", {}, 10s));
+  clients.push_back(NewPinnedClientForInterface(kHost, "127.0.0.2", {}, 10s));
   std::string url = "http://" + std::string(kHost) + ":" + std::to_string(ok.Port()) + "/large";
   RoundResult r = RunTransfer(Context::Background(), clients, url, Direction::kDownload, 200000,
                               10s, 2, nullptr);
@@ -478,7 +479,7 @@ TEST(RunTransferTest, UploadChunks) {
     SCOPED_TRACE(c.Name);
     Nodes nodes(1, measureService);
     std::vector<ClientPtr> own;  // a client per worker, as the runner gives them
-    for (int i = 0; i < 4; ++i) own.push_back(nodes.Clients().front());
+    for (int i = 0; i < 4; ++i) own.push_back(std::move(nodes.Clients().front()));
     RoundResult r = RunTransfer(Context::Background(), own, nodes.URL("/slurp-capped"),
                                 Direction::kUpload, c.Cap, 10s, 4, nullptr, c.Chunk);
     EXPECT_EQ(r.Fault, c.Fault);
@@ -528,7 +529,8 @@ TEST(RunTransferTest, WorkerCountIsCappedAndTheKeyIsTheCountAskedFor) {
     TestServer gone([](Exchange&) {});
     port = gone.Port();
   }
-  std::vector<ClientPtr> clients{NewPinnedClientForInterface(kHost, "127.0.0.1", {}, 20s)};
+  std::vector<ClientPtr> clients;
+  clients.push_back(NewPinnedClientForInterface(kHost, "127.0.0.1", {}, 20s));
   const std::string url = "http://" + std::string(kHost) + ":" + std::to_string(port) + "/large";
   struct Case {
     std::int64_t Threads;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cfg/cfg.hpp"
 #include "server/server.hpp"
@@ -47,7 +48,29 @@ int main(int argc, char** argv) {
   }
   tarnvale::cfg::Config cfg = tarnvale::cfg::Load();
   for (const auto& w : cfg.Warnings) writeLine(STDOUT_FILENO, w + "\n");
+  // With the monitor on, a stop signal first lets it save its open minutes, then ends the
+  // process as the signal would have. Blocked before any thread starts, so only the waiter
+  // below takes it.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  if (cfg.MonitorEvery) pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   auto srv = tarnvale::server::Server::New(cfg, {TARNVALE_VERSION, TARNVALE_COMMIT});
+  if (cfg.MonitorEvery) {
+    std::thread([&srv, stops] {
+      int sig = 0;
+      if (sigwait(&stops, &sig) != 0) return;
+      srv->Stop();
+      std::fflush(nullptr);
+      std::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      std::raise(sig);
+    }).detach();
+  }
   auto served = srv->ListenAndServe();
   if (!served) {
     writeLine(STDERR_FILENO, "fatal: " + served.error().Message + "\n");

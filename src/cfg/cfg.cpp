@@ -287,6 +287,14 @@ void monitorEvery(Config& c) {
   } else {
     c.MonitorEvery = *d;
   }
+#if defined(TARNVALE_TEST_HOOKS)
+  // Tests watch outages form in seconds, below the floor.
+  if (c.MonitorEvery) {
+    if (auto n = ParseInt(TrimSpace(env("TARNVALE_TEST_MONITOR_EVERY_MS"))); n && *n >= 1) {
+      c.MonitorEvery = std::chrono::milliseconds(*n);
+    }
+  }
+#endif
 }
 
 }  // namespace

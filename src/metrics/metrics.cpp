@@ -254,6 +254,27 @@ std::string Render(const Snapshot& s) {
              "Bytes the scheduled tests moved in this calendar month.");
     e.Sample({}, static_cast<double>(*s.ScheduleMonthBytes));
   }
+
+  if (!s.Lines.empty()) {
+    auto labels = [](const LineWatch& l) {
+      return Exposition::Labels{{"line", l.Line}, {"family", std::to_string(l.Family)}};
+    };
+    e.Family("tarnvale_line_up", "gauge",
+             "Whether the line answers the monitor's probes (0 during an outage).");
+    for (const LineWatch& l : s.Lines) {
+      if (l.Up) e.Sample(labels(l), *l.Up ? 1 : 0);
+    }
+    e.Family("tarnvale_line_rtt_seconds", "gauge",
+             "Median round trip of the monitor's probes in the last minute, in seconds.");
+    for (const LineWatch& l : s.Lines) {
+      if (l.RttMs) e.Sample(labels(l), *l.RttMs / 1000);
+    }
+    e.Family("tarnvale_line_probes_total", "counter", "Probes the monitor sent since start.");
+    for (const LineWatch& l : s.Lines) e.Sample(labels(l), static_cast<double>(l.Probes));
+    e.Family("tarnvale_line_probes_lost_total", "counter",
+             "Probes of the monitor that got no answer since start.");
+    for (const LineWatch& l : s.Lines) e.Sample(labels(l), static_cast<double>(l.Lost));
+  }
   return e.Text();
 }
 

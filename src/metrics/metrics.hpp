@@ -41,6 +41,16 @@ class Exposition {
   std::string name_;
 };
 
+// One series of the line monitor.
+struct LineWatch {
+  std::string Line;
+  int Family = 4;
+  std::optional<bool> Up;       // nullopt before its first probe: no sample
+  std::optional<double> RttMs;  // the newest minute's median; nullopt: no sample
+  std::int64_t Probes = 0;
+  std::int64_t Lost = 0;
+};
+
 // What the metrics are made of, gathered by the caller at one moment.
 struct Snapshot {
   std::string Version;
@@ -53,6 +63,8 @@ struct Snapshot {
   std::vector<history::Record> Records;
   // Bytes the schedule moved this month; nullopt (no schedule) leaves the metric out.
   std::optional<std::int64_t> ScheduleMonthBytes;
+  // The monitor's series; empty when it is off (the families are left out).
+  std::vector<LineWatch> Lines;
 };
 
 // Whether `phase` is among the failed phases of a record's `fault`.

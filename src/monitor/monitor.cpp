@@ -17,9 +17,6 @@ using platform::Fail;
 constexpr int kFileVersion = 1;
 constexpr auto kRingSpan = static_cast<std::int32_t>(kRingBuckets);
 
-// Milliseconds as every report gives them: two decimals, halves away from zero.
-double hundredths(double v) { return std::round(v * 100) / 100; }
-
 std::int64_t unixSeconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -38,6 +35,8 @@ std::uint16_t addCapped(std::uint16_t a, std::uint16_t b) {
 }
 
 }  // namespace
+
+double Hundredths(double v) { return std::round(v * 100) / 100; }
 
 std::string SeriesName(const SeriesKey& key) {
   return key.Family == 6 ? key.Line + " (IPv6)" : key.Line;
@@ -100,8 +99,8 @@ Bucket Book::close(Series& s) {
   b.Samples = static_cast<std::uint16_t>(
       std::min<std::size_t>(s.Samples.size(), std::numeric_limits<std::uint16_t>::max()));
   if (!s.Samples.empty()) {
-    b.MedianMs = static_cast<float>(hundredths(medianOf(s.Samples)));
-    b.MaxMs = static_cast<float>(hundredths(*std::max_element(s.Samples.begin(), s.Samples.end())));
+    b.MedianMs = static_cast<float>(Hundredths(medianOf(s.Samples)));
+    b.MaxMs = static_cast<float>(Hundredths(*std::max_element(s.Samples.begin(), s.Samples.end())));
   }
   s.Buckets.Put(b);
   s.Minute = 0;
@@ -187,7 +186,7 @@ std::vector<Gauge> Book::Gauges() const {
     Gauge g;
     g.Key = key;
     if (s.LastAnswered) g.Up = !s.Down;
-    if (auto b = s.Buckets.Newest(); b && b->Samples > 0) g.RttMs = hundredths(b->MedianMs);
+    if (auto b = s.Buckets.Newest(); b && b->Samples > 0) g.RttMs = Hundredths(b->MedianMs);
     g.Probes = s.Probes;
     g.Lost = s.LostTotal;
     out.push_back(std::move(g));
@@ -217,7 +216,7 @@ std::string Book::Encode(SysTime saved) const {
     for (const Bucket& b : s.Buckets.Range(to - kRingSpan + 1, to)) {
       w.BeginArray().Int(b.Minute);
       if (b.Samples > 0) {
-        w.Double(hundredths(b.MedianMs)).Double(hundredths(b.MaxMs));
+        w.Double(Hundredths(b.MedianMs)).Double(Hundredths(b.MaxMs));
       } else {
         w.Null().Null();
       }

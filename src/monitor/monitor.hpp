@@ -52,6 +52,9 @@ struct Bucket {
 };
 static_assert(sizeof(Bucket) == 16);
 
+// Milliseconds as every report gives them: two decimals, halves away from zero.
+double Hundredths(double v);
+
 // The minute (since the epoch) that `t` lies in.
 std::int32_t MinuteOf(SysTime t);
 SysTime MinuteStart(std::int32_t minute);

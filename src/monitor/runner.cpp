@@ -28,10 +28,11 @@ Monitor::Monitor(Options opts) : opts_(std::move(opts)) {
 
 Monitor::~Monitor() { clients_.clear(); }
 
-Monitor::Pause::~Pause() {
+void Monitor::Pause::release() noexcept {
   if (!m_) return;
   std::lock_guard lock(m_->mu_);
   if (--m_->paused_[line_] <= 0) m_->paused_.erase(line_);
+  m_ = nullptr;
 }
 
 Monitor::Pause Monitor::PauseLine(std::string line) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "monitor/monitor.hpp"
@@ -68,12 +69,20 @@ class Monitor {
   class Pause {
    public:
     Pause(Pause&& o) noexcept : m_(std::exchange(o.m_, nullptr)), line_(std::move(o.line_)) {}
-    Pause& operator=(Pause&&) = delete;
-    ~Pause();
+    Pause& operator=(Pause&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+        line_ = std::move(o.line_);
+      }
+      return *this;
+    }
+    ~Pause() { release(); }
 
    private:
     friend class Monitor;
     Pause(Monitor* m, std::string line) : m_(m), line_(std::move(line)) {}
+    void release() noexcept;
     Monitor* m_;
     std::string line_;
   };

@@ -28,6 +28,11 @@ void Server::handleMetrics(http::ResponseWriter& w, http::Request& r) {
   snap.WanTestRunning = wan_test_.Running();
   snap.WanTestsBySource = hist_->AddedBySource("wan");
   if (cfg_.ScheduleEvery) snap.ScheduleMonthBytes = schedule_->MonthBytes();
+  if (monitor_) {
+    for (const monitor::Gauge& g : monitor_->Book().Gauges()) {
+      snap.Lines.push_back({g.Key.Line, g.Key.Family, g.Up, g.RttMs, g.Probes, g.Lost});
+    }
+  }
   if (*list) {
     // The list is newest first; a record is read only while its line (or the LAN) still lacks
     // the figure of a phase it did not fail. A line's newest record is read whatever failed:

@@ -57,7 +57,9 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
   };
   if (choice.Names.empty()) {
     const wan::WanTestParams params = lineTestParams(cfg_.WanInterface, set);
+    auto paused = pauseMonitor(params.Route.Interface);
     const wan::WanTestResult res = wan::RunWanTest(ctx, cfg_, params, {});
+    paused.reset();
     count(res);
     if (ctx->Done()) return moved;  // stopped halfway: no measurement
     platform::ScopedCancel lookup(platform::Context::WithTimeout(ctx, wan::kEgressLimit));
@@ -66,10 +68,14 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
     return moved;
   }
   wan::LineRunHooks hooks;
-  hooks.Start = [](const wan::Line& line, std::int64_t, bool skipped) {
+  std::optional<monitor::Monitor::Pause> paused;
+  hooks.Start = [&](const wan::Line& line, std::int64_t, bool skipped) {
+    paused.reset();
     if (skipped) logLine("[tarnvale] schedule: line " + line.Name + " is down, skipped");
+    if (!skipped) paused = pauseMonitor(line.Name);
   };
   hooks.Done = [&](const wan::LineOutcome& out, std::int64_t) {
+    paused.reset();
     count(*out.Result);
     if (!ctx->Done()) addScheduledRecord(out.Line, out.Exit.ISP, *out.Result);
   };

@@ -32,6 +32,7 @@ Server::Server(const cfg::Config& cfg, std::unique_ptr<history::Store> hist, Bui
   handler_ = http::WithAccessLog([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); },
                                  stdout);
   startSchedule();
+  startMonitor();
 }
 
 void Server::routes() {
@@ -66,6 +67,8 @@ void Server::routes() {
   mux_.Handle("/api/history", bind(&Server::handleHistory));
   mux_.Handle("/api/history/export", bind(&Server::handleHistoryExport));
   mux_.Handle("/api/schedule", bind(&Server::handleSchedule));
+  mux_.Handle("/api/monitor", bind(&Server::handleMonitor));
+  mux_.Handle("/api/monitor/outages", bind(&Server::handleMonitorOutages), kNever);
   mux_.Handle("/metrics", bind(&Server::handleMetrics));
   // The page is never shown inside another site's frame.
   mux_.HandleFallback(

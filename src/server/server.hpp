@@ -14,6 +14,7 @@
 
 #include "cfg/cfg.hpp"
 #include "history/store.hpp"
+#include "monitor/runner.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/fetch/fetch.hpp"
@@ -73,6 +74,10 @@ class Server {
   // Prints the start line, listens and serves until the listener fails; returns that failure.
   platform::Result<void> ListenAndServe();
 
+  // The clean stop before the process ends: the monitor closes its open minutes and saves.
+  // Safe from any thread; requests may still be served afterwards.
+  void Stop();
+
   // The whole handler chain (access log around the route table), for tests.
   const http::Handler& Handler() const { return handler_; }
 
@@ -103,6 +108,16 @@ class Server {
   void handleWanEgress(http::ResponseWriter& w, http::Request& r);
   void handleWanCompare(http::ResponseWriter& w, http::Request& r);
   void handleSchedule(http::ResponseWriter& w, http::Request& r);
+  void handleMonitor(http::ResponseWriter& w, http::Request& r);
+  void handleMonitorOutages(http::ResponseWriter& w, http::Request& r);
+
+  // Makes the monitor and starts its loop when MONITOR_EVERY is set.
+  void startMonitor();
+  // Holds the monitor's probes of the line a WAN test through `iface` uses (every line when
+  // it names none) while the returned value lives; nullopt when the monitor is off.
+  std::optional<monitor::Monitor::Pause> pauseMonitor(std::string_view iface);
+  // Each minute the monitor closes, for the state it publishes.
+  void minuteClosed(const monitor::SeriesKey& key, const monitor::Bucket& b);
 
   // One scheduled run under the one-test claim, held throughout: the WAN test of each line of
   // SCHEDULE_LINES in turn (a line that is down is skipped), or of the default line when the
@@ -162,6 +177,10 @@ class Server {
   // The schedule's loop for the life of the server. Declared after everything a run uses, so
   // that it is stopped and joined first.
   platform::BackgroundSlot schedule_loop_{"tarnvale-sched"};
+  // The line monitor (null when off) and its loop, which Stop ends early; last, so the loop
+  // is stopped and joined before anything it uses goes.
+  std::unique_ptr<monitor::Monitor> monitor_;
+  std::unique_ptr<platform::BackgroundSlot> monitor_loop_;
 };
 
 }  // namespace tarnvale::server

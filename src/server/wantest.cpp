@@ -155,6 +155,8 @@ void Server::handleWanTest(http::ResponseWriter& w, http::Request& r) {
       refreshConnectionCache(until_server_ends, selected, wan::NewDialer(wanRoute()));
     });
   };
+  // The monitor's probes of this line would time the test's own queue.
+  const auto paused = pauseMonitor(params.Route.Interface);
   wan::RunWanTest(r.Context(), cfg_, params, sink, refresh);
 }
 
@@ -174,7 +176,10 @@ void Server::handleWanCompare(http::ResponseWriter& w, http::Request& r) {
     sseEvent(w, "line", platform::json::Encode(event));
   };
   wan::LineRunHooks hooks;
+  std::optional<monitor::Monitor::Pause> paused;
   hooks.Start = [&](const wan::Line& line, std::int64_t index, bool skipped) {
+    paused.reset();
+    if (!skipped) paused = pauseMonitor(line.Name);
     tell(line.Name, index, skipped ? "skipped" : "start", std::nullopt);
   };
   hooks.Exit = [&](const wan::Egress& e) { sseEvent(w, "egress", platform::json::Encode(e)); };
@@ -184,6 +189,7 @@ void Server::handleWanCompare(http::ResponseWriter& w, http::Request& r) {
     if (name != "complete") sseEvent(w, name, payload);
   };
   hooks.Done = [&](const wan::LineOutcome& out, std::int64_t index) {
+    paused.reset();
     // Written as the line ends, whoever watches: a closed page loses none. A line cut short by
     // the client's leaving measured nothing.
     if (out.Result && !ctx->Done()) {

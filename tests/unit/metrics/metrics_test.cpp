@@ -169,6 +169,32 @@ TEST(Render, ScheduleBytesWhenGiven) {
                           "tarnvale_schedule_month_bytes 1234567890123\n"));
 }
 
+// A series without a probe yet has counters only; a minute without answers gives no round
+// trip.
+TEST(Render, MonitorSeries) {
+  Snapshot s;
+  s.Lines = {{"wan", 4, true, 12.5, 40, 1},
+             {"wan", 6, false, std::nullopt, 9, 9},
+             {"lte\"x", 4, std::nullopt, std::nullopt, 0, 0}};
+  const std::string text = Render(s);
+  const std::string want =
+      "tarnvale_line_up{line=\"wan\",family=\"4\"} 1\n"
+      "tarnvale_line_up{line=\"wan\",family=\"6\"} 0\n"
+      "# HELP tarnvale_line_rtt_seconds Median round trip of the monitor's probes in the last "
+      "minute, in seconds.\n"
+      "# TYPE tarnvale_line_rtt_seconds gauge\n"
+      "tarnvale_line_rtt_seconds{line=\"wan\",family=\"4\"} 0.0125\n"
+      "# HELP tarnvale_line_probes_total Probes the monitor sent since start.\n"
+      "# TYPE tarnvale_line_probes_total counter\n"
+      "tarnvale_line_probes_total{line=\"wan\",family=\"4\"} 40\n"
+      "tarnvale_line_probes_total{line=\"wan\",family=\"6\"} 9\n"
+      "tarnvale_line_probes_total{line=\"lte\\\"x\",family=\"4\"} 0\n";
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  EXPECT_TRUE(
+      text.ends_with("tarnvale_line_probes_lost_total{line=\"lte\\\"x\",family=\"4\"} 0\n"));
+  EXPECT_EQ(Render(Snapshot{}).find("tarnvale_line_"), std::string::npos);
+}
+
 // The newest record of a line decides even where it has no value: an older record's is not
 // shown in its place.
 TEST(Render, UnknownValuesGiveNoSample) {

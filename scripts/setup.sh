@@ -5,13 +5,14 @@ set -euo pipefail
 what=${1:-build}
 
 pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev
-      libcurl4-openssl-dev libc-ares-dev)
+      libcurl4-openssl-dev libc-ares-dev libmosquitto-dev)
 case "$what" in
   build) ;;
   deb) pkgs+=(dpkg-dev) ;;
   test) pkgs+=(libgtest-dev libgmock-dev nodejs npm iproute2 util-linux openssl curl procps tzdata
               dnsmasq-base clang-14 libclang-rt-14-dev clang-19 clang-tidy-19 chromium fonts-wqy-microhei
-              dpkg-dev lintian systemd nginx prometheus nftables iputils-ping) ;;
+              dpkg-dev lintian systemd nginx prometheus nftables iputils-ping
+              mosquitto mosquitto-clients) ;;
   bench) pkgs+=(nginx wrk curl procps binutils iproute2 util-linux openssl python3) ;;
   *) echo "usage: $0 build|deb|test|bench" >&2; exit 2 ;;
 esac

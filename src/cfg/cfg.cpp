@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include <boost/url/parse.hpp>
+
 #include "platform/net/net.hpp"
 #include "platform/text/text.hpp"
 #include "platform/timefmt/timefmt.hpp"
@@ -297,7 +299,53 @@ void monitorEvery(Config& c) {
 #endif
 }
 
+// MQTT_URL, MQTT_ID.
+void mqtt(Config& c) {
+  std::string raw = env("MQTT_URL");
+  if (std::string_view url = TrimSpace(raw); !url.empty()) {
+    if (auto b = ParseMQTTURL(url)) {
+      c.MQTT = std::move(*b);
+    } else {
+      // The value may hold a password: the warning names the variable, not the value.
+      c.Warnings.push_back("[tarnvale] MQTT_URL: ignored: " + b.error().Message);
+    }
+  }
+  std::string id = env("MQTT_ID");
+  c.MQTTID = std::string(TrimSpace(id));
+}
+
 }  // namespace
+
+platform::Result<MQTTBroker> ParseMQTTURL(std::string_view text) {
+  auto u = boost::urls::parse_absolute_uri(text);
+  if (!u) return platform::Fail(Errc::kParse, "not a URL");
+  MQTTBroker b;
+  const std::string scheme = AsciiLower(std::string(u->scheme()));
+  if (scheme == "mqtts") {
+    b.TLS = true;
+    b.Port = 8883;
+  } else if (scheme != "mqtt") {
+    return platform::Fail(Errc::kParse, "the scheme must be mqtt or mqtts");
+  }
+  b.Host = u->encoded_host().decode();
+  if (u->host_type() == boost::urls::host_type::ipv6) b.Host = u->host_address();
+  if (b.Host.empty()) return platform::Fail(Errc::kParse, "no host");
+  if (u->has_port()) {
+    auto port = ParseInt(u->port());
+    if (!port || *port < 1 || *port > 65535) return platform::Fail(Errc::kParse, "bad port");
+    b.Port = static_cast<int>(*port);
+  }
+  if (!u->encoded_path().empty() && u->encoded_path() != "/")
+    return platform::Fail(Errc::kParse, "a path is not allowed");
+  if (u->has_userinfo()) {
+    b.User = u->user();
+    b.Password = u->password();
+  }
+  b.Shown = scheme + "://" + (b.User.empty() ? "" : std::string(u->encoded_user()) + "@") +
+            std::string(u->encoded_host_and_port());
+  if (!u->has_port()) b.Shown += ":" + std::to_string(b.Port);
+  return b;
+}
 
 std::vector<WanLine> ParseWanLines(std::string_view text, std::uint32_t mark, std::int64_t budget,
                                    std::vector<std::string>& warnings) {
@@ -442,6 +490,7 @@ Config Load() {
   historyMax(c);
   schedule(c);
   monitorEvery(c);
+  mqtt(c);
   return c;
 }
 

@@ -35,6 +35,18 @@ struct WanLine {
   friend bool operator==(const WanLine&, const WanLine&) = default;
 };
 
+// The broker of MQTT_URL.
+struct MQTTBroker {
+  std::string Host;
+  int Port = 1883;
+  bool TLS = false;  // mqtts://
+  std::string User;
+  std::string Password;  // never logged or shown: Shown leaves it out
+  std::string Shown;     // the URL without the password, for the log
+
+  friend bool operator==(const MQTTBroker&, const MQTTBroker&) = default;
+};
+
 struct Config {
   std::string Port = "8765";
   std::string Listen = "127.0.0.1";
@@ -75,6 +87,10 @@ struct Config {
   // MONITOR_EVERY: time between two probes of each line, at least kMonitorMinEvery; nullopt =
   // off.
   std::optional<std::chrono::nanoseconds> MonitorEvery;
+  // MQTT_URL: where results are published; nullopt = off.
+  std::optional<MQTTBroker> MQTT;
+  // MQTT_ID: the router's name in topics and in Home Assistant; empty: the host name.
+  std::string MQTTID;
   // One line per unusable value of an added variable, for the start ("[tarnvale] NAME: …").
   std::vector<std::string> Warnings;
 };
@@ -89,6 +105,11 @@ Config Load();
 // in `warnings`.
 std::vector<WanLine> ParseWanLines(std::string_view text, std::uint32_t mark, std::int64_t budget,
                                    std::vector<std::string>& warnings);
+
+// The broker of an MQTT_URL value, mqtt://[user[:password]@]host[:port] (1883) or mqtts://
+// (8883); percent-escapes in the user and password are decoded. Fails with a reason that
+// never holds the password.
+platform::Result<MQTTBroker> ParseMQTTURL(std::string_view url);
 
 // "4G" -> 4000000000, "1.5GiB" -> 1610612736. Errors: cannot parse size "…" / unknown unit "…".
 platform::Result<std::int64_t> ParseSize(std::string_view text);

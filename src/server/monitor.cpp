@@ -90,11 +90,11 @@ void Server::startMonitor() {
   }
 }
 
-void Server::minuteClosed(const monitor::SeriesKey&, const monitor::Bucket&) {}
-
 void Server::Stop() {
-  // The loop closes the open minutes and saves the book as it ends.
+  // The monitor's loop closes the open minutes (published too) and saves the book as it
+  // ends; then the broker hears "offline".
   monitor_loop_.reset();
+  mqtt_loop_.reset();
 }
 
 std::optional<monitor::Monitor::Pause> Server::pauseMonitor(std::string_view iface) {

@@ -60,6 +60,7 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
     auto paused = pauseMonitor(params.Route.Interface);
     const wan::WanTestResult res = wan::RunWanTest(ctx, cfg_, params, {});
     paused.reset();
+    testFinished(params.Route.Interface, res);
     count(res);
     if (ctx->Done()) return moved;  // stopped halfway: no measurement
     platform::ScopedCancel lookup(platform::Context::WithTimeout(ctx, wan::kEgressLimit));
@@ -76,6 +77,7 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
   };
   hooks.Done = [&](const wan::LineOutcome& out, std::int64_t) {
     paused.reset();
+    if (out.Result) testFinished(out.Line, *out.Result);
     count(*out.Result);
     if (!ctx->Done()) addScheduledRecord(out.Line, out.Exit.ISP, *out.Result);
   };

@@ -32,6 +32,7 @@ Server::Server(const cfg::Config& cfg, std::unique_ptr<history::Store> hist, Bui
   handler_ = http::WithAccessLog([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); },
                                  stdout);
   startSchedule();
+  startMQTT();
   startMonitor();
 }
 

@@ -15,6 +15,7 @@
 #include "cfg/cfg.hpp"
 #include "history/store.hpp"
 #include "monitor/runner.hpp"
+#include "mqtt/mqtt.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/fetch/fetch.hpp"
@@ -118,6 +119,10 @@ class Server {
   std::optional<monitor::Monitor::Pause> pauseMonitor(std::string_view iface);
   // Each minute the monitor closes, for the state it publishes.
   void minuteClosed(const monitor::SeriesKey& key, const monitor::Bucket& b);
+  // Makes the MQTT link and starts its thread when MQTT_URL is set.
+  void startMQTT();
+  // A WAN test through `line` ended: its state goes to the broker.
+  void testFinished(std::string_view line, const wan::WanTestResult& res);
 
   // One scheduled run under the one-test claim, held throughout: the WAN test of each line of
   // SCHEDULE_LINES in turn (a line that is down is skipped), or of the default line when the
@@ -177,8 +182,11 @@ class Server {
   // The schedule's loop for the life of the server. Declared after everything a run uses, so
   // that it is stopped and joined first.
   platform::BackgroundSlot schedule_loop_{"tarnvale-sched"};
-  // The line monitor (null when off) and its loop, which Stop ends early; last, so the loop
+  // The MQTT link (null when off) and its loop; then the line monitor (null when off), which
+  // tells the link each minute, and its loop. Stop ends both loops early. Last, so each loop
   // is stopped and joined before anything it uses goes.
+  std::unique_ptr<mqtt::Link> mqtt_;
+  std::unique_ptr<platform::BackgroundSlot> mqtt_loop_;
   std::unique_ptr<monitor::Monitor> monitor_;
   std::unique_ptr<platform::BackgroundSlot> monitor_loop_;
 };

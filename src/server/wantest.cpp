@@ -157,7 +157,9 @@ void Server::handleWanTest(http::ResponseWriter& w, http::Request& r) {
   };
   // The monitor's probes of this line would time the test's own queue.
   const auto paused = pauseMonitor(params.Route.Interface);
-  wan::RunWanTest(r.Context(), cfg_, params, sink, refresh);
+  const wan::WanTestResult res = wan::RunWanTest(r.Context(), cfg_, params, sink, refresh);
+  // A test the page left before its end is no result.
+  if (!r.Context()->Done()) testFinished(params.Route.Interface, res);
 }
 
 void Server::handleWanCompare(http::ResponseWriter& w, http::Request& r) {
@@ -196,6 +198,7 @@ void Server::handleWanCompare(http::ResponseWriter& w, http::Request& r) {
       if (auto rec = WanTestRecord(out.Line, *out.Result, "compare", out.Exit.ISP)) {
         (void)hist_->Add(std::move(*rec));
       }
+      testFinished(out.Line, *out.Result);
     }
     tell(out.Line, index, "done", out.Result);
   };

@@ -35,7 +35,9 @@ constexpr const char* kVars[] = {"APP_PORT_WEB",
                                  "WAN_BUDGET",
                                  "WAN_UL_CHUNK",
                                  "WAN_LINES",
-                                 "MONITOR_EVERY"};
+                                 "MONITOR_EVERY",
+                                 "MQTT_URL",
+                                 "MQTT_ID"};
 
 // Clears every variable Load reads, sets the given ones, and restores nothing: each test
 // starts from a clean slate through this fixture.
@@ -352,6 +354,54 @@ TEST(Load, MonitorEvery) {
     EXPECT_EQ(c.MonitorEvery, tc.Want);
     EXPECT_EQ(c.Warnings, tc.Warnings);
   }
+}
+
+TEST(ParseMQTTURL, BrokersAndRefusalsThatNeverShowThePassword) {
+  struct Case {
+    std::string URL;
+    std::optional<MQTTBroker> Want;
+    std::string Error;
+  };
+  const Case cases[] = {
+      {"mqtt://hub:pw@10.0.0.5:1884",
+       MQTTBroker{"10.0.0.5", 1884, false, "hub", "pw", "mqtt://hub@10.0.0.5:1884"}, ""},
+      {"mqtts://broker.lan",
+       MQTTBroker{"broker.lan", 8883, true, "", "", "mqtts://broker.lan:8883"}, ""},
+      {"MQTT://u%40x:p%3Aw%2F@h/",
+       MQTTBroker{"h", 1883, false, "u@x", "p:w/", "mqtt://u%40x@h:1883"}, ""},
+      {"mqtt://[fd00::1]:1883", MQTTBroker{"fd00::1", 1883, false, "", "", "mqtt://[fd00::1]:1883"},
+       ""},
+      {"http://u:secret@h", std::nullopt, "the scheme must be mqtt or mqtts"},
+      {"mqtt://u:secret@", std::nullopt, "no host"},
+      {"mqtt://u:secret@h:99999", std::nullopt, "bad port"},
+      {"mqtt://u:secret@h/topic", std::nullopt, "a path is not allowed"},
+      {"u:secret@h", std::nullopt, "the scheme must be mqtt or mqtts"},
+      {"::secret", std::nullopt, "not a URL"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.URL);
+    auto b = ParseMQTTURL(tc.URL);
+    if (tc.Want) {
+      ASSERT_TRUE(b) << b.error().Message;
+      EXPECT_EQ(*b, *tc.Want);
+    } else {
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().Message, tc.Error);
+    }
+  }
+}
+
+TEST(Load, MQTTVariables) {
+  Env env({{"MQTT_URL", " mqtt://hub:pw@h "}, {"MQTT_ID", " rt1 "}});
+  Config c = Load();
+  ASSERT_TRUE(c.MQTT);
+  EXPECT_EQ(c.MQTT->Shown, "mqtt://hub@h:1883");
+  EXPECT_EQ(c.MQTTID, "rt1");
+  Env bad({{"MQTT_URL", "ftp://hub:pw@h"}});
+  Config d = Load();
+  EXPECT_FALSE(d.MQTT);
+  EXPECT_EQ(d.Warnings, std::vector<std::string>{
+                            "[tarnvale] MQTT_URL: ignored: the scheme must be mqtt or mqtts"});
 }
 
 TEST(Load, WarningsOfSeveralVariablesInOrder) {

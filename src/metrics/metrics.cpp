@@ -1,5 +1,6 @@
 #include "metrics/metrics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 #include <type_traits>
@@ -259,15 +260,21 @@ std::string Render(const Snapshot& s) {
     auto labels = [](const LineWatch& l) {
       return Exposition::Labels{{"line", l.Line}, {"family", std::to_string(l.Family)}};
     };
-    e.Family("tarnvale_line_up", "gauge",
-             "Whether the line answers the monitor's probes (0 during an outage).");
-    for (const LineWatch& l : s.Lines) {
-      if (l.Up) e.Sample(labels(l), *l.Up ? 1 : 0);
+    // A family without samples is left out, as everywhere.
+    const auto any = [&](auto has) { return std::any_of(s.Lines.begin(), s.Lines.end(), has); };
+    if (any([](const LineWatch& l) { return l.Up.has_value(); })) {
+      e.Family("tarnvale_line_up", "gauge",
+               "Whether the line answers the monitor's probes (0 during an outage).");
+      for (const LineWatch& l : s.Lines) {
+        if (l.Up) e.Sample(labels(l), *l.Up ? 1 : 0);
+      }
     }
-    e.Family("tarnvale_line_rtt_seconds", "gauge",
-             "Median round trip of the monitor's probes in the last minute, in seconds.");
-    for (const LineWatch& l : s.Lines) {
-      if (l.RttMs) e.Sample(labels(l), *l.RttMs / 1000);
+    if (any([](const LineWatch& l) { return l.RttMs.has_value(); })) {
+      e.Family("tarnvale_line_rtt_seconds", "gauge",
+               "Median round trip of the monitor's probes in the last minute, in seconds.");
+      for (const LineWatch& l : s.Lines) {
+        if (l.RttMs) e.Sample(labels(l), *l.RttMs / 1000);
+      }
     }
     e.Family("tarnvale_line_probes_total", "counter", "Probes the monitor sent since start.");
     for (const LineWatch& l : s.Lines) e.Sample(labels(l), static_cast<double>(l.Probes));

@@ -1,5 +1,7 @@
 #include "monitor/runner.hpp"
 
+#include <malloc.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -18,12 +20,18 @@ Monitor::Monitor(Options opts) : opts_(std::move(opts)) {
     return;
   }
   if (!*content) return;
-  if (book_.Load(**content)) return;
-  // The buckets are lost, but not the bytes that held them.
-  auto copy = platform::file::CreateUnused(path_ + ".bad", **content);
-  opts_.Log("[tarnvale] monitor: " + path_ + " is damaged" +
-            (copy ? ", kept as " + *copy : std::string()) + "; a new one is started");
-  Save();
+  std::string text = std::move(**content);
+  if (!book_.Load(text)) {
+    // The buckets are lost, but not the bytes that held them.
+    auto copy = platform::file::CreateUnused(path_ + ".bad", text);
+    opts_.Log("[tarnvale] monitor: " + path_ + " is damaged" +
+              (copy ? ", kept as " + *copy : std::string()) + "; a new one is started");
+    Save();
+  }
+  // A week of buckets parses into some 20 MB of small nodes, freed again at once: hand them
+  // back to the system rather than keep them as the heap's high-water mark.
+  std::string().swap(text);
+  malloc_trim(0);
 }
 
 Monitor::~Monitor() { clients_.clear(); }

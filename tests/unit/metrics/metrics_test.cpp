@@ -193,6 +193,14 @@ TEST(Render, MonitorSeries) {
   EXPECT_TRUE(
       text.ends_with("tarnvale_line_probes_lost_total{line=\"lte\\\"x\",family=\"4\"} 0\n"));
   EXPECT_EQ(Render(Snapshot{}).find("tarnvale_line_"), std::string::npos);
+  // Before any probe: the counters only.
+  Snapshot fresh;
+  fresh.Lines = {{"wan", 4, std::nullopt, std::nullopt, 0, 0}};
+  const std::string first = Render(fresh);
+  EXPECT_EQ(first.find("tarnvale_line_up"), std::string::npos);
+  EXPECT_EQ(first.find("tarnvale_line_rtt_seconds"), std::string::npos);
+  EXPECT_NE(first.find("tarnvale_line_probes_total{line=\"wan\",family=\"4\"} 0\n"),
+            std::string::npos);
 }
 
 // The newest record of a line decides even where it has no value: an older record's is not

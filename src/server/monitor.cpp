@@ -108,14 +108,16 @@ void Server::handleMonitor(http::ResponseWriter& w, http::Request& r) {
   if (r.Method() != "GET" && r.Method() != "HEAD") {
     return http::WriteError(w, 405, "{\"error\":\"method not allowed\"}");
   }
+  w.Header().Set("Cache-Control", "no-store");
+  const std::string line(platform::text::TrimSpace(r.Query("line").value_or("")));
+  // The page asks for the list first: with the monitor off it is empty, not an error.
+  if (!monitor_ && line.empty()) return http::WriteJSON(w, 200, "{\"series\":[]}");
   if (!monitor_) return http::WriteError(w, 404, "{\"error\":\"the monitor is off\"}");
   const double every_s = secondsOf(monitor_->Every());
   const auto now = std::chrono::system_clock::now();
   const monitor::Book& book = monitor_->Book();
   std::string out;
   json::Writer jw(out);
-  w.Header().Set("Cache-Control", "no-store");
-  const std::string line(platform::text::TrimSpace(r.Query("line").value_or("")));
   if (line.empty()) {
     jw.BeginObject().PlainKey("series").BeginArray();
     for (const monitor::SeriesKey& key : book.Keys())

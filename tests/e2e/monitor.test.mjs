@@ -222,10 +222,11 @@ describe('the line monitor', { skip: netns.needsNamespace }, () => {
     assert.deepEqual((await getJSON('/api/monitor/outages')).outages, []);
   });
 
-  test('unset, there is no monitor: 404, no outages, no metrics, no probes', async () => {
+  test('unset, there is no monitor: no series, a line is 404, no outages, no metrics', async () => {
     const other = await start({ MONITOR_EVERY: undefined, TARNVALE_TEST_MONITOR_EVERY_MS: undefined }, 8766);
     try {
-      const r = await other.request('/api/monitor');
+      assert.equal((await other.request('/api/monitor')).text(), '{"series":[]}\n');
+      const r = await other.request('/api/monitor?line=wan1');
       assert.equal(r.status, 404);
       assert.equal(r.text(), '{"error":"the monitor is off"}\n');
       assert.equal((await other.request('/api/monitor/outages')).text(), '{"outages":[]}\n');

@@ -10,6 +10,8 @@ import { $, setText } from "./dom.js";
 import { FAILED } from "./fault.js";
 import { BUSY_TEXT, besideMBps, fmtMBps, ms1 } from "./format.js";
 import { loadHistory } from "./history.js";
+import { loadStrips } from "./monitor.js";
+import { everyWhileVisible } from "./poll.js";
 import { gradePill, gradeTitle, loadedText } from "./responsiveness.js";
 import { collectWanEvent, interfaceLabel, threadCount, wanLoaded } from "./wan.js";
 
@@ -272,7 +274,13 @@ export async function loadLines() {
     }));
   }
   setCompareButton(compareState.running);
+  const names = lines.map((l) => l.name);
+  await loadStrips(names);
+  // The strips follow the monitor's minutes while the page is looked at.
+  if (!stopStrips && !$("cmp-monitor").hidden) stopStrips = everyWhileVisible(() => loadStrips(names), 60000, document);
 }
+
+let stopStrips = null;
 
 // The service's test flag from /api/status: while another test runs, the start waits.
 export function setCompareBusy(busy) {

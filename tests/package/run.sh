@@ -69,7 +69,7 @@ control() {
   local deps
   deps=$(sed -n 's/^Depends: //p' "$f/control")
   echo "Depends: $deps"
-  for lib in libc6 libstdc++6 libcurl4 libc-ares2 libboost-url1.81.0; do
+  for lib in libc6 libstdc++6 libcurl4 libc-ares2 libboost-url1.81.0 libmosquitto1; do
     [[ ", $deps" == *", $lib (>= "* ]] || { echo "Depends lacks $lib (>= …)"; fail=1; }
   done
   [ "$(cat "$f/conffiles")" = /etc/default/tarnvale ] || { echo "conffiles: $(cat "$f/conffiles")"; fail=1; }

@@ -114,6 +114,13 @@ describe(`${READERS} readers of a ${RECORDS}-record history`, () => {
     assert.equal(replies[0].body.toString('utf8').split('\r\n').length, RECORDS + 2);  // header, rows, ""
     assert.equal(JSON.parse(replies[1].body.toString('utf8')).length, RECORDS);
     assertWithin(grown, 'exports');
+    // HEAD sends nothing, and still gives the length of the whole export.
+    for (const i of [0, 1]) {
+      const head = await svc.request(paths[i], { method: 'HEAD' });
+      assert.equal(head.status, 200);
+      assert.equal(head.body.length, 0);
+      assert.equal(Number(head.headers['content-length']), replies[i].body.length, paths[i]);
+    }
   });
 
   test('after an add the readers get the new version, and the old one is given back', async () => {

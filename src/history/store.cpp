@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 // The whole file, nullopt when it does not exist; a file that exists but cannot be read is a
 // fault.
-Outcome<std::optional<std::string>> readFile(const std::string& path) {
+platform::Result<std::optional<std::string>> readFile(const std::string& path) {
   auto content = platform::file::ReadRegular(path);
-  if (!content) return std::unexpected(Fault::kUnavailable);
+  if (!content) return platform::Fail(platform::Errc::kIo, std::string(kUnavailable));
   return std::move(*content);
 }
 
@@ -122,7 +122,7 @@ Store::Store(const std::string& dir, std::size_t max_records)
   path_ = (fs::path(dir) / "history.json").lexically_normal().string();
 }
 
-Outcome<RecordList> Store::loadLocked(std::uint64_t* hash) {
+platform::Result<RecordList> Store::loadLocked(std::uint64_t* hash) {
   unparsable_.reset();
   if (hash != nullptr) *hash = 0;
   auto content = readFile(path_);
@@ -156,14 +156,14 @@ Outcome<RecordList> Store::loadLocked(std::uint64_t* hash) {
   return records;
 }
 
-Outcome<std::string> Store::preserveUnparsableLocked() {
+platform::Result<std::string> Store::preserveUnparsableLocked() {
   if (!unparsable_) return std::string();
   auto copy = platform::file::CreateUnused(path_ + ".bad", *unparsable_);
-  if (!copy) return std::unexpected(Fault::kNotSaved);
+  if (!copy) return platform::Fail(platform::Errc::kIo, std::string(kNotSaved));
   return std::move(*copy);
 }
 
-Outcome<void> Store::saveLocked(std::string_view data) {
+platform::Result<void> Store::saveLocked(std::string_view data) {
   // Whatever the outcome, the next read looks at the file afresh.
   version_.reset();
   // The copy of a damaged file comes first: without it the file may not be replaced.
@@ -172,13 +172,13 @@ Outcome<void> Store::saveLocked(std::string_view data) {
   if (platform::file::ReplaceSynced(path_, data) != 0) {
     // The old file stays whole; undo the copy so that a retry starts from the same state.
     if (!copy->empty()) ::unlink(copy->c_str());
-    return std::unexpected(Fault::kNotSaved);
+    return platform::Fail(platform::Errc::kIo, std::string(kNotSaved));
   }
   unparsable_.reset();
   return {};
 }
 
-Outcome<std::shared_ptr<const Snapshot>> Store::Read() {
+platform::Result<std::shared_ptr<const Snapshot>> Store::Read() {
   std::optional<TrimOnExit> trim;  // when the file is read
   std::lock_guard lock(mu_);
   const std::int64_t checked = nowNs();  // before the look at the file: a later change is newer
@@ -220,13 +220,13 @@ Outcome<std::shared_ptr<const Snapshot>> Store::Read() {
   return shared;
 }
 
-Outcome<RecordList> Store::List() {
+platform::Result<RecordList> Store::List() {
   auto snapshot = Read();
   if (!snapshot) return std::unexpected(snapshot.error());
   return (*snapshot)->Records();
 }
 
-Outcome<Record> Store::Add(Record r) {
+platform::Result<Record> Store::Add(Record r) {
   TrimOnExit trim;
   std::lock_guard lock(mu_);
   auto loaded = loadLocked();
@@ -244,7 +244,8 @@ Outcome<Record> Store::Add(Record r) {
     r.ID = id;
   }
   if (r.Time.empty()) r.Time = platform::timefmt::NowRfc3339();
-  if (internal::StoredForm(r).size() > kMaxRecordBytes) return std::unexpected(Fault::kTooLarge);
+  if (internal::StoredForm(r).size() > kMaxRecordBytes)
+    return platform::Fail(platform::Errc::kLimit, std::string(kTooLarge));
   list.push_back(r);
   sortByIDDesc(list);
   if (list.size() > max_records_) list.resize(max_records_);
@@ -272,7 +273,7 @@ std::map<std::string, std::int64_t> Store::AddedBySource(std::string_view type) 
   return out;
 }
 
-Outcome<void> Store::Delete(std::int64_t id) {
+platform::Result<void> Store::Delete(std::int64_t id) {
   TrimOnExit trim;
   std::lock_guard lock(mu_);
   auto list = loadLocked();
@@ -281,7 +282,7 @@ Outcome<void> Store::Delete(std::int64_t id) {
   return saveLocked(internal::EncodeFile(*list));
 }
 
-Outcome<void> Store::Clear() {
+platform::Result<void> Store::Clear() {
   TrimOnExit trim;
   std::lock_guard lock(mu_);
   // Read first: an unreadable file stays as it is, and a damaged one is kept as .bad.

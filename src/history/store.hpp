@@ -12,9 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/json/json.hpp"
 
 namespace tarnvale::history {
@@ -99,15 +101,13 @@ inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 inline constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kFileBytesPerRecord = 1024;
 
-// Why an operation did nothing.
-enum class Fault {
-  kUnavailable,  // the file exists but could not be read
-  kNotSaved,     // the new file (or the copy of a damaged one) could not be written
-  kTooLarge,     // the record's stored form exceeds kMaxRecordBytes
-};
-
-template <class T>
-using Outcome = std::expected<T, Fault>;
+// What an operation that did nothing fails with, as the Error of its Result (the service's
+// one error form): the file exists but could not be read (Errc::kIo), the new file (or the copy
+// of a damaged one) could not be written (Errc::kIo), the record's stored form exceeds
+// kMaxRecordBytes (Errc::kLimit).
+inline constexpr std::string_view kUnavailable = "history unavailable";
+inline constexpr std::string_view kNotSaved = "history not saved";
+inline constexpr std::string_view kTooLarge = "record too large";
 
 class Store {
  public:
@@ -118,18 +118,18 @@ class Store {
   // The file as it is now, by ID from the highest down. Never writes. A missing file is an
   // empty list. Every read of one version of the file gets the same Snapshot; a change by this
   // store, or by anyone else who writes the file, makes the next read parse it anew.
-  Outcome<std::shared_ptr<const Snapshot>> Read();
+  platform::Result<std::shared_ptr<const Snapshot>> Read();
   // A copy of Read()'s records.
-  Outcome<RecordList> List();
+  platform::Result<RecordList> List();
   // Completes (ID = the larger of now in Unix ns and the highest stored ID + 1 when 0,
   // Time = now when empty), stores and returns the record, also when it fell outside the
   // newest MaxRecords(). Keeps the file within MaxFileBytes() by dropping the lowest IDs; the
   // highest stays.
-  Outcome<Record> Add(Record r);
+  platform::Result<Record> Add(Record r);
   // Removes every record with `id`, keeping the order of the rest.
-  Outcome<void> Delete(std::int64_t id);
+  platform::Result<void> Delete(std::int64_t id);
   // Removes all records.
-  Outcome<void> Clear();
+  platform::Result<void> Clear();
 
   const std::string& Path() const { return path_; }
   std::size_t MaxRecords() const { return max_records_; }
@@ -140,13 +140,13 @@ class Store {
 
  private:
   // The file's records in its order; with `hash`, also the hash of its bytes (0 when missing).
-  Outcome<RecordList> loadLocked(std::uint64_t* hash = nullptr);
+  platform::Result<RecordList> loadLocked(std::uint64_t* hash = nullptr);
   // Writes `data` as the file.
-  Outcome<void> saveLocked(std::string_view data);
+  platform::Result<void> saveLocked(std::string_view data);
   // Writes the bytes of a damaged history file beside it (history.json.bad, else .bad.N)
   // before a save replaces it, so nothing a user had is lost silently. Returns the name of the
   // copy ("" when there was nothing to keep).
-  Outcome<std::string> preserveUnparsableLocked();
+  platform::Result<std::string> preserveUnparsableLocked();
 
   std::mutex mu_;
   std::string path_;

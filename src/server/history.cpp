@@ -19,15 +19,9 @@ constexpr std::size_t kMaxRecordBody = 1 << 20;
 constexpr std::string_view kBadRecord = "{\"error\":\"bad record\"}";
 
 // The store changed nothing; the reply says why.
-void writeFault(http::ResponseWriter& w, history::Fault fault) {
-  switch (fault) {
-    case history::Fault::kTooLarge:
-      return http::WriteError(w, 400, kBadRecord);
-    case history::Fault::kUnavailable:
-      return http::WriteError(w, 500, "{\"error\":\"history unavailable\"}");
-    case history::Fault::kNotSaved:
-      return http::WriteError(w, 500, "{\"error\":\"history not saved\"}");
-  }
+void writeFault(http::ResponseWriter& w, const platform::Error& e) {
+  if (e.Code == platform::Errc::kLimit) return http::WriteError(w, 400, kBadRecord);
+  http::WriteError(w, 500, json::Object().Put("error", e.Message).Encode());
 }
 
 // Whether the query of `target` has a pair named `key`, decodable or not: a pair the query

@@ -60,14 +60,14 @@ class StoreTest : public ::testing::Test {
 // The list of a store that can read its file.
 RecordList listed(Store& s) {
   auto list = s.List();
-  EXPECT_TRUE(list.has_value()) << static_cast<int>(list.error());
+  EXPECT_TRUE(list.has_value()) << list.error().Message;
   return list.value_or(RecordList{});
 }
 
 // The record as an add that succeeds stores it.
 Record added(Store& s, const Record& r) {
   auto got = s.Add(r);
-  EXPECT_TRUE(got.has_value()) << static_cast<int>(got.error());
+  EXPECT_TRUE(got.has_value()) << got.error().Message;
   return got.value_or(Record{});
 }
 
@@ -272,16 +272,16 @@ TEST_F(StoreTest, ConcurrentChangesKeepTheFileValid) {
 
 // The fault an operation reports; a success fails the test.
 template <class T>
-std::optional<Fault> faultOf(const Outcome<T>& o) {
+std::optional<std::string> faultOf(const platform::Result<T>& o) {
   EXPECT_FALSE(o.has_value());
   if (o) return std::nullopt;
-  return o.error();
+  return o.error().Message;
 }
 
 // Every operation of the store.
 const struct {
   const char* Name;
-  std::function<std::optional<Fault>(Store&)> Run;
+  std::function<std::optional<std::string>(Store&)> Run;
 } kOps[] = {
     {"List", [](Store& s) { return faultOf(s.List()); }},
     {"Add", [](Store& s) { return faultOf(s.Add(Record{})); }},
@@ -325,7 +325,7 @@ TEST_F(StoreTest, ReadFailuresOtherThanNoFileChangeNothing) {
       c.Make(file());
       std::string before = entryOf(file());
       Store s(dir_.string());
-      EXPECT_EQ(op.Run(s), Fault::kUnavailable);
+      EXPECT_EQ(op.Run(s), kUnavailable);
       EXPECT_EQ(entryOf(file()), before);
       EXPECT_EQ(entryOf(file() + ".tmp"), "none");
       EXPECT_EQ(entryOf(file() + ".bad"), "none");
@@ -340,8 +340,8 @@ TEST_F(StoreTest, DataDirectoryThatIsAFileListsEmptyAndFailsChanges) {
   auto list = listed(s);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
-  EXPECT_EQ(faultOf(s.Add(rec(1))), Fault::kNotSaved);
-  EXPECT_EQ(faultOf(s.Clear()), Fault::kNotSaved);
+  EXPECT_EQ(faultOf(s.Add(rec(1))), kNotSaved);
+  EXPECT_EQ(faultOf(s.Clear()), kNotSaved);
 }
 
 using tarnvale::testing::FileSizeLimit;
@@ -366,7 +366,7 @@ TEST_F(StoreTest, FailedWritesKeepTheOldFileAndLeaveNoTemporaryFile) {
       {"temporary name taken by a directory", good, RLIM_INFINITY, "directory",
        [](const fs::path& tmp) { fs::create_directories(tmp / "x"); }},
   };
-  const std::function<std::optional<Fault>(Store&)> ops[] = {
+  const std::function<std::optional<std::string>(Store&)> ops[] = {
       [](Store& s) { return faultOf(s.Add(rec(9))); },
       [](Store& s) { return faultOf(s.Delete(5)); },
       [](Store& s) { return faultOf(s.Clear()); },
@@ -378,12 +378,12 @@ TEST_F(StoreTest, FailedWritesKeepTheOldFileAndLeaveNoTemporaryFile) {
       write(c.Content);
       if (c.Extra) c.Extra(file() + ".tmp");
       Store s(dir_.string());
-      std::optional<Fault> got;
+      std::optional<std::string> got;
       {
         FileSizeLimit limit(c.Limit);
         got = ops[i](s);
       }
-      EXPECT_EQ(got, Fault::kNotSaved);
+      EXPECT_EQ(got, kNotSaved);
       EXPECT_EQ(read(file()), c.Content);
       EXPECT_EQ(entryOf(file() + ".tmp"), c.TmpAfter);
       EXPECT_EQ(entryOf(file() + ".bad"), "none");
@@ -449,7 +449,7 @@ TEST_F(StoreTest, RecordSizeLimitCountsTheStoredForm) {
       EXPECT_LE(StoredForm(*got).size(), kMaxRecordBytes);
       EXPECT_EQ(listed(s)->size(), 2u);
     } else {
-      EXPECT_EQ(faultOf(got), Fault::kTooLarge);
+      EXPECT_EQ(faultOf(got), kTooLarge);
       EXPECT_TRUE(read(file()) == before);
     }
   }

@@ -41,6 +41,7 @@ class TV_CAPABILITY("mutex") Mutex {
   void unlock() TV_RELEASE() { mu_.unlock(); }
 
  private:
+  friend class MutexLock;
   std::mutex mu_;
 };
 
@@ -53,7 +54,12 @@ class TV_SCOPED_CAPABILITY MutexLock {
   MutexLock& operator=(const MutexLock&) = delete;
 
   // Releases the mutex until `cv` is notified (or wakes spuriously), then holds it again.
-  void Wait(std::condition_variable_any& cv) { cv.wait(mu_); }
+  // std::condition_variable, not _any: that one allocates a mutex of its own when made.
+  void Wait(std::condition_variable& cv) {
+    std::unique_lock<std::mutex> lock(mu_.mu_, std::adopt_lock);
+    cv.wait(lock);
+    lock.release();  // still held, by this scope
+  }
 
  private:
   Mutex& mu_;

@@ -232,7 +232,7 @@ struct Exchange {
 
   // A wait of the handler's thread for an operation it handed to the loop.
   Mutex Mu;
-  std::condition_variable_any Cv;
+  std::condition_variable Cv;
   bool Done TV_GUARDED_BY(Mu) = false;
   beast::error_code Ec TV_GUARDED_BY(Mu);
   std::size_t Count TV_GUARDED_BY(Mu) = 0;

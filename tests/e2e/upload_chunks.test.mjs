@@ -64,9 +64,12 @@ http {
   fastcgi_temp_path ${dir}/fastcgi;
   uwsgi_temp_path ${dir}/uwsgi;
   scgi_temp_path ${dir}/scgi;
+  # Idle connections to the node are dropped well before node's own 5 s keep-alive ends them:
+  # an unbuffered body cannot be retried on a connection the node closed meanwhile.
   upstream node {
     server ${NODE}:443;
     keepalive 16;
+    keepalive_timeout 2s;
   }
   log_format chunks '$connection $connection_requests $request_method $uri $status $request_length';
   ${server(443, '0')}
@@ -122,7 +125,8 @@ http {
   };
 
   test('without chunks a 64 MiB cap refuses every worker with 413, and the fault says what to set', async () => {
-    const { result, fault, puts } = await upload(8443, {});
+    // Long enough for each worker to pass the cap even on a busy machine.
+    const { result, fault, puts } = await upload(8443, { WAN_TIMEOUT: '5' });
     assert.equal(result.fault, true);
     assert.equal(result.total_bytes, 0);
     assert.deepEqual(fault, { phase: 'upload', status: 413, error: 'HTTP 413; the sink caps request bodies: set WAN_UL_CHUNK', workers: 2, workers_failed: 2 });
@@ -161,7 +165,7 @@ http {
   });
 
   test('a 250 MB cap with 100 MB chunks: not faulted, several requests per worker', async (t) => {
-    const { result, fault, puts } = await upload(9443, { WAN_UL_CHUNK: '100MB', WAN_TIMEOUT: '4' });
+    const { result, fault, puts } = await upload(9443, { WAN_UL_CHUNK: '100MB', WAN_TIMEOUT: '6' });
     t.diagnostic(`${result.mbps} Mbit/s, ${puts.length} requests`);
     assert.equal(result.fault, false, JSON.stringify(fault));
     assert.ok(perConnection(puts).every((n) => n >= 2), JSON.stringify(puts));

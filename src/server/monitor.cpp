@@ -66,17 +66,24 @@ void Server::startMonitor() {
       t.Identity = line.IPv4 + "/" + std::to_string(line.Mark);
       t.Reachable = !line.IPv4.empty();
       out.push_back(std::move(t));
+      // A line with an IPv6 source is watched over IPv6 as well, as a series of its own.
+      if (auto v6 = wan::InterfaceIPv6(line.Name)) {
+        out.push_back({{line.Name, 6}, v6->String() + "/" + std::to_string(line.Mark), true});
+      }
     }
     return out;
   };
-  opts.NewClient = [this](const monitor::Target& t) {
-    const wan::Line* line = nullptr;
+  // One driver (curl multi and thread) per line and family, reused from probe to probe: a
+  // driver keeps connections of one source and mark, so lines sharing one would reconnect on
+  // every probe.
+  opts.NewClient = [this](const monitor::Target& t) -> platform::fetch::ClientPtr {
     const wan::LineSet set = lines();
-    line = set.Find(t.Key.Line);
+    const wan::Line* line = set.Find(t.Key.Line);
     const std::uint32_t mark = line ? line->Mark : cfg_.WanMark;
-    return wan::NewPinnedClientForInterface(
-        "", "", {t.Key.Line, mark},
-        std::chrono::duration_cast<std::chrono::milliseconds>(monitor::kProbeLimit));
+    const wan::Dialer d = wan::NewDialer({t.Key.Line, mark}, t.Key.Family);
+    if (!d.Unusable.empty()) return nullptr;
+    return wan::NewPinnedClient(
+        d, "", "", std::chrono::duration_cast<std::chrono::milliseconds>(monitor::kProbeLimit));
   };
   opts.NewRequest = [this] { return wan::NewMeasurementRequest("GET", cfg_.WanLatencyURL); };
   opts.Log = logLine;

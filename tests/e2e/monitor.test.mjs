@@ -2,7 +2,9 @@
 // router, with two veth "WAN" links (wan1 10.72.1.2, wan2 10.72.2.2) to this suite's namespace,
 // which plays the Internet: the fake measurement node listens on 198.51.100.2 there. In the
 // router, `ip rule fwmark … lookup …` sends each line's mark over its own link; nothing is
-// masqueraded, so the node sees each line's own source address. The monitor's period is cut
+// masqueraded, so the node sees each line's own source address. wan1 has an IPv6 address too
+// (2001:db8:72:1::2), marked the same way, and the node listens on 2001:db8:ff::2 as well, so
+// wan1 is watched over both families. The monitor's period is cut
 // to 400 ms by the test builds' hook, so outages form within seconds.
 
 import assert from 'node:assert/strict';
@@ -19,6 +21,8 @@ import { answerJSON } from './fakes/doh.mjs';
 const RT = 'tvmon';
 const LAN = '192.168.72.1';
 const NODE = '198.51.100.2';
+const NODE6 = '2001:db8:ff::2';
+const WAN1_V6 = '2001:db8:72:1::2';
 const LINES = [
   { name: 'wan1', far: 'mon1', ip: '10.72.1.2', gw: '10.72.1.1', mark: 0x100, table: 101 },
   { name: 'wan2', far: 'mon2', ip: '10.72.2.2', gw: '10.72.2.1', mark: 0x200, table: 102 },
@@ -45,6 +49,11 @@ function buildRouter() {
   }
   rt.ip('route', 'add', 'default', 'via', WAN1.gw, 'dev', WAN1.name);
   netns.addAddress('lo', `${NODE}/32`);
+  rt.ip('-6', 'addr', 'add', `${WAN1_V6}/64`, 'dev', WAN1.name, 'nodad');
+  netns.ip('-6', 'addr', 'add', '2001:db8:72:1::1/64', 'dev', WAN1.far, 'nodad');
+  rt.ip('-6', 'route', 'add', 'default', 'via', '2001:db8:72:1::1', 'dev', WAN1.name, 'table', String(WAN1.table));
+  rt.ip('-6', 'rule', 'add', 'pref', String(WAN1.table), 'fwmark', `0x${WAN1.mark.toString(16)}`, 'lookup', String(WAN1.table));
+  netns.ip('-6', 'addr', 'add', `${NODE6}/128`, 'dev', 'lo', 'nodad');
 }
 
 const hostOf = (remote) => remote.replace(/:\d+$/, '').replace(/^::ffff:/, '');
@@ -54,7 +63,7 @@ describe('the line monitor', { skip: netns.needsNamespace }, () => {
 
   before(async () => {
     buildRouter();
-    world = await startOutsideWorld({ nodes: { addresses: [NODE], http2: false }, hosts: { [MEASURE_HOST]: NODE } });
+    world = await startOutsideWorld({ nodes: { addresses: [NODE, NODE6], http2: false }, hosts: [[NODE, MEASURE_HOST], [NODE6, MEASURE_HOST]] });
     world.doh.cloudflare.mode = { body: answerJSON([NODE]) };
     world.doh.alidns.mode = { body: '[]' };
     dataDir = tmpDir('tarnvale-monitor-');
@@ -107,14 +116,15 @@ describe('the line monitor', { skip: netns.needsNamespace }, () => {
     return m ? Number(m[1]) : null;
   };
 
-  test('each line is probed from its own source, every period', async () => {
-    const seen = { [WAN1.ip]: probesFrom(WAN1.ip), [WAN2.ip]: probesFrom(WAN2.ip) };
+  test('each line is probed from its own source, every period, wan1 over both families', async () => {
+    const sources = [WAN1.ip, WAN2.ip, WAN1_V6];
+    const seen = Object.fromEntries(sources.map((ip) => [ip, probesFrom(ip)]));
     await sleep(2000);
-    for (const l of LINES) {
-      const n = probesFrom(l.ip) - seen[l.ip];
-      assert.ok(n >= 3 && n <= 7, `${l.name}: ${n} probes in 2 s at 400 ms`);
+    for (const ip of sources) {
+      const n = probesFrom(ip) - seen[ip];
+      assert.ok(n >= 3 && n <= 7, `${ip}: ${n} probes in 2 s at 400 ms`);
     }
-    const other = world.nodes.requestsFor(PATHS.small).filter((q) => ![WAN1.ip, WAN2.ip].includes(hostOf(q.remote)));
+    const other = world.nodes.requestsFor(PATHS.small).filter((q) => !sources.includes(hostOf(q.remote)));
     assert.deepEqual(other, [], 'no probe left unbound');
   });
 
@@ -134,7 +144,9 @@ describe('the line monitor', { skip: netns.needsNamespace }, () => {
     assert.ok(b.median_ms > 0 && b.max_ms >= b.median_ms, JSON.stringify(b));
     // Without a line: every series, the last hour.
     const all = await getJSON('/api/monitor');
-    assert.deepEqual(all.series.map((s) => `${s.line}/${s.family}`), ['wan1/4', 'wan2/4']);
+    assert.deepEqual(all.series.map((s) => `${s.line}/${s.family}`), ['wan1/4', 'wan1/6', 'wan2/4']);
+    const six = new RegExp('^tarnvale_line_probes_lost_total\\{line="wan1",family="6"\\} 0$', 'm');
+    assert.match((await svc.request('/metrics')).text(), six);
 
     assert.equal(await metric('tarnvale_line_up', 'wan1'), 1);
     assert.ok((await metric('tarnvale_line_rtt_seconds', 'wan1')) > 0);

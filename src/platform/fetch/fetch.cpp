@@ -166,8 +166,6 @@ Errc ErrcOf(CURLcode code) {
   }
 }
 
-Errc ErrcOf(CURLMcode) { return Errc::kOther; }
-
 Result<void> Check(CURLcode code, std::string_view what) {
   if (code == CURLE_OK) return {};
   return Fail(ErrcOf(code), std::string(what) + ": " + curl_easy_strerror(code));
@@ -175,7 +173,8 @@ Result<void> Check(CURLcode code, std::string_view what) {
 
 Result<void> Check(CURLMcode code, std::string_view what) {
   if (code == CURLM_OK) return {};
-  return Fail(ErrcOf(code), std::string(what) + ": " + curl_multi_strerror(code));
+  // A multi handle fails only through misuse or exhausted resources: a fault on this side.
+  return Fail(Errc::kOther, std::string(what) + ": " + curl_multi_strerror(code));
 }
 
 namespace {

@@ -15,11 +15,10 @@ namespace tarnvale::platform::fetch::internal {
 // refuses, out of memory), kNetwork for everything that went wrong on the way to the peer.
 // Meaningless for CURLE_OK.
 Errc ErrcOf(CURLcode code);
-// A multi handle fails only through misuse or exhausted resources: kOther for every failure.
-Errc ErrcOf(CURLMcode code);
 
-// Nothing for CURLE_OK / CURLM_OK; otherwise an Error of ErrcOf(code) whose text is
-// "WHAT: " followed by curl's description of the code.
+// Nothing for CURLE_OK / CURLM_OK; otherwise an Error whose text is "WHAT: " followed by
+// curl's description of the code, of ErrcOf(code) for an easy code and kOther for a multi code
+// (a multi handle fails only through misuse or exhausted resources).
 Result<void> Check(CURLcode code, std::string_view what);
 Result<void> Check(CURLMcode code, std::string_view what);
 

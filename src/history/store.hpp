@@ -49,6 +49,8 @@ struct Record {
   // that line takes it too; the line's ISP by its egress lookup (comparison and schedule).
   std::string EgressIface;
   std::string EgressISP;
+  // 6 for a test over IPv6; 0 (left out) for IPv4, so every IPv4 record keeps its form.
+  std::int64_t Family = 0;
 
   static constexpr auto kJSONFields = std::tuple{
       json::F("id", &Record::ID),
@@ -69,6 +71,7 @@ struct Record {
       json::F("fault", &Record::Fault, json::kOmitEmpty),
       json::F("egress_iface", &Record::EgressIface, json::kOmitEmpty),
       json::F("egress_isp", &Record::EgressISP, json::kOmitEmpty),
+      json::F("family", &Record::Family, json::kOmitEmpty),
   };
 };
 

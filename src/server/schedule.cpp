@@ -70,7 +70,7 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
   }
   wan::LineRunHooks hooks;
   std::optional<monitor::Monitor::Pause> paused;
-  hooks.Start = [&](const wan::Line& line, std::int64_t, bool skipped) {
+  hooks.Start = [&](const wan::Line& line, std::int64_t, bool skipped, int) {
     paused.reset();
     if (skipped) logLine("[tarnvale] schedule: line " + line.Name + " is down, skipped");
     if (!skipped) paused = pauseMonitor(line.Name);

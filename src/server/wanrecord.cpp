@@ -7,6 +7,8 @@ std::optional<history::Record> WanTestRecord(std::string line, const wan::WanTes
   const std::size_t ran =
       std::size_t{res.Latency.has_value()} + res.Download.has_value() + res.Upload.has_value();
   if (ran > 0 && res.Faults.size() >= ran) return std::nullopt;
+  // A test that could not start (a line without an address of the family) measured nothing.
+  if (ran == 0 && !res.Faults.empty()) return std::nullopt;
   history::Record rec;
   rec.Type = "wan";
   const bool automatic = line == kAutoLine;
@@ -41,6 +43,7 @@ std::optional<history::Record> WanTestRecord(std::string line, const wan::WanTes
     }
   }
   rec.EgressISP = std::move(egress_isp);
+  if (res.Family == 6) rec.Family = 6;
   return rec;
 }
 

@@ -47,6 +47,7 @@ struct LineEvent {
   std::int64_t Count = 0;
   std::string Status;
   std::optional<wan::WanTestResult> Result;
+  std::int64_t Family = 0;  // the run's family when the comparison named families
 
   static constexpr auto kJSONFields = std::tuple{
       platform::json::F("line", &LineEvent::Line),
@@ -54,8 +55,22 @@ struct LineEvent {
       platform::json::F("count", &LineEvent::Count),
       platform::json::F("status", &LineEvent::Status),
       platform::json::F("result", &LineEvent::Result, platform::json::kOmitEmpty),
+      platform::json::F("family", &LineEvent::Family, platform::json::kOmitEmpty),
   };
 };
+
+// The families a comparison names (`families=4,6`: each of "4" and "6" once, in the given
+// order; anything else is ignored), or none: the specified comparison, IPv4 with the family
+// unnamed.
+std::vector<int> comparedFamilies(const http::Request& r) {
+  std::vector<int> out;
+  const std::string query = r.Query("families").value_or("");
+  for (std::string_view item : platform::text::SplitCommaList(query)) {
+    const int f = item == "4" ? 4 : item == "6" ? 6 : 0;
+    if (f != 0 && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+  }
+  return out;
+}
 
 // The lines a comparison asks for, in its order, each once; every line when it names none.
 // nullopt after a 400 reply when it names one that is not a line.
@@ -171,18 +186,20 @@ void Server::handleWanCompare(http::ResponseWriter& w, http::Request& r) {
   if (!startStream(w)) return;
 
   const platform::Ctx& ctx = r.Context();
-  const auto count = static_cast<std::int64_t>(names->size());
+  const std::vector<int> families = comparedFamilies(r);
+  const auto count =
+      static_cast<std::int64_t>(names->size() * std::max<std::size_t>(1, families.size()));
   const auto tell = [&](const std::string& line, std::int64_t index, std::string status,
-                        std::optional<wan::WanTestResult> result) {
-    LineEvent event{line, index, count, std::move(status), std::move(result)};
+                        std::optional<wan::WanTestResult> result, int family) {
+    LineEvent event{line, index, count, std::move(status), std::move(result), family};
     sseEvent(w, "line", platform::json::Encode(event));
   };
   wan::LineRunHooks hooks;
   std::optional<monitor::Monitor::Pause> paused;
-  hooks.Start = [&](const wan::Line& line, std::int64_t index, bool skipped) {
+  hooks.Start = [&](const wan::Line& line, std::int64_t index, bool skipped, int family) {
     paused.reset();
     if (!skipped) paused = pauseMonitor(line.Name);
-    tell(line.Name, index, skipped ? "skipped" : "start", std::nullopt);
+    tell(line.Name, index, skipped ? "skipped" : "start", std::nullopt, family);
   };
   hooks.Exit = [&](const wan::Egress& e) { sseEvent(w, "egress", platform::json::Encode(e)); };
   // Each line's test is told as /api/wan/test tells it up to its "complete", which the line's
@@ -200,12 +217,13 @@ void Server::handleWanCompare(http::ResponseWriter& w, http::Request& r) {
       }
       testFinished(out.Line, *out.Result);
     }
-    tell(out.Line, index, "done", out.Result);
+    tell(out.Line, index, "done", out.Result, out.Family);
   };
   // A client that left ends the whole run, not just the line it was watching.
   const std::vector<wan::LineOutcome> outcomes = wan::RunLines(
       ctx, cfg_, set, *names,
-      [&](const wan::Line& line) { return parseWanTestParams(r, line.Name, set); }, hooks);
+      [&](const wan::Line& line) { return parseWanTestParams(r, line.Name, set); }, hooks,
+      families);
   if (ctx->Done()) return;
   sseEvent(w, "comparison", platform::json::Encode(wan::Compare(outcomes)));
   sseEvent(w, "complete", R"({"status":"ok"})");

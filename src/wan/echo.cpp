@@ -34,10 +34,10 @@ bool decodeWhole(std::string_view text, T& out) {
 }
 
 // The IP of a whole-text {"ip"} record, or "".
-std::string ipOfRecord(std::string_view text) {
+std::string ipOfRecord(std::string_view text, int family) {
   IPBody b;
   if (!decodeWhole(text, b)) return "";
-  return NormalizeIPv4(b.IP);
+  return NormalizeIP(b.IP, family);
 }
 
 }  // namespace
@@ -50,6 +50,35 @@ std::string NormalizeIPv4(std::string_view text) {
   auto addr = platform::netif::ParseAddr(text);
   if (!addr || !(addr->Is4() || addr->Is4In6())) return "";
   return addr->Unmap().String();
+}
+
+std::string NormalizeIP(std::string_view text, int family) {
+  if (family != 6) return NormalizeIPv4(text);
+  text = TrimSpace(text);
+  text = text.substr(0, text.find_first_of(" \t\r\n"));
+  if (text.find('\0') != std::string_view::npos) return "";
+  auto addr = platform::netif::ParseAddr(text);
+  if (!addr || !addr->Is6() || addr->Is4In6()) return "";
+  return addr->String();
+}
+
+std::string ExtractFirstIP(std::string_view text, int family) {
+  if (family != 6) return ExtractFirstIPv4(text);
+  auto in_field = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+           c == '.';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !in_field(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && in_field(text[j])) ++j;
+    if (j > i) {
+      if (auto ip = NormalizeIP(text.substr(i, j - i), 6); !ip.empty()) return ip;
+    }
+    i = j;
+  }
+  return "";
 }
 
 std::string ExtractFirstIPv4(std::string_view text) {
@@ -69,15 +98,15 @@ std::string ExtractFirstIPv4(std::string_view text) {
   return "";
 }
 
-std::string ExtractIPFromTencentBody(std::string_view body) {
+std::string ExtractIPFromTencentBody(std::string_view body, int family) {
   const std::string_view text = TrimSpace(body);
-  if (auto ip = ipOfRecord(text); !ip.empty()) return ip;
+  if (auto ip = ipOfRecord(text, family); !ip.empty()) return ip;
 
   // A script assignment around the object, such as QZOutputJson={...};
   const auto first = text.find('{');
   const auto last = text.rfind('}');
   if (first != std::string_view::npos && last != std::string_view::npos && first < last) {
-    if (auto ip = ipOfRecord(text.substr(first, last - first + 1)); !ip.empty()) return ip;
+    if (auto ip = ipOfRecord(text.substr(first, last - first + 1), family); !ip.empty()) return ip;
   }
 
   for (std::string_view marker : {std::string_view("\"ip\":\""), std::string_view("<ip>")}) {
@@ -85,23 +114,23 @@ std::string ExtractIPFromTencentBody(std::string_view body) {
     if (at == std::string_view::npos) continue;
     auto rest = text.substr(at + marker.size());
     rest = rest.substr(0, rest.find_first_of("\"&<"));
-    if (auto ip = NormalizeIPv4(rest); !ip.empty()) return ip;
+    if (auto ip = NormalizeIP(rest, family); !ip.empty()) return ip;
   }
   return "";
 }
 
-std::string IPFromLeTVBody(std::string_view body) {
+std::string IPFromLeTVBody(std::string_view body, int family) {
   LeTVBody b;
   if (decodeWhole(body, b)) {
-    if (auto ip = NormalizeIPv4(b.Host); !ip.empty()) return ip;
-    if (auto ip = NormalizeIPv4(b.Remote); !ip.empty()) return ip;
+    if (auto ip = NormalizeIP(b.Host, family); !ip.empty()) return ip;
+    if (auto ip = NormalizeIP(b.Remote, family); !ip.empty()) return ip;
   }
-  return ExtractFirstIPv4(body);
+  return ExtractFirstIP(body, family);
 }
 
-std::string IPFromQQBody(std::string_view body) {
-  if (auto ip = ipOfRecord(body); !ip.empty()) return ip;
-  return ExtractFirstIPv4(body);
+std::string IPFromQQBody(std::string_view body, int family) {
+  if (auto ip = ipOfRecord(body, family); !ip.empty()) return ip;
+  return ExtractFirstIP(body, family);
 }
 
 }  // namespace tarnvale::wan::internal

@@ -26,7 +26,7 @@ inline constexpr std::string_view kQQIP2CityURL = "https://r.inews.qq.com/api/ip
 // Echo bodies are cut here, so a misbehaving service cannot make the router read much.
 inline constexpr std::size_t kSmallBodyLimit = 8192;
 
-// The router's public IPv4 address as each echo service reports it, or "".
+// The router's public address of the dialer's family as each echo service reports it, or "".
 std::string FetchTencentChecktimeIP(const platform::Ctx& ctx, const Dialer& dialer);
 std::string FetchLeTVIPv4(const platform::Ctx& ctx, const Dialer& dialer);
 std::string FetchQQIP2CityIPv4(const platform::Ctx& ctx, const Dialer& dialer);
@@ -37,14 +37,19 @@ std::string FetchSmallBody(const platform::Ctx& ctx, const Dialer& dialer, std::
 // Dotted-decimal IPv4 or "": trims, cuts at the first blank, accepts IPv4 and IPv4-mapped
 // IPv6 only.
 std::string NormalizeIPv4(std::string_view text);
+// NormalizeIPv4 for family 4; for family 6 the RFC 5952 text of an IPv6 address that is not
+// IPv4-mapped, or "".
+std::string NormalizeIP(std::string_view text, int family);
 // The first run of digits and points that NormalizeIPv4 accepts, or "".
 std::string ExtractFirstIPv4(std::string_view text);
+// For family 6: the first run of hex digits, colons and points that is an IPv6 address.
+std::string ExtractFirstIP(std::string_view text, int family);
 // Whole body as JSON {"ip"}, then the text between the first "{" and the last "}", then the
-// markers "ip":" and <ip>; "" when none gives an address.
-std::string ExtractIPFromTencentBody(std::string_view body);
-// JSON {"host","remote"} (host first), else the digit scan of the whole body.
-std::string IPFromLeTVBody(std::string_view body);
-// JSON {"ip"}, else the digit scan of the whole body.
-std::string IPFromQQBody(std::string_view body);
+// markers "ip":" and <ip>; "" when none gives an address of `family`.
+std::string ExtractIPFromTencentBody(std::string_view body, int family = 4);
+// JSON {"host","remote"} (host first), else the scan of the whole body.
+std::string IPFromLeTVBody(std::string_view body, int family = 4);
+// JSON {"ip"}, else the scan of the whole body.
+std::string IPFromQQBody(std::string_view body, int family = 4);
 
 }  // namespace tarnvale::wan::internal

@@ -19,19 +19,19 @@ std::string FetchTencentChecktimeIP(const platform::Ctx& ctx, const Dialer& dial
   for (auto url : kTencentChecktimeURLs) {
     auto a = LookupGet(ctx, *client, url, kSmallBodyLimit, true);
     if (!a || !a->ReadOk || a->Status != 200) continue;
-    if (auto ip = ExtractIPFromTencentBody(a->Body); !ip.empty()) return ip;
+    if (auto ip = ExtractIPFromTencentBody(a->Body, dialer.Family); !ip.empty()) return ip;
   }
   return "";
 }
 
 std::string FetchLeTVIPv4(const platform::Ctx& ctx, const Dialer& dialer) {
   const auto body = FetchSmallBody(ctx, dialer, kLeTVURL);
-  return body.empty() ? "" : IPFromLeTVBody(body);
+  return body.empty() ? "" : IPFromLeTVBody(body, dialer.Family);
 }
 
 std::string FetchQQIP2CityIPv4(const platform::Ctx& ctx, const Dialer& dialer) {
   const auto body = FetchSmallBody(ctx, dialer, kQQIP2CityURL);
-  return body.empty() ? "" : IPFromQQBody(body);
+  return body.empty() ? "" : IPFromQQBody(body, dialer.Family);
 }
 
 }  // namespace internal

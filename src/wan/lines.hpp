@@ -28,6 +28,8 @@ struct Line {
   bool Up = false;
   std::uint32_t Mark = 0;
   std::int64_t BudgetBytes = 0;
+  // The interface's IPv6 source (see InterfaceIPv6); "" when it has none or is missing.
+  std::string IPv6{};
 
   static constexpr auto kJSONFields = std::tuple{
       json::F("name", &Line::Name),
@@ -35,6 +37,7 @@ struct Line {
       json::F("up", &Line::Up),
       json::F("mark", &Line::Mark),
       json::F("budget_bytes", &Line::BudgetBytes),
+      json::F("ipv6", &Line::IPv6),
   };
 };
 
@@ -67,6 +70,7 @@ struct InterfaceState {
   std::string IPv4;  // first IPv4 address, "" when none
   bool Up = false;   // up and running
   bool Loopback = false;
+  std::string IPv6{};  // the IPv6 source a test of family 6 leaves from, "" when none
 };
 
 // Whether an interface's name makes it a WAN-side one.
@@ -90,6 +94,9 @@ struct Egress {
   std::string ISP;
   std::string Location;
   std::string Status;  // "ok" or "unavailable"
+  // Over IPv6: whether the echoed address lies in the line's own prefix, the proof that the
+  // traffic left by this line. Not part of the JSON form.
+  bool InOwnPrefix = false;
 
   static constexpr auto kJSONFields = std::tuple{
       json::F("iface", &Egress::Iface),        json::F("local_ip", &Egress::LocalIP),
@@ -102,14 +109,18 @@ struct Egress {
 inline constexpr auto kEgressLimit = std::chrono::seconds(12);
 
 // Asks the echo services for the public address through clients bound to `line` with its mark,
-// then the information services about it, all within kEgressLimit and `ctx`. Never fails.
-Egress LookupEgress(const platform::Ctx& ctx, const Line& line);
+// then the information services about it, all within kEgressLimit and `ctx`, over `family`
+// (6: from the line's IPv6 source; none: "unavailable" without a request). Never fails.
+Egress LookupEgress(const platform::Ctx& ctx, const Line& line, int family = 4);
 
 // --- Comparison -------------------------------------------------------------------------------
 
 // What became of one line of a comparison.
 struct LineOutcome {
   std::string Line;
+  // The family this run of the line took when the comparison named families (4 or 6); 0 for
+  // the specified comparison, which is IPv4 and names none.
+  int Family = 0;
   bool Skipped = false;  // down: neither looked up nor tested
   Egress Exit;
   std::optional<WanTestResult> Result;
@@ -118,7 +129,7 @@ struct LineOutcome {
 // What a run of several lines tells of each line as it goes; any hook may be empty.
 struct LineRunHooks {
   // Before anything is done on the line at `index`; `skipped` when it is down and left out.
-  std::function<void(const Line&, std::int64_t index, bool skipped)> Start;
+  std::function<void(const Line&, std::int64_t index, bool skipped, int family)> Start;
   std::function<void(const Egress&)> Exit;  // its egress, looked up before its test
   EventSink Test;                           // its test's events, "complete" included
   std::function<void(const LineOutcome&, std::int64_t index)> Done;  // its test has ended
@@ -127,12 +138,15 @@ struct LineRunHooks {
 // The parameters of a line's test.
 using LineParamsFn = std::function<WanTestParams(const Line&)>;
 
-// Tests the lines of `set` that `names` gives (see ChooseLines), one after another: a line that
-// is down is skipped; any other has its egress looked up, then its WAN test run. A done `ctx`
-// starts no further line. The outcomes of the lines taken, in their order.
+// Tests the lines of `set` that `names` gives (see ChooseLines), one after another, each once per
+// family of `families` in that order (empty: once, IPv4, the family unnamed): a line that is
+// down is skipped; any other has its egress looked up over the family, then its WAN test run
+// over it. A done `ctx` starts no further run. The outcomes of the runs taken, in their order;
+// hooks get the outcome's index among them.
 std::vector<LineOutcome> RunLines(const platform::Ctx& ctx, const cfg::Config& cfg,
                                   const LineSet& set, std::span<const std::string> names,
-                                  const LineParamsFn& params, const LineRunHooks& hooks);
+                                  const LineParamsFn& params, const LineRunHooks& hooks,
+                                  std::span<const int> families = {});
 
 // One row of the "comparison" event. Unknown figures are null.
 struct ComparisonRow {
@@ -146,7 +160,8 @@ struct ComparisonRow {
   std::optional<double> LoadedUpMs;
   std::optional<std::string> Grade;  // the worse of the two directions
   std::optional<bool> CPUBound;      // either round; null when no round ran
-  bool Fault = false;                // skipped, or a round that failed
+  bool Fault = false;       // skipped, a round that failed, or a line that could not run at all
+  std::int64_t Family = 0;  // as LineOutcome's; left out when 0
 
   static constexpr auto kJSONFields = std::tuple{
       json::F("line", &ComparisonRow::Line),
@@ -160,6 +175,7 @@ struct ComparisonRow {
       json::F("grade", &ComparisonRow::Grade),
       json::F("cpu_bound", &ComparisonRow::CPUBound),
       json::F("fault", &ComparisonRow::Fault),
+      json::F("family", &ComparisonRow::Family, json::kOmitEmpty),
   };
 };
 

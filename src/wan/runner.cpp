@@ -99,6 +99,7 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
   if (!dialer.Unusable.empty()) {
     // A line without an address of the family sends nothing: no discovery, no rounds.
     WanTestResult none;
+    none.Family = dialer.Family;
     none.Selected = kDefaultEndpoint;
     none.Faults.push_back(FaultReport{"discovery", 0, dialer.Unusable, 0, 0});
     emit("fault", json::Encode(none.Faults.back()));
@@ -111,6 +112,7 @@ WanTestResult RunWanTest(const Ctx& parent, const cfg::Config& cfg, const WanTes
   DiscoveryResult disc =
       DiscoverEndpoint(ctx, cfg.WanDownloadURL, cfg.WanUploadURL, cfg.WanLatencyURL, dialer, true);
   WanTestResult result;
+  result.Family = dialer.Family;
   result.Selected = disc.Selected;
   result.Candidates = disc.Candidates.value_or(std::vector<Candidate>{});
   result.Warnings = disc.Warnings;

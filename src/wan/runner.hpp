@@ -58,6 +58,8 @@ struct WanTestResult {
   std::optional<Insight> InsightUpload;
   // The "fault" events of the phases that failed, in phase order; likewise.
   std::vector<FaultReport> Faults;
+  // The address family the test ran over (4 or 6); likewise.
+  int Family = 4;
 
   // The failed phases comma-joined in phase order ("latency,upload"); "" when none failed.
   std::string FailedPhases() const;

@@ -49,7 +49,7 @@ describe('export', () => {
       assert.equal(res.headers['content-type'], 'text/csv; charset=utf-8');
       const m = /^attachment; filename="tarnvale-history-(\d{8})\.csv"$/.exec(res.headers['content-disposition']);
       assert.ok(m && dates.has(m[1]), res.headers['content-disposition']);
-      assert.equal(res.text(), `${BOM}${HEADER},source,fault,egress_iface,egress_isp\r\n`);
+      assert.equal(res.text(), `${BOM}${HEADER},source,fault,egress_iface,egress_isp,family\r\n`);
     }
   });
 
@@ -68,7 +68,7 @@ describe('export', () => {
     assert.ok(text.endsWith('\r\n'));
     assert.ok(text.includes('"中国""电信""\n上海"'), text);
     assert.ok(text.includes(',1734278400123456789,') || text.includes('\r\n1734278400123456789,'), text);
-    assert.ok(text.includes('\r\n9007199254740993,lan,,,2026-12-14T08:00:00+08:00,0,940,0.5,0,0,,,,,,,,\r\n'), text);
+    assert.ok(text.includes('\r\n9007199254740993,lan,,,2026-12-14T08:00:00+08:00,0,940,0.5,0,0,,,,,,,,,\r\n'), text);
 
     const dir = tmpDir('tarnvale-csv-');
     try {

@@ -1,7 +1,8 @@
 // The WAN test over IPv6 (family=6), end to end, on documentation addresses: every outside fake
 // (resolvers, echo and information services, the measurement node) listens on 2001:db8:ff::x on
 // the loopback only, so nothing reaches them over IPv4. The line wan6 holds a global address
-// (2001:db8:a::2/64) beside a deprecated one and its link-local one; wan4 has IPv4 only.
+// (2001:db8:a::2/64) beside a deprecated one and its link-local one, and an IPv4 address that no
+// fake answers on; wan4 has IPv4 only.
 
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
@@ -9,6 +10,7 @@ import { startServer } from './lib/harness.mjs';
 import * as netns from './lib/netns.mjs';
 import { openStream } from './lib/sse.mjs';
 import { startOutsideWorld } from './lib/world.mjs';
+import { ok } from './fakes/echo.mjs';
 import { json } from './fakes/ipinfo.mjs';
 import { PATHS } from './fakes/measure.mjs';
 
@@ -40,7 +42,8 @@ describe('WAN test over IPv6', { skip: netns.needsNamespace }, () => {
     for (const a of ['2', '20', '21', '30', '31', '32', '40', '41']) {
       netns.ip('-6', 'addr', 'add', `2001:db8:ff::${a}/128`, 'dev', 'lo', 'nodad');
     }
-    netns.addInterface('wan6');
+    // A dual-stack line: its IPv4 address keeps it up for the comparison.
+    netns.addInterface('wan6', ['10.64.6.2/24']);
     // The deprecated one first: the kernel's order alone would pick it.
     netns.ip('-6', 'addr', 'add', `${DEPRECATED}/64`, 'dev', 'wan6', 'nodad', 'preferred_lft', '0');
     netns.ip('-6', 'addr', 'add', `${SOURCE}/64`, 'dev', 'wan6', 'nodad');
@@ -98,6 +101,31 @@ describe('WAN test over IPv6', { skip: netns.needsNamespace }, () => {
     const endpoint = s.events.find((e) => e.name === 'endpoint').json;
     assert.equal(endpoint.default_dns, true);
     assert.deepEqual(fakeRequests(), []);
+  });
+
+  test('a comparison over both families runs each line once per family; rows and records name it', async () => {
+    // A privacy address of the line's own prefix: the proof by prefix holds.
+    world.echo.letv.answer = () => ok(JSON.stringify({ host: '', remote: '2001:db8:a::1234' }));
+    const s = openStream(svc, '?lines=wan6,wan4&families=4,6&threads=2&latency=0&ul=0', { path: '/api/wan/compare' });
+    await s.done;
+    const starts = s.events.filter((e) => e.name === 'line' && e.json.status === 'start');
+    assert.deepEqual(starts.map((e) => [e.json.line, e.json.family, e.json.index, e.json.count]),
+      [['wan6', 4, 0, 4], ['wan6', 6, 1, 4], ['wan4', 4, 2, 4], ['wan4', 6, 3, 4]]);
+    const cmp = s.events.find((e) => e.name === 'comparison').json;
+    assert.deepEqual(cmp.lines.map((r) => [r.line, r.family]), [['wan6', 4], ['wan6', 6], ['wan4', 4], ['wan4', 6]]);
+    const six = cmp.lines[1];
+    assert.equal(six.public_ip, '2001:db8:a::1234');
+    assert.ok(six.download_mbps > 0 && six.fault === false, JSON.stringify(six));
+    assert.equal(cmp.lines[3].fault, true);
+    assert.ok(!cmp.warnings.some((w) => w.includes('前缀')), cmp.warnings.join('\n'));
+    assert.ok(cmp.warnings.includes('线路 wan4（IPv6） 的公网出口查询失败，无法确认流量从哪条线路离开'), cmp.warnings.join('\n'));
+    // Every request of the IPv6 runs came from the line's source; the echo saw it too.
+    assert.ok(world.echo.letv.requests.length > 0);
+    for (const q of fakeRequests()) assert.equal(hostOf(q.remote), SOURCE);
+    const records = (await (await svc.request('/api/history')).json()).records;
+    const v6 = records.filter((r) => r.family === 6);
+    assert.deepEqual(v6.map((r) => [r.line, r.source, r.endpoint]), [['wan6', 'compare', NODE]]);
+    assert.ok(records.every((r) => r.family === undefined || r.family === 6));
   });
 
   test('a line without an IPv6 address: a fault event, no traffic at all', async () => {

@@ -125,9 +125,9 @@ describe('WAN lines on a two-uplink router', { skip: netns.needsNamespace }, () 
     assert.equal(r.status, 200);
     assert.equal(
       r.text(),
-      '{"lines":[{"name":"wan1","ipv4":"10.71.1.2","up":true,"mark":256,"budget_bytes":0},' +
-        '{"name":"wan2","ipv4":"10.71.2.2","up":true,"mark":512,"budget_bytes":400000000},' +
-        '{"name":"wan3","ipv4":"10.71.3.2","up":false,"mark":768,"budget_bytes":0}],"configured":true}\n',
+      '{"lines":[{"name":"wan1","ipv4":"10.71.1.2","up":true,"mark":256,"budget_bytes":0,"ipv6":""},' +
+        '{"name":"wan2","ipv4":"10.71.2.2","up":true,"mark":512,"budget_bytes":400000000,"ipv6":""},' +
+        '{"name":"wan3","ipv4":"10.71.3.2","up":false,"mark":768,"budget_bytes":0,"ipv6":""}],"configured":true}\n',
     );
   });
 
@@ -139,8 +139,8 @@ describe('WAN lines on a two-uplink router', { skip: netns.needsNamespace }, () 
       const r = await other.request('/api/wan/lines');
       assert.equal(
         r.text(),
-        '{"lines":[{"name":"wan1","ipv4":"10.71.1.2","up":true,"mark":16,"budget_bytes":1000000000},' +
-          '{"name":"wan2","ipv4":"10.71.2.2","up":true,"mark":16,"budget_bytes":1000000000}],"configured":false}\n',
+        '{"lines":[{"name":"wan1","ipv4":"10.71.1.2","up":true,"mark":16,"budget_bytes":1000000000,"ipv6":""},' +
+          '{"name":"wan2","ipv4":"10.71.2.2","up":true,"mark":16,"budget_bytes":1000000000,"ipv6":""}],"configured":false}\n',
       );
     } finally {
       await other.stop();

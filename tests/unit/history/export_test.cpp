@@ -18,7 +18,7 @@ using namespace internal;
 constexpr std::string_view kHeader =
     "\xEF\xBB\xBF"
     "id,type,line,isp,time,upload_mbps,download_mbps,latency_ms,jitter_ms,loss_pct,endpoint,"
-    "loaded_down_ms,loaded_up_ms,grade,source,fault,egress_iface,egress_isp\r\n";
+    "loaded_down_ms,loaded_up_ms,grade,source,fault,egress_iface,egress_isp,family\r\n";
 
 TEST(AppendCSVField, QuotesOnlyWhatNeedsIt) {
   const struct {
@@ -72,8 +72,8 @@ TEST(ExportCSV, RowsInOrderWithExactIDsAndEmptyCellsForLeftOutKeys) {
   std::string want(kHeader);
   want +=
       "1734278400123456789,wan,\"wan,1\",\"中国\"\"电信\"\"\n上海\",2026-12-15T18:00:00+08:00,"
-      "45.67,512.5,12.34,1e-7,0,17.0.0.1,38.2,95.1,B,schedule,,,\r\n";
-  want += "9007199254740993,lan,,,2026-12-15T17:00:00+08:00,0,940,0.5,0,0,,,,,,,,\r\n";
+      "45.67,512.5,12.34,1e-7,0,17.0.0.1,38.2,95.1,B,schedule,,,,\r\n";
+  want += "9007199254740993,lan,,,2026-12-15T17:00:00+08:00,0,940,0.5,0,0,,,,,,,,,\r\n";
   EXPECT_EQ(ExportCSV({wan, lan}), want);
 }
 

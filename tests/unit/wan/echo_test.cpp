@@ -100,5 +100,28 @@ TEST(EchoBodies, LeTVAndQQ) {
   EXPECT_EQ(IPFromQQBody(R"({"ip":"2001:db8::1"})"), "");
 }
 
+// Over IPv6 the same bodies give IPv6 text only, RFC 5952 form, never an IPv4 or mapped one.
+TEST(EchoBodies, FamilySix) {
+  struct Case {
+    std::string Body;
+    std::string Want;
+  } const cases[] = {
+      {R"({"host":"","remote":"2001:DB8:a:0::1234"})", "2001:db8:a::1234"},
+      {R"({"host":"203.0.113.9","remote":"2001:db8:a::1"})", "2001:db8:a::1"},
+      {"your ip: 2001:db8:a::5, thanks", "2001:db8:a::5"},
+      {"203.0.113.9", ""},
+      {R"({"ip":"::ffff:203.0.113.9"})", ""},
+      {R"(QZOutputJson={"ip":"2001:db8:b::9"};)", "2001:db8:b::9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Body);
+    EXPECT_EQ(IPFromLeTVBody(c.Body, 6), c.Want);
+  }
+  EXPECT_EQ(ExtractIPFromTencentBody(R"(QZOutputJson={"ip":"2001:db8:b::9"};)", 6),
+            "2001:db8:b::9");
+  EXPECT_EQ(IPFromQQBody(R"({"ip":"2001:db8::1"})", 6), "2001:db8::1");
+  EXPECT_EQ(IPFromQQBody(R"({"ip":"2001:db8::1"})"), "");
+}
+
 }  // namespace
 }  // namespace tarnvale::wan::internal

@@ -14,7 +14,7 @@ bool wanSide(std::string_view name) { return name.starts_with("wan"); }
 // wan (up), wan2 (up, no address), wan3 (down), eth0 (up), lo (loopback).
 const std::vector<InterfaceState> kIfaces = {
     {"lo", "127.0.0.1", true, true},
-    {"wan", "100.64.1.2", true, false},
+    {"wan", "100.64.1.2", true, false, "2001:db8:a::2"},
     {"wan2", "", true, false},
     {"wan3", "10.0.3.2", false, false},
     {"eth0", "192.168.1.1", true, false},
@@ -65,8 +65,9 @@ TEST(LineSet, JSONFormAndFind) {
                                    kIfaces, 0, 0, wanSide);
   EXPECT_EQ(
       json::Encode(set),
-      R"({"lines":[{"name":"wan","ipv4":"100.64.1.2","up":true,"mark":256,"budget_bytes":0},)"
-      R"({"name":"wan9","ipv4":"","up":false,"mark":0,"budget_bytes":5}],"configured":true})");
+      R"({"lines":[{"name":"wan","ipv4":"100.64.1.2","up":true,"mark":256,"budget_bytes":0,)"
+      R"("ipv6":"2001:db8:a::2"},{"name":"wan9","ipv4":"","up":false,"mark":0,"budget_bytes":5,)"
+      R"("ipv6":""}],"configured":true})");
   ASSERT_NE(set.Find("wan9"), nullptr);
   EXPECT_EQ(set.Find("wan9")->BudgetBytes, 5);
   EXPECT_EQ(set.Find("WAN"), nullptr);
@@ -154,7 +155,7 @@ TEST(RunLines, DownLinesAreSkippedInOrderAndAnEndedRunTakesNone) {
   const cfg::Config cfg;
   std::vector<std::string> told;
   LineRunHooks hooks;
-  hooks.Start = [&](const Line& line, std::int64_t index, bool skipped) {
+  hooks.Start = [&](const Line& line, std::int64_t index, bool skipped, int) {
     told.push_back(line.Name + "#" + std::to_string(index) + (skipped ? " skipped" : " start"));
   };
   hooks.Done = [&](const LineOutcome& out, std::int64_t) { told.push_back(out.Line + " done"); };
@@ -225,6 +226,34 @@ TEST(Compare, RowsAndWarnings) {
       EXPECT_EQ(json::Encode(c.Lines[i]), tc.Rows[i]);
     EXPECT_EQ(c.Warnings, tc.Warnings);
   }
+}
+
+// A comparison over both families: rows name their family, exits are compared within a family
+// only, and an IPv6 exit outside the line's own prefix is warned about.
+TEST(Compare, PerFamily) {
+  auto run = [](std::string line, int family, std::string ip, bool in_prefix = true) {
+    LineOutcome o = outcome(std::move(line), std::move(ip), WanTestResult{});
+    o.Family = family;
+    o.Exit.InOwnPrefix = in_prefix;
+    return o;
+  };
+  const std::vector<LineOutcome> runs = {
+      run("wan", 4, "203.0.113.9"), run("wan", 6, "2001:db8:a::1234"),
+      run("wan2", 4, "2001:db8:a::1234"),  // never the same exit as an IPv6 run
+      run("wan2", 6, "2001:db8:a::1234", false), run("wan3", 6, "")};
+  const Comparison c = Compare(runs);
+  ASSERT_EQ(c.Lines.size(), runs.size());
+  EXPECT_TRUE(json::Encode(c.Lines[0]).ends_with(R"("fault":false,"family":4})"));
+  EXPECT_TRUE(json::Encode(c.Lines[1]).ends_with(R"("fault":false,"family":6})"));
+  EXPECT_EQ(
+      c.Warnings,
+      (std::vector<std::string>{
+          "线路 wan2 的 IPv6 公网出口（2001:db8:a::1234）不在本线路的前缀内，策略路由可能未生效",
+          "线路 wan3（IPv6） 的公网出口查询失败，无法确认流量从哪条线路离开",
+          "线路 wan 与 wan2 的 IPv6 公网出口相同（2001:db8:a::1234），策略路由可能未生效"}));
+  // The specified comparison names no family.
+  EXPECT_TRUE(json::Encode(Compare(std::vector<LineOutcome>{outcome("wan", "", {})}).Lines[0])
+                  .ends_with(R"("fault":false})"));
 }
 
 TEST(Compare, EventPayloadKeys) {

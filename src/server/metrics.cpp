@@ -19,8 +19,10 @@ void Server::handleMetrics(http::ResponseWriter& w, http::Request& r) {
     return http::WriteError(w, 405, "{\"error\":\"method not allowed\"}");
   }
   // A history that cannot be read fails the scrape rather than dropping its series unnoticed.
-  auto list = hist_->List();
-  if (!list) return http::WriteError(w, 500, "{\"error\":\"history unavailable\"}");
+  // The records are the readers' shared copy, not a list of the scrape's own.
+  auto snapshot = hist_->Read();
+  if (!snapshot) return http::WriteError(w, 500, "{\"error\":\"history unavailable\"}");
+  const history::RecordList& list = (*snapshot)->Records();
 
   metrics::Snapshot snap;
   snap.Version = build_.Version;
@@ -33,12 +35,12 @@ void Server::handleMetrics(http::ResponseWriter& w, http::Request& r) {
       snap.Lines.push_back({g.Key.Line, g.Key.Family, g.Up, g.RttMs, g.Probes, g.Lost});
     }
   }
-  if (*list) {
+  if (list) {
     // The list is newest first; a record is read only while its line (or the LAN) still lacks
     // the figure of a phase it did not fail. A line's newest record is read whatever failed:
     // its time is the line's last test.
     std::map<std::pair<std::string, std::string>, std::set<std::string_view>> found;
-    for (const auto& rec : **list) {
+    for (const auto& rec : *list) {
       if (rec.Type != "wan" && rec.Type != "lan") continue;
       auto& have = found[{rec.Type, rec.Type == "lan" ? std::string() : metrics::LineOf(rec)}];
       if (have.size() == std::size(kPhases)) continue;

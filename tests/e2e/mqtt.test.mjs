@@ -226,6 +226,37 @@ describe('MQTT and Home Assistant discovery', { skip: netns.needsNamespace }, ()
     assert.equal(broker.retained()[`tarnvale/${ID}/availability`], 'offline');
   });
 
+  test('a comparison\'s line and a scheduled run publish the line\'s state as well', async () => {
+    const stateTopic = `tarnvale/${ID}/lo/state`;
+    const other = await start(url(), { MONITOR_EVERY: undefined, TARNVALE_TEST_MONITOR_EVERY_MS: undefined });
+    try {
+      await other.stdout.waitFor(/mqtt: .*: connected$/, { timeoutMs: 10000 });
+      const r = await other.request('/api/wan/compare?lines=lo&dl=0&ul=0&latency=1', { timeoutMs: 30000 });
+      assert.match(r.text(), /event: complete/);
+      const got = broker.retained();
+      const st = JSON.parse(got[stateTopic]);
+      assert.ok(st.latency_ms > 0, JSON.stringify(st));
+      assert.equal(st.rtt_ms, null, 'no monitor: no round trip');
+    } finally {
+      await other.stop();
+    }
+    // A schedule whose waits are cut to a second runs by itself; its test lands in the state.
+    const before = JSON.parse(broker.retained()[stateTopic]).time;
+    await sleep(1100);
+    const sched = await start(url(), { MONITOR_EVERY: undefined, TARNVALE_TEST_MONITOR_EVERY_MS: undefined, SCHEDULE_EVERY: '10m', TARNVALE_TEST_SCHEDULE_SPEEDUP: '600' });
+    try {
+      let st = null;
+      for (let i = 0; i < 60 && !(st && st.time !== before && st.download_mbps != null); i++) {
+        await sleep(500);
+        st = JSON.parse(broker.retained({ seconds: 1 })[stateTopic] ?? '{}');
+      }
+      assert.ok(st.download_mbps > 0 && st.upload_mbps > 0, JSON.stringify(st));
+      assert.notEqual(st.time, before);
+    } finally {
+      await sched.stop();
+    }
+  });
+
   test('a broker that refuses the login: one log line, retried without more, tests unaffected, no password shown', async () => {
     const other = await start(`mqtt://${USER}:wrong-${PASSWORD}@127.0.0.1:${broker.port}`);
     try {

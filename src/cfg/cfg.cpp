@@ -238,7 +238,7 @@ void wanLines(Config& c) {
   c.WanLines = ParseWanLines(raw, c.WanMark, c.WanBudgetBytes, c.Warnings);
 }
 
-// SCHEDULE_EVERY, SCHEDULE_LINES, SCHEDULE_MONTHLY_BUDGET.
+// SCHEDULE_EVERY, SCHEDULE_LINES, SCHEDULE_FAMILIES, SCHEDULE_MONTHLY_BUDGET.
 void schedule(Config& c) {
   std::string every_raw = env("SCHEDULE_EVERY");
   if (std::string_view every = TrimSpace(every_raw); !every.empty()) {
@@ -256,6 +256,16 @@ void schedule(Config& c) {
   std::string lines_raw = env("SCHEDULE_LINES");
   // Names that are not lines are known only once the line set is: the server reports them.
   for (std::string_view line : SplitCommaList(lines_raw)) c.ScheduleLines.emplace_back(line);
+  std::string families_raw = env("SCHEDULE_FAMILIES");
+  for (std::string_view item : SplitCommaList(families_raw)) {
+    const int f = item == "4" ? 4 : item == "6" ? 6 : 0;
+    if (f == 0) {
+      warn(c, "SCHEDULE_FAMILIES", item, "not 4 or 6");
+    } else if (std::find(c.ScheduleFamilies.begin(), c.ScheduleFamilies.end(), f) ==
+               c.ScheduleFamilies.end()) {
+      c.ScheduleFamilies.push_back(f);
+    }
+  }
   std::string budget_raw = env("SCHEDULE_MONTHLY_BUDGET");
   if (std::string_view budget = TrimSpace(budget_raw); !budget.empty()) {
     auto n = ParseSize(budget);

@@ -77,6 +77,9 @@ struct Config {
   std::optional<std::chrono::nanoseconds> ScheduleEvery;
   // SCHEDULE_LINES: the lines a scheduled run tests, as given (trimmed, empty items dropped).
   std::vector<std::string> ScheduleLines;
+  // SCHEDULE_FAMILIES: the address families each scheduled run tests every line over (4, 6, in
+  // the given order, each once); empty = the specified IPv4 run, the family unnamed.
+  std::vector<int> ScheduleFamilies;
   // SCHEDULE_MONTHLY_BUDGET: bytes the scheduled runs may move per calendar month; nullopt =
   // no limit.
   std::optional<std::int64_t> ScheduleMonthlyBudget;

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "platform/json/json.hpp"
@@ -56,16 +57,23 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
     }
   };
   if (choice.Names.empty()) {
-    const wan::WanTestParams params = lineTestParams(cfg_.WanInterface, set);
-    auto paused = pauseMonitor(params.Route.Interface);
-    const wan::WanTestResult res = wan::RunWanTest(ctx, cfg_, params, {});
-    paused.reset();
-    testFinished(params.Route.Interface, res);
-    count(res);
-    if (ctx->Done()) return moved;  // stopped halfway: no measurement
-    platform::ScopedCancel lookup(platform::Context::WithTimeout(ctx, wan::kEgressLimit));
-    const wan::PeerInfo egress = wan::FetchPeerInfo(lookup, "", wan::NewDialer(params.Route));
-    addScheduledRecord(std::string(kAutoLine), egress.ISP, res);
+    static constexpr int kIPv4[] = {4};
+    const std::span<const int> families =
+        cfg_.ScheduleFamilies.empty() ? std::span<const int>(kIPv4) : cfg_.ScheduleFamilies;
+    for (const int family : families) {
+      wan::WanTestParams params = lineTestParams(cfg_.WanInterface, set);
+      params.Family = family;
+      auto paused = pauseMonitor(params.Route.Interface);
+      const wan::WanTestResult res = wan::RunWanTest(ctx, cfg_, params, {});
+      paused.reset();
+      testFinished(params.Route.Interface, res);
+      count(res);
+      if (ctx->Done()) return moved;  // stopped halfway: no measurement
+      platform::ScopedCancel lookup(platform::Context::WithTimeout(ctx, wan::kEgressLimit));
+      const wan::PeerInfo egress =
+          wan::FetchPeerInfo(lookup, "", wan::NewDialer(params.Route, family));
+      addScheduledRecord(std::string(kAutoLine), egress.ISP, res);
+    }
     return moved;
   }
   wan::LineRunHooks hooks;
@@ -84,7 +92,8 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
   // A server that is stopping starts no further line.
   wan::RunLines(
       ctx, cfg_, set, choice.Names,
-      [&](const wan::Line& line) { return lineTestParams(line.Name, set); }, hooks);
+      [&](const wan::Line& line) { return lineTestParams(line.Name, set); }, hooks,
+      cfg_.ScheduleFamilies);
   return moved;
 }
 

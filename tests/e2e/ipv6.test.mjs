@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { startServer } from './lib/harness.mjs';
+import { sleep, startServer } from './lib/harness.mjs';
 import * as netns from './lib/netns.mjs';
 import { openStream } from './lib/sse.mjs';
 import { startOutsideWorld } from './lib/world.mjs';
@@ -126,6 +126,26 @@ describe('WAN test over IPv6', { skip: netns.needsNamespace }, () => {
     const v6 = records.filter((r) => r.family === 6);
     assert.deepEqual(v6.map((r) => [r.line, r.source, r.endpoint]), [['wan6', 'compare', NODE]]);
     assert.ok(records.every((r) => r.family === undefined || r.family === 6));
+  });
+
+  test('SCHEDULE_FAMILIES=6,4 runs the line over IPv6 first; its record carries family 6', async () => {
+    world.echo.letv.answer = () => ok(JSON.stringify({ host: '', remote: '2001:db8:a::1234' }));
+    const sched = await startServer({
+      env: { ...world.env, WAN_TIMEOUT: '1', WAN_THREADS: '2', WAN_LINES: 'wan6,wan4', SCHEDULE_LINES: 'wan6',
+        SCHEDULE_FAMILIES: '6,4', SCHEDULE_EVERY: '10m', TARNVALE_TEST_SCHEDULE_SPEEDUP: '600' },
+    });
+    try {
+      let recs = [];
+      for (let i = 0; i < 600 && recs.length === 0; i++) {
+        await sleep(50);
+        recs = (await (await sched.request('/api/history')).json()).records;
+      }
+      assert.ok(recs.length > 0, 'a scheduled record');
+      // Over IPv4 this world answers nothing: that run failed whole and left no record.
+      assert.deepEqual([...new Set(recs.map((r) => [r.line, r.source, r.family].join(' ')))], ['wan6 schedule 6']);
+    } finally {
+      await sched.stop();
+    }
   });
 
   test('a line without an IPv6 address: a fault event, no traffic at all', async () => {

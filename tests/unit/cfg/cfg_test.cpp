@@ -13,31 +13,14 @@
 namespace tarnvale::cfg {
 namespace {
 
-constexpr const char* kVars[] = {"APP_PORT_WEB",
-                                 "APP_PORT",
-                                 "PANEL_LISTEN",
-                                 "WAN_DL_URL",
-                                 "WAN_UL_URL",
-                                 "WAN_LATENCY_URL",
-                                 "WAN_THREADS",
-                                 "WAN_MAX",
-                                 "WAN_TIMEOUT",
-                                 "INTERFACES",
-                                 "WAN_MARK",
-                                 "WAN_BIND_IP",
-                                 "WAN_STRICT",
-                                 "DATA_DIR",
-                                 "PANEL_HOSTS",
-                                 "HISTORY_MAX",
-                                 "SCHEDULE_EVERY",
-                                 "SCHEDULE_LINES",
-                                 "SCHEDULE_MONTHLY_BUDGET",
-                                 "WAN_BUDGET",
-                                 "WAN_UL_CHUNK",
-                                 "WAN_LINES",
-                                 "MONITOR_EVERY",
-                                 "MQTT_URL",
-                                 "MQTT_ID"};
+constexpr const char* kVars[] = {
+    "APP_PORT_WEB",   "APP_PORT",        "PANEL_LISTEN",      "WAN_DL_URL",
+    "WAN_UL_URL",     "WAN_LATENCY_URL", "WAN_THREADS",       "WAN_MAX",
+    "WAN_TIMEOUT",    "INTERFACES",      "WAN_MARK",          "WAN_BIND_IP",
+    "WAN_STRICT",     "DATA_DIR",        "PANEL_HOSTS",       "HISTORY_MAX",
+    "SCHEDULE_EVERY", "SCHEDULE_LINES",  "SCHEDULE_FAMILIES", "SCHEDULE_MONTHLY_BUDGET",
+    "WAN_BUDGET",     "WAN_UL_CHUNK",    "WAN_LINES",         "MONITOR_EVERY",
+    "MQTT_URL",       "MQTT_ID"};
 
 // Clears every variable Load reads, sets the given ones, and restores nothing: each test
 // starts from a clean slate through this fixture.
@@ -325,6 +308,32 @@ TEST(Load, Schedule) {
     EXPECT_EQ(c.ScheduleEvery, tc.WantEvery);
     EXPECT_EQ(c.ScheduleLines, tc.WantLines);
     EXPECT_EQ(c.ScheduleMonthlyBudget, tc.WantBudget);
+    EXPECT_EQ(c.Warnings, tc.Warnings);
+  }
+}
+
+TEST(Load, ScheduleFamilies) {
+  struct Case {
+    const char* Value;
+    std::vector<int> Want;
+    std::vector<std::string> Warnings;
+  };
+  const Case cases[] = {
+      {nullptr, {}, {}},
+      {" ", {}, {}},
+      {"4,6", {4, 6}, {}},
+      {" 6 , 4 ,6", {6, 4}, {}},
+      {"6,ipv6,5",
+       {6},
+       {"[tarnvale] SCHEDULE_FAMILIES: ignored \"ipv6\": not 4 or 6",
+        "[tarnvale] SCHEDULE_FAMILIES: ignored \"5\": not 4 or 6"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Value ? tc.Value : "(unset)");
+    Env env({});
+    if (tc.Value) setenv("SCHEDULE_FAMILIES", tc.Value, 1);
+    Config c = Load();
+    EXPECT_EQ(c.ScheduleFamilies, tc.Want);
     EXPECT_EQ(c.Warnings, tc.Warnings);
   }
 }

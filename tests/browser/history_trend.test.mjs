@@ -239,7 +239,7 @@ describe('an empty history', () => {
     }));
     assert.deepEqual(got, { empty: '近 30 天暂无外网测速记录', points: 0, disabled: true, options: 0 });
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btn-export-csv')]);
-    assert.equal(fs.readFileSync(await download.path(), 'utf8'), '\ufeffid,type,line,isp,time,upload_mbps,download_mbps,latency_ms,jitter_ms,loss_pct,endpoint,loaded_down_ms,loaded_up_ms,grade,source,fault,egress_iface,egress_isp\r\n');
+    assert.equal(fs.readFileSync(await download.path(), 'utf8'), '\ufeffid,type,line,isp,time,upload_mbps,download_mbps,latency_ms,jitter_ms,loss_pct,endpoint,loaded_down_ms,loaded_up_ms,grade,source,fault,egress_iface,egress_isp,family\r\n');
     assertNoConsoleErrors(errors);
     await context.close();
   });

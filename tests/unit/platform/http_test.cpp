@@ -905,11 +905,18 @@ TEST(HTTPServerTest, LoopReadBodiesHoldNoHandlerAndTimeOut) {
       opt);
   WireClient slow(srv.Addr());
   slow.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhel");
-  // The one handler thread is free for others while the body waits.
+  // The one handler thread is free for others while the body waits. A handler's thread is
+  // counted free only once it is back in the pool, a moment after its reply is out: a 503 in
+  // that moment is tried again, for far less than the slow body's time-out.
   for (int i = 0; i < 3; ++i) {
-    WireClient c(srv.Addr());
-    c.Send(get("/echo"));
-    EXPECT_EQ(c.Read().Status, 200);
+    int status = 0;
+    for (int attempt = 0; attempt < 10 && status != 200; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(10ms);
+      WireClient c(srv.Addr());
+      c.Send(get("/echo"));
+      status = c.Read().Status;
+    }
+    EXPECT_EQ(status, 200);
   }
   EXPECT_EQ(ran->load(), 3);
   // The read time-out still applies: the connection closes.
@@ -942,7 +949,10 @@ TEST(HTTPServerTest, HeldBodiesAreBoundedAcrossConnections) {
   }
   held.Send("hello12345");
   EXPECT_EQ(held.Read().Body, "got hello12345");
-  // Its room is back once its exchange is over.
+  // Its room is back once its exchange is over, which is after its reply went out: the next
+  // request on the same connection is read only then.
+  held.Send(get("/echo"));
+  EXPECT_EQ(held.Read().Status, 200);
   WireClient after(srv.Addr());
   after.Send(declared);
   EXPECT_EQ(after.Read().Body, "got 0123456789");

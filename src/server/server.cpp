@@ -31,9 +31,10 @@ Server::Server(const cfg::Config& cfg, std::unique_ptr<history::Store> hist, Bui
   routes();
   handler_ = http::WithAccessLog([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); },
                                  stdout);
-  startSchedule();
+  // The schedule's thread last: a run reads the link and the monitor.
   startMQTT();
   startMonitor();
+  startSchedule();
 }
 
 void Server::routes() {

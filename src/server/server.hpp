@@ -178,17 +178,17 @@ class Server {
   // The WAN test's cache refresh, one at a time. Last, so it is stopped and joined before the
   // members that its job uses are destroyed.
   platform::BackgroundSlot refresh_{"tv-refresh"};
-  std::unique_ptr<schedule::Scheduler> schedule_;
-  // The schedule's loop for the life of the server. Declared after everything a run uses, so
-  // that it is stopped and joined first.
-  platform::BackgroundSlot schedule_loop_{"tarnvale-sched"};
   // The MQTT link (null when off) and its loop; then the line monitor (null when off), which
-  // tells the link each minute, and its loop. Stop ends both loops early. Last, so each loop
-  // is stopped and joined before anything it uses goes.
+  // tells the link each minute, and its loop. Stop ends both loops early. After what they use,
+  // so each loop is stopped and joined before anything it uses goes.
   std::unique_ptr<mqtt::Link> mqtt_;
   std::unique_ptr<platform::BackgroundSlot> mqtt_loop_;
   std::unique_ptr<monitor::Monitor> monitor_;
   std::unique_ptr<platform::BackgroundSlot> monitor_loop_;
+  std::unique_ptr<schedule::Scheduler> schedule_;
+  // The schedule's loop for the life of the server. Declared after everything a run uses (a
+  // run pauses the monitor and tells the MQTT link), so that it is stopped and joined first.
+  platform::BackgroundSlot schedule_loop_{"tarnvale-sched"};
 };
 
 }  // namespace tarnvale::server

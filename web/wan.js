@@ -132,10 +132,12 @@ export function pickEndpoint(addr, label) {
 
 // ---------- WAN test ----------
 
-// The test's request, its query keys in a fixed order; endpoint only when a node was picked.
-export function wanTestPath(threads, line, endpoint) {
+// The test's request, its query keys in a fixed order; endpoint only when a node was picked,
+// family only for IPv6 (an IPv4 test asks as the specified page does).
+export function wanTestPath(threads, line, endpoint, family) {
   let url = "/api/wan/test?dl=1&ul=1&latency=1&threads=" + threads + "&iface=" + encodeURIComponent(line);
   if (endpoint) url += "&endpoint=" + encodeURIComponent(endpoint);
+  if (String(family) === "6") url += "&family=6";
   return url;
 }
 
@@ -164,6 +166,7 @@ export function wanRecord(res) {
     endpoint: res.endpoint,
     ...loadedKeys(resp.download, resp.upload),
     ...(failed.length ? { fault: failed.join(",") } : {}),
+    ...(res.family === 6 ? { family: 6 } : {}),
   };
 }
 
@@ -360,10 +363,12 @@ export async function toggleWanTest() {
   wanGauge.label("");
   wanGauge.draw(0);
 
-  const res = { dl: undefined, ul: undefined, lat: undefined, jit: undefined, endpoint: "", isp: "", iface: line };
+  const familyField = $("wan-family");
+  const family = familyField && familyField.value === "6" ? 6 : 4;
+  const res = { dl: undefined, ul: undefined, lat: undefined, jit: undefined, endpoint: "", isp: "", iface: line, family };
   let end = null;
   try {
-    const r = await fetch(api(wanTestPath(threads, line, wanState.selectedEndpoint)), { signal: ctl.signal });
+    const r = await fetch(api(wanTestPath(threads, line, wanState.selectedEndpoint, family)), { signal: ctl.signal });
     // A refusal carries no events: no result, no "ERR", but a word why.
     if (r.status === 409) end = { kind: "busy" };
     else if (!r.ok) end = { kind: "refused", status: r.status };

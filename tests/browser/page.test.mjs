@@ -145,7 +145,7 @@ describe('page as shipped (script off)', () => {
     for (const g of [got.wanGauge, got.lanGauge]) {
       assert.deepEqual(g, ['0 0 200 120', [[ARC, null, null], [ARC, '100', '0 100']]]);
     }
-    assert.deepEqual(got.labels, ['线路', '线程', '时长', '持续']);
+    assert.deepEqual(got.labels, ['线路', '协议', '线程', '时长', '持续']);
     assert.deepEqual(got.rowKeys, ['client', 'router', '设备型号', '公网IP地址', '位置', '测速节点', '节点归属',
       '上传', '下载', '延迟', '抖动', '丢包', '负载延迟', '上传', '下载', '延迟', '抖动', '负载延迟']);
     await context.close();

@@ -45,6 +45,11 @@ describe('WAN card', () => {
     assert.equal(wanTestPath(64, 'auto', '17.0.0.5'), '/api/wan/test?dl=1&ul=1&latency=1&threads=64&iface=auto&endpoint=17.0.0.5');
     assert.equal(wanTestPath(2, 'wan 1&x', '2001:db8::1'),
       '/api/wan/test?dl=1&ul=1&latency=1&threads=2&iface=wan%201%26x&endpoint=2001%3Adb8%3A%3A1');
+    // IPv6 is asked for; IPv4 asks as before.
+    assert.equal(wanTestPath(8, 'wan', '', 6), '/api/wan/test?dl=1&ul=1&latency=1&threads=8&iface=wan&family=6');
+    assert.equal(wanTestPath(8, 'wan', '', 4), '/api/wan/test?dl=1&ul=1&latency=1&threads=8&iface=wan');
+    assert.equal(wanRecord({ dl: 1, ul: 1, lat: 1, jit: 0, endpoint: '2001:db8::2', isp: '', iface: 'wan', family: 6 }).family, 6);
+    assert.equal('family' in wanRecord({ dl: 1, ul: 1, lat: 1, jit: 0, endpoint: '', isp: '', iface: 'wan', family: 4 }), false);
   });
 
   test('interfaceLabel: the name with its address, or the bare name', () => {

@@ -18,7 +18,8 @@
 # rounds' own ratios), with the load averages seen.
 #
 # Usage: bench/wan_transfer.sh   (WANBENCH, default build/release/tarnvale-wanbench;
-#        DL_MB per worker, default 256; REPS, default 5; BENCH_TCP_CCS)
+#        DL_MB per worker, default 256; REPS, default 5; BENCH_TCP_CCS; BENCH_FAMILY=6 runs
+#        everything over IPv6 loopback, ::1, both clients held to IPv6: curl -6, --family 6)
 # CPU sets: nginx runs one worker per core of BENCH_SERVER_CPUS and both clients (and openssl
 # speed) run on BENCH_CLIENT_CPUS. On a machine of 4 cores or more they default to 1,2 and 3:
 # one client core, as on a router, and a server that is not what limits the client. Set either
@@ -73,11 +74,16 @@ chmod -R a+rX "$work"
 chmod -R 777 "$shm"
 
 port=$(free_port)
+if [ "${BENCH_FAMILY:-4}" = 6 ]; then
+  addr=::1 listen_addr="[::1]" connect_addr="[::1]" curl_family=-6 ours_family=(--family 6)
+else
+  addr=127.0.0.1 listen_addr=127.0.0.1 connect_addr=127.0.0.1 curl_family=-4 ours_family=()
+fi
 # TLS 1.3 only, so both clients run AES-256-GCM (OpenSSL's first 1.3 suite on x86 with AES-NI).
 start_nginx auto "$shm/tmp" <<EOF
   access_log off;
   server {
-    listen 127.0.0.1:$port ssl http2;
+    listen $listen_addr:$port ssl http2;
     server_name $host;
     ssl_certificate $work/leaf.crt;
     ssl_certificate_key $work/leaf.key;
@@ -88,15 +94,15 @@ start_nginx auto "$shm/tmp" <<EOF
   }
 EOF
 for _ in $(seq 100); do
-  curl -fsS -o /dev/null --cacert "$work/ca.crt" --connect-to "$host:$port:127.0.0.1:$port" \
+  curl -fsS -o /dev/null "$curl_family" --cacert "$work/ca.crt" --connect-to "$host:$port:$connect_addr:$port" \
     "https://$host:$port/small" 2>/dev/null && break
   sleep 0.05
 done
 
 base="https://$host:$port"
-curl_common=(-sS --cacert "$work/ca.crt" --connect-to "$host:$port:127.0.0.1:$port" -H 'Expect:')
+curl_common=(-sS "$curl_family" --cacert "$work/ca.crt" --connect-to "$host:$port:$connect_addr:$port" -H 'Expect:')
 export SSL_CERT_FILE=$work/ca.crt SSL_CERT_DIR=$work/certs
-ours_common=(--server-name "$host" --pin 127.0.0.1 --time-limit-ms 300000)
+ours_common=(--server-name "$host" --pin "$addr" "${ours_family[@]}" --time-limit-ms 300000)
 
 # Runs a client command on the client CPUs under /usr/bin/time; sets wall, cpu (user + system
 # seconds), rss (peak KiB) and keeps its output in $work/out.

@@ -7,7 +7,7 @@
 //   tarnvale-wanbench latency --url URL [--probes N] CLIENT...
 //   tarnvale-wanbench fetch   --url URL [--method M] [--header "Name: value"]... [--body SIZE]
 //                             CLIENT...
-//   CLIENT: [--server-name NAME] [--pin ADDR]... [--iface NAME] [--mark N]
+//   CLIENT: [--server-name NAME] [--pin ADDR]... [--iface NAME] [--mark N] [--family 4|6]
 //           [--client-timeout-ms MS] [--cancel-after-ms MS]
 //
 // The output also tells CPU seconds, peak resident memory, and the threads and sockets left
@@ -73,6 +73,7 @@ struct Args {
   std::vector<std::string> Pins;
   std::string Iface;
   std::uint32_t Mark = 0;
+  int Family = 4;
   std::chrono::milliseconds ClientTimeout{20000};
   std::optional<std::chrono::milliseconds> CancelAfter;
 };
@@ -141,6 +142,8 @@ Args parseArgs(int argc, char** argv) {
       // As a route's mark is set: none at 0 or below, else its low 32 bits.
       const std::int64_t m = number(f, v);
       a.Mark = m > 0 ? static_cast<std::uint32_t>(m) : 0;
+    } else if (f == "--family") {
+      a.Family = number(f, v) == 6 ? 6 : 4;
     } else if (f == "--client-timeout-ms")
       a.ClientTimeout = std::chrono::milliseconds(number(f, v));
     else if (f == "--cancel-after-ms")
@@ -260,7 +263,7 @@ struct ProgressPoint {
 };
 
 int runRound(const Args& a, json::Object& out) {
-  const wan::Dialer dialer = wan::NewDialer({a.Iface, a.Mark});
+  const wan::Dialer dialer = wan::NewDialer({a.Iface, a.Mark}, a.Family);
   auto clients = makeClients(a, dialer);
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
   std::vector<ProgressPoint> points;
@@ -292,7 +295,7 @@ int runRound(const Args& a, json::Object& out) {
 }
 
 int runLatency(const Args& a, json::Object& out) {
-  const wan::Dialer dialer = wan::NewDialer({a.Iface, a.Mark});
+  const wan::Dialer dialer = wan::NewDialer({a.Iface, a.Mark}, a.Family);
   auto clients = makeClients(a, dialer);
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
   Canceller cancel(ctx, a.CancelAfter);
@@ -304,7 +307,7 @@ int runLatency(const Args& a, json::Object& out) {
 }
 
 int runFetch(const Args& a, json::Object& out) {
-  const wan::Dialer dialer = wan::NewDialer({a.Iface, a.Mark});
+  const wan::Dialer dialer = wan::NewDialer({a.Iface, a.Mark}, a.Family);
   auto clients = makeClients(a, dialer);
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
   auto req = fetch::NewRequest(a.Method, a.URL);

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "platform/json/json.hpp"
@@ -58,7 +60,9 @@ void Server::startMonitor() {
   opts.Every = *cfg_.MonitorEvery;
   // Beside the history file, wherever the store was told to keep it.
   opts.DataDir = std::filesystem::path(hist_->Path()).parent_path().string();
-  opts.Targets = [this] {
+  // Series seen once stay watched: the default line set holds only interfaces that are up,
+  // so a line whose link drops would leave the set instead of being counted down.
+  opts.Targets = [this, seen = std::set<monitor::SeriesKey>{}]() mutable {
     std::vector<monitor::Target> out;
     for (const wan::Line& line : lines().Lines) {
       monitor::Target t;
@@ -70,6 +74,12 @@ void Server::startMonitor() {
       if (auto v6 = wan::InterfaceIPv6(line.Name)) {
         out.push_back({{line.Name, 6}, v6->String() + "/" + std::to_string(line.Mark), true});
       }
+    }
+    for (const monitor::Target& t : out) seen.insert(t.Key);
+    for (const monitor::SeriesKey& key : seen) {
+      const bool listed = std::any_of(out.begin(), out.end(),
+                                      [&](const monitor::Target& t) { return t.Key == key; });
+      if (!listed) out.push_back({key, "", false});
     }
     return out;
   };

@@ -76,13 +76,13 @@ describe('the line monitor', { skip: netns.needsNamespace }, () => {
     if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
   });
 
-  function start(env = {}, port = 8765) {
+  function start(env = {}, port = 8765, dir = dataDir) {
     return startServer({
       bin: 'ip',
       args: ['netns', 'exec', RT, BIN],
       host: LAN,
       port,
-      dataDir,
+      dataDir: dir,
       env: {
         ...world.env,
         WAN_LINES: 'wan1:0x100,wan2:0x200',
@@ -245,6 +245,32 @@ describe('the line monitor', { skip: netns.needsNamespace }, () => {
       assert.doesNotMatch((await other.request('/metrics')).text(), /tarnvale_line_/);
     } finally {
       await other.stop();
+    }
+  });
+
+  test('in the default line set, a line whose link drops is counted down, not forgotten', async () => {
+    // Unmarked, each line's traffic is routed by its source address.
+    const inRouter = (...args) => execFileSync('ip', ['netns', 'exec', RT, 'ip', ...args]);
+    for (const l of LINES) inRouter('rule', 'add', 'pref', String(l.table + 100), 'from', l.ip, 'lookup', String(l.table));
+    const dir = tmpDir('tarnvale-monitor-default-');
+    const other = await start({ WAN_LINES: undefined }, 8767, dir);
+    try {
+      const up = async (line) => {
+        const m = new RegExp(`^tarnvale_line_up\\{line="${line}",family="4"\\} (\\S+)$`, 'm').exec((await other.request('/metrics')).text());
+        return m ? Number(m[1]) : null;
+      };
+      await until('wan2 answering', async () => (await up('wan2')) === 1);
+      const from = other.stdout.lines.length;
+      inRouter('link', 'set', 'dev', WAN2.name, 'down');
+      await other.stdout.waitFor(/^\[tarnvale\] monitor: wan2 down$/, { from, timeoutMs: 10000 });
+      assert.equal(await up('wan2'), 0);
+      assert.equal(await up('wan1'), 1);
+      inRouter('link', 'set', 'dev', WAN2.name, 'up');
+      inRouter('route', 'replace', 'default', 'via', WAN2.gw, 'dev', WAN2.name, 'table', String(WAN2.table));
+      await other.stdout.waitFor(/^\[tarnvale\] monitor: wan2 up after \S+$/, { from, timeoutMs: 10000 });
+    } finally {
+      await other.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
     }
   });
 });

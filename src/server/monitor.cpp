@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -17,13 +16,6 @@ namespace {
 namespace json = platform::json;
 
 constexpr int kMaxHours = 7 * 24;
-
-void logLine(std::string_view line) {
-  std::string out(line);
-  out += '\n';
-  std::fputs(out.c_str(), stdout);
-  std::fflush(stdout);
-}
 
 double secondsOf(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
@@ -96,14 +88,14 @@ void Server::startMonitor() {
         d, "", "", std::chrono::duration_cast<std::chrono::milliseconds>(monitor::kProbeLimit));
   };
   opts.NewRequest = [this] { return wan::NewMeasurementRequest("GET", cfg_.WanLatencyURL); };
-  opts.Log = logLine;
+  opts.Log = LogLine;
   opts.OnMinute = [this](const monitor::SeriesKey& key, const monitor::Bucket& b) {
     minuteClosed(key, b);
   };
   monitor_ = std::make_unique<monitor::Monitor>(std::move(opts));
   monitor_loop_ = std::make_unique<platform::BackgroundSlot>("tv-monitor");
   if (!monitor_loop_->TryStart([this](const platform::Ctx& ctx) { monitor_->Run(ctx); })) {
-    logLine("[tarnvale] monitor: cannot start its thread; no line is watched");
+    LogLine("[tarnvale] monitor: cannot start its thread; no line is watched");
   }
 }
 

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -9,13 +8,6 @@
 
 namespace tarnvale::server {
 namespace {
-
-void logLine(std::string_view line) {
-  std::string out(line);
-  out += '\n';
-  std::fputs(out.c_str(), stdout);
-  std::fflush(stdout);
-}
 
 std::string hostName() {
   char buf[256] = {};
@@ -69,11 +61,11 @@ void Server::startMQTT() {
     for (const wan::Line& l : lines().Lines) names.push_back(l.Name);
     return names;
   };
-  o.Log = logLine;
+  o.Log = LogLine;
   mqtt_ = std::make_unique<mqtt::Link>(std::move(o));
   mqtt_loop_ = std::make_unique<platform::BackgroundSlot>("tv-mqtt");
   if (!mqtt_loop_->TryStart([this](const platform::Ctx& ctx) { mqtt_->Run(ctx); })) {
-    logLine("[tarnvale] mqtt: cannot start its thread; nothing is published");
+    LogLine("[tarnvale] mqtt: cannot start its thread; nothing is published");
   }
 }
 

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -10,23 +9,13 @@
 #include "wan/lines.hpp"
 
 namespace tarnvale::server {
-namespace {
-
-void logLine(std::string_view line) {
-  std::string out(line);
-  out += '\n';
-  std::fputs(out.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
 
 void Server::startSchedule() {
   schedule::Options opts;
   opts.Every = cfg_.ScheduleEvery;
   const wan::LineChoice choice = wan::ChooseLines(lines(), cfg_.ScheduleLines);
   for (const auto& name : choice.Unknown) {
-    logLine("[tarnvale] SCHEDULE_LINES: ignored \"" + name + "\": not a WAN line");
+    LogLine("[tarnvale] SCHEDULE_LINES: ignored \"" + name + "\": not a WAN line");
   }
   opts.Lines = choice.Names;
   if (opts.Lines.empty()) opts.Lines = {std::string(kAutoLine)};
@@ -37,10 +26,10 @@ void Server::startSchedule() {
   opts.Speedup = cfg_.ScheduleSpeedupForTest;
   opts.WritePause = std::chrono::milliseconds(cfg_.ScheduleWritePauseMsForTest);
   schedule_ = std::make_unique<schedule::Scheduler>(
-      std::move(opts), [this](const platform::Ctx& ctx) { return scheduledRun(ctx); }, logLine);
+      std::move(opts), [this](const platform::Ctx& ctx) { return scheduledRun(ctx); }, LogLine);
   if (!cfg_.ScheduleEvery) return;
   if (!schedule_loop_.TryStart([this](const platform::Ctx& ctx) { schedule_->Run(ctx); })) {
-    logLine("[tarnvale] schedule: cannot start its thread; no scheduled runs");
+    LogLine("[tarnvale] schedule: cannot start its thread; no scheduled runs");
   }
 }
 
@@ -80,7 +69,7 @@ std::optional<std::int64_t> Server::scheduledRun(const platform::Ctx& ctx) {
   std::optional<monitor::Monitor::Pause> paused;
   hooks.Start = [&](const wan::Line& line, std::int64_t, bool skipped, int) {
     paused.reset();
-    if (skipped) logLine("[tarnvale] schedule: line " + line.Name + " is down, skipped");
+    if (skipped) LogLine("[tarnvale] schedule: line " + line.Name + " is down, skipped");
     if (!skipped) paused = pauseMonitor(line.Name);
   };
   hooks.Done = [&](const wan::LineOutcome& out, std::int64_t) {
@@ -101,11 +90,11 @@ void Server::addScheduledRecord(std::string line, std::string isp, const wan::Wa
   const std::string name = line;
   auto rec = WanTestRecord(std::move(line), res, "schedule", std::move(isp));
   if (!rec) {
-    logLine("[tarnvale] schedule: line " + name + " failed (" + res.FailedPhases() +
+    LogLine("[tarnvale] schedule: line " + name + " failed (" + res.FailedPhases() +
             "), no record");
     return;
   }
-  if (!hist_->Add(std::move(*rec))) logLine("[tarnvale] schedule: the run's record was not saved");
+  if (!hist_->Add(std::move(*rec))) LogLine("[tarnvale] schedule: the run's record was not saved");
 }
 
 void Server::handleSchedule(http::ResponseWriter& w, http::Request& r) {

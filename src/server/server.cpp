@@ -116,6 +116,13 @@ bool Server::crossSite(const http::Request& r) const {
   return false;
 }
 
+void LogLine(std::string_view line) {
+  std::string out(line);
+  out += '\n';
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 platform::Result<void> Server::ListenAndServe() {
   std::string addr = cfg_.Listen + ":" + cfg_.Port;
   // One write, before the socket opens, so the line appears even when listening fails.

@@ -32,6 +32,10 @@ namespace tarnvale::server {
 
 namespace http = platform::http;
 
+// Writes one line of the service's log (a line feed is added) to standard output, flushed at
+// once so it cannot be overtaken by the access log's direct writes.
+void LogLine(std::string_view line);
+
 // Admits one WAN test in the whole process: whoever measures holds a claim for as long as it
 // does. Thread-safe.
 class TestGate {

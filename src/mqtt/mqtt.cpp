@@ -111,13 +111,7 @@ bool Publisher::Announce(const std::string& line) { return !announced_.insert(li
 
 Message Publisher::Test(const std::string& line, const TestFigures& f, std::string time) {
   LineState& s = states_[line];
-  s.DownloadMbps = f.DownloadMbps;
-  s.UploadMbps = f.UploadMbps;
-  s.LatencyMs = f.LatencyMs;
-  s.LoadedDownMs = f.LoadedDownMs;
-  s.LoadedUpMs = f.LoadedUpMs;
-  s.Grade = f.Grade;
-  s.Family = f.Family;
+  static_cast<TestFigures&>(s) = f;
   s.Time = std::move(time);
   return state(line);
 }

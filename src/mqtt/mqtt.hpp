@@ -26,8 +26,8 @@ using platform::mqtt::Message;
 // "_" become "_" ("+", "#" and "/" would change what the topic means), "" becomes "_".
 std::string TopicPart(std::string_view name);
 
-// What the retained state of a line holds; nullopt is written as null.
-struct LineState {
+// A finished test's figures; a failed one is nullopt (never published as a measurement).
+struct TestFigures {
   std::optional<double> DownloadMbps;
   std::optional<double> UploadMbps;
   std::optional<double> LatencyMs;
@@ -35,6 +35,11 @@ struct LineState {
   std::optional<double> LoadedUpMs;
   std::optional<std::string> Grade;
   int Family = 4;
+};
+
+// What the retained state of a line holds: the last test's figures, then the monitor's;
+// nullopt is written as null.
+struct LineState : TestFigures {
   std::optional<std::string> Time;  // RFC 3339, of the last change
   std::optional<double> RttMs;      // the monitor's last minute
   std::optional<bool> Up;
@@ -51,17 +56,6 @@ struct LineState {
       platform::json::F("rtt_ms", &LineState::RttMs),
       platform::json::F("up", &LineState::Up),
   };
-};
-
-// A finished test's figures; a failed one is nullopt (never published as a measurement).
-struct TestFigures {
-  std::optional<double> DownloadMbps;
-  std::optional<double> UploadMbps;
-  std::optional<double> LatencyMs;
-  std::optional<double> LoadedDownMs;
-  std::optional<double> LoadedUpMs;
-  std::optional<std::string> Grade;
-  int Family = 4;
 };
 
 struct Device {

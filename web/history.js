@@ -110,7 +110,8 @@ export function historyCells(rec) {
     wan,
     cells: [
       [wan ? "外网" : "内网", "t-type"],
-      [r.line || "--", "line", r.line || ""],
+      // A test over IPv6 says so beside its line; IPv4 records carry no family.
+      [r.line ? r.line + (r.family === 6 ? " · IPv6" : "") : "--", "line", r.line || ""],
       // A long ISP name is cut short on screen (its title has it whole).
       [r.isp || "--", "isp", r.isp || ""],
       [fmtDateTime(r.time)],

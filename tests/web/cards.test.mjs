@@ -128,6 +128,8 @@ describe('history cells', () => {
       true, ['外网', '自动', '<b>x</b>', fmtDateTime(stamp), '↑10.00 MB/s', '↓50.00 MB/s', '12.3 ms', '1.3 ms', '0.0%']],
       [{ type: 'lan', upload_mbps: 0, download_mbps: 8, latency_ms: 0, loss_pct: 2.5, time: 'not a time' },
         false, ['内网', '--', '--', 'not a time', '↑0.00 MB/s', '↓1.00 MB/s', '--', '--', '2.5%']],
+      [{ type: 'wan', line: 'wan', isp: '', time: stamp, upload_mbps: 8, download_mbps: 8, latency_ms: 1, jitter_ms: 0, loss_pct: 0, family: 6 },
+        true, ['外网', 'wan · IPv6', '--', fmtDateTime(stamp), '↑1.00 MB/s', '↓1.00 MB/s', '1.0 ms', '--', '0.0%']],
       [{ type: 'other', line: '', isp: '' },
         false, ['内网', '--', '--', null, '↑00.00 MB/s', '↓00.00 MB/s', '--', '--', '0.0%']],
     ];

@@ -10,6 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { connect, sleep, startServer, tmpDir } from '../e2e/lib/harness.mjs';
 import * as netns from '../e2e/lib/netns.mjs';
+import { nginxConfHead } from '../e2e/lib/nginx.mjs';
 import { startOutsideWorld } from '../e2e/lib/world.mjs';
 import { answerJSON } from '../e2e/fakes/doh.mjs';
 import { ok } from '../e2e/fakes/echo.mjs';
@@ -32,18 +33,7 @@ const EVIL_PAGE = `<!doctype html><title>cute cats</title>
 // Starts nginx in the foreground with the given http-block lines; resolves once it listens.
 async function startNginx(dir, httpLines, listen) {
   const conf = path.join(dir, 'nginx.conf');
-  fs.writeFileSync(conf, `user root;
-worker_processes 1;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log warn;
-events { worker_connections 256; }
-http {
-  client_body_temp_path ${dir}/body;
-  proxy_temp_path ${dir}/proxy;
-  fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi;
-  scgi_temp_path ${dir}/scgi;
-  log_format brief '$host $request_method $uri $status';
+  fs.writeFileSync(conf, `${nginxConfHead(dir, { user: 'root' })}  log_format brief '$host $request_method $uri $status';
   access_log ${dir}/access.log brief;
 ${httpLines}
 }

@@ -12,6 +12,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { sleep, startServer, tmpDir } from './lib/harness.mjs';
 import * as netns from './lib/netns.mjs';
+import { nginxConfHead } from './lib/nginx.mjs';
 import { openStream } from './lib/sse.mjs';
 import { MEASURE_HOST as HOST, startOutsideWorld } from './lib/world.mjs';
 import { answerJSON } from './fakes/doh.mjs';
@@ -53,18 +54,7 @@ describe('bounded upload requests against nginx', { skip: netns.needsNamespace |
       proxy_set_header Connection "";
     }
   }`;
-    fs.writeFileSync(path.join(dir, 'nginx.conf'), `
-worker_processes 2;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log warn;
-events { worker_connections 256; }
-http {
-  client_body_temp_path ${dir}/body;
-  proxy_temp_path ${dir}/proxy;
-  fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi;
-  scgi_temp_path ${dir}/scgi;
-  # Idle connections to the node are dropped well before node's own 5 s keep-alive ends them:
+    fs.writeFileSync(path.join(dir, 'nginx.conf'), `${nginxConfHead(dir, { workers: 2 })}  # Idle connections to the node are dropped well before node's own 5 s keep-alive ends them:
   # an unbuffered body cannot be retried on a connection the node closed meanwhile.
   upstream node {
     server ${NODE}:443;
@@ -145,9 +135,12 @@ http {
       assert.equal(capped.result.fault, false, JSON.stringify(capped.fault));
       assert.equal(capped.fault, undefined);
       assert.ok(capped.puts.length >= 4, JSON.stringify(capped.puts));
-      // Each request but one cut by the round's end (which nginx logs as 400 or 499) was taken whole.
+      // Each request but one cut by the round's end was taken whole. nginx logs a cut one as 400
+      // or 499, or as 500 when the cut reaches it while it is passing the body on; either way it
+      // is the last of its connection.
       const cut = capped.puts.filter((p) => p.status !== 200);
-      assert.ok(cut.length <= 2 && cut.every((p) => p.status === 400 || p.status === 499), JSON.stringify(cut));
+      const lastOf = (p) => capped.puts.findLast((q) => q.conn === p.conn) === p;
+      assert.ok(cut.length <= 2 && cut.every((p) => [400, 499, 500].includes(p.status) && lastOf(p)), JSON.stringify(capped.puts));
       // Two workers, two connections, each carrying a run of requests of at most 32 MB.
       const runs = perConnection(capped.puts);
       assert.equal(runs.length, 2, JSON.stringify(capped.puts));

@@ -160,12 +160,13 @@ std::string Render(const Snapshot& s) {
     e.Sample({{"source", source}}, static_cast<double>(n));
   }
 
-  // Each line's records newest first (as they come), lines by name.
-  std::map<std::string, std::vector<const Record*>> wan_by_line;
+  // Each line's records newest first (as they come), per line and family (IPv4 and IPv6 of a
+  // line are two series), by name.
+  std::map<std::pair<std::string, std::string>, std::vector<const Record*>> wan_by_line;
   std::vector<const Record*> lan;
   for (const Record& rec : s.Records) {
     if (rec.Type == "wan") {
-      wan_by_line[LineOf(rec)].push_back(&rec);
+      wan_by_line[{LineOf(rec), rec.Family == 6 ? "6" : "4"}].push_back(&rec);
     } else if (rec.Type == "lan") {
       lan.push_back(&rec);
     }
@@ -198,17 +199,17 @@ std::string Render(const Snapshot& s) {
   };
   for (const Gauge& g : wan_gauges) {
     bool begun = false;
-    for (const auto& [line, recs] : wan_by_line) {
+    for (const auto& [key, recs] : wan_by_line) {
       const std::optional<double> v = figure(recs, g.Phase, g.Member, g.Unit);
       if (!v) continue;
       if (!begun) e.Family(g.Name, "gauge", g.Help);
       begun = true;
-      e.Sample({{"line", line}}, *v);
+      e.Sample({{"line", key.first}, {"family", key.second}}, *v);
     }
   }
 
   bool loaded_begun = false;
-  for (const auto& [line, recs] : wan_by_line) {
+  for (const auto& [key, recs] : wan_by_line) {
     for (auto [direction, phase, member] : {std::tuple{"down", "download", &Record::LoadedDownMs},
                                             std::tuple{"up", "upload", &Record::LoadedUpMs}}) {
       const std::optional<double> v = figure(recs, phase, member, kSecondsPerMs);
@@ -219,12 +220,12 @@ std::string Render(const Snapshot& s) {
                  "fail, in seconds.");
       }
       loaded_begun = true;
-      e.Sample({{"line", line}, {"direction", direction}}, *v);
+      e.Sample({{"line", key.first}, {"family", key.second}, {"direction", direction}}, *v);
     }
   }
 
   bool time_begun = false;
-  for (const auto& [line, recs] : wan_by_line) {
+  for (const auto& [key, recs] : wan_by_line) {
     const std::optional<double> t = platform::timefmt::ParseRfc3339(recs.front()->Time);
     if (!t) continue;
     if (!time_begun) {
@@ -232,7 +233,7 @@ std::string Render(const Snapshot& s) {
                "Time of the newest WAN test of the line, in seconds since the Unix epoch.");
     }
     time_begun = true;
-    e.Sample({{"line", line}}, *t);
+    e.Sample({{"line", key.first}, {"family", key.second}}, *t);
   }
 
   const Gauge lan_gauges[] = {

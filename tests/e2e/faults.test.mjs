@@ -207,7 +207,7 @@ describe('records of failed tests', { skip: netns.needsNamespace }, () => {
     assert.ok(partial.download_mbps > 0, JSON.stringify(partial));
     // grade null for the failed upload: the record's grade is the download's alone, if any.
     let metrics = (await svc.request('/metrics')).text();
-    assert.match(metrics, /^tarnvale_wan_download_bytes_per_second\{line="[^"]+"\} [1-9]/m);
+    assert.match(metrics, /^tarnvale_wan_download_bytes_per_second\{line="[^"]+",family="4"\} [1-9]/m);
     assert.doesNotMatch(metrics, /tarnvale_wan_upload_bytes_per_second/);
     assert.doesNotMatch(metrics, /direction="up"/);
 
@@ -219,6 +219,6 @@ describe('records of failed tests', { skip: netns.needsNamespace }, () => {
     assert.ok(now.every((r) => r.fault !== 'latency,download,upload'), JSON.stringify(now));
     assert.ok(now.length <= before + 1, 'only a run that started before the fault may have added a record');
     metrics = (await svc.request('/metrics')).text();
-    assert.match(metrics, /^tarnvale_wan_download_bytes_per_second\{line="[^"]+"\} [1-9]/m);
+    assert.match(metrics, /^tarnvale_wan_download_bytes_per_second\{line="[^"]+",family="4"\} [1-9]/m);
   });
 });

@@ -65,16 +65,16 @@ describe('metrics', () => {
     for (const r of records) assert.equal((await post(svc, JSON.stringify(r))).status, 200);
     const text = (await svc.request('/metrics')).text();
     const want = [
-      'tarnvale_wan_download_bytes_per_second{line="wan"} 75000000',
-      'tarnvale_wan_upload_bytes_per_second{line="wan"} 5093750',
-      'tarnvale_wan_latency_seconds{line="wan"} 0.011',
-      'tarnvale_wan_loaded_latency_seconds{line="wan",direction="down"} 0.09',
-      'tarnvale_wan_download_bytes_per_second{line="wan9"} 1000000',
+      'tarnvale_wan_download_bytes_per_second{line="wan",family="4"} 75000000',
+      'tarnvale_wan_upload_bytes_per_second{line="wan",family="4"} 5093750',
+      'tarnvale_wan_latency_seconds{line="wan",family="4"} 0.011',
+      'tarnvale_wan_loaded_latency_seconds{line="wan",family="4",direction="down"} 0.09',
+      'tarnvale_wan_download_bytes_per_second{line="wan9",family="4"} 1000000',
       'tarnvale_lan_download_bytes_per_second 117562500',
       'tarnvale_lan_latency_seconds 0.0005',
     ];
     for (const line of want) assert.ok(text.split('\n').includes(line), `${line}\n${text}`);
-    assert.ok(text.includes('tarnvale_wan_download_bytes_per_second{line="wan \\"2\\" \\\\ 备用\\n线"} 6281250\n'), text);
+    assert.ok(text.includes('tarnvale_wan_download_bytes_per_second{line="wan \\"2\\" \\\\ 备用\\n线",family="4"} 6281250\n'), text);
     // No figure of a failed phase, and no sample for the failed ones at all.
     assert.doesNotMatch(text, /direction="up"\} 0\.005$|line="自动"|tarnvale_wan_latency_seconds\{line="wan9"\}|tarnvale_wan_upload_bytes_per_second\{line="wan9"\}/m);
     assert.match(text, /^tarnvale_wan_tests_total\{source="page"\} 3$/m);
@@ -170,12 +170,12 @@ describe('a Prometheus server scraping the service', { skip: (!inNamespace && 'n
     t.diagnostic(`Prometheus answered: ${JSON.stringify(result)}`);
     assert.deepEqual(result.map((s) => s.metric.line).sort(), ['wan', ODD_LINE].sort());
     for (const s of result) {
-      assert.deepEqual(Object.keys(s.metric).sort(), ['__name__', 'instance', 'job', 'line']);
+      assert.deepEqual(Object.keys(s.metric).sort(), ['__name__', 'family', 'instance', 'job', 'line']);
     }
 
     // A newer record replaces the value at the next scrape.
     assert.equal((await post(svc, JSON.stringify({ type: 'wan', line: 'wan', download_mbps: 733.125 }))).status, 200);
-    await queryUntil('tarnvale_wan_download_bytes_per_second{line="wan"}', (r) => r.length === 1 && r[0].value[1] === '91640625', 'the value of the new record');
+    await queryUntil('tarnvale_wan_download_bytes_per_second{line="wan",family="4"}', (r) => r.length === 1 && r[0].value[1] === '91640625', 'the value of the new record');
 
     const total = await queryUntil('tarnvale_wan_tests_total', (r) => r.length === 3 && r.find((s) => s.metric.source === 'page')?.value[1] === '3', 'three page tests');
     assert.equal(total.find((s) => s.metric.source === 'schedule').value[1], '1');

@@ -120,29 +120,30 @@ TEST(Render, NewestRecordOfEachLineAndTheNewestLanRecord) {
       "# HELP tarnvale_wan_download_bytes_per_second Download rate of the newest WAN test of the "
       "line whose download did not fail, in bytes per second.\n"
       "# TYPE tarnvale_wan_download_bytes_per_second gauge\n"
-      "tarnvale_wan_download_bytes_per_second{line=\"wan\"} 62500000\n"
-      "tarnvale_wan_download_bytes_per_second{line=\"wan\\\"2\\\\\\n\"} 12500000\n"
+      "tarnvale_wan_download_bytes_per_second{line=\"wan\",family=\"4\"} 62500000\n"
+      "tarnvale_wan_download_bytes_per_second{line=\"wan\\\"2\\\\\\n\",family=\"4\"} 12500000\n"
       "# HELP tarnvale_wan_upload_bytes_per_second Upload rate of the newest WAN test of the line "
       "whose upload did not fail, in bytes per second.\n"
       "# TYPE tarnvale_wan_upload_bytes_per_second gauge\n"
-      "tarnvale_wan_upload_bytes_per_second{line=\"wan\"} 6250000\n"
-      "tarnvale_wan_upload_bytes_per_second{line=\"wan\\\"2\\\\\\n\"} 2500000\n"
+      "tarnvale_wan_upload_bytes_per_second{line=\"wan\",family=\"4\"} 6250000\n"
+      "tarnvale_wan_upload_bytes_per_second{line=\"wan\\\"2\\\\\\n\",family=\"4\"} 2500000\n"
       "# HELP tarnvale_wan_latency_seconds Idle latency of the newest WAN test of the line whose "
       "latency phase did not fail, in seconds.\n"
       "# TYPE tarnvale_wan_latency_seconds gauge\n"
-      "tarnvale_wan_latency_seconds{line=\"wan\"} 0.01\n"
-      "tarnvale_wan_latency_seconds{line=\"wan\\\"2\\\\\\n\"} 0.03\n"
+      "tarnvale_wan_latency_seconds{line=\"wan\",family=\"4\"} 0.01\n"
+      "tarnvale_wan_latency_seconds{line=\"wan\\\"2\\\\\\n\",family=\"4\"} 0.03\n"
       "# HELP tarnvale_wan_loaded_latency_seconds Latency under load of the newest WAN test of the "
       "line whose round did not fail, in seconds.\n"
       "# TYPE tarnvale_wan_loaded_latency_seconds gauge\n"
-      "tarnvale_wan_loaded_latency_seconds{line=\"wan\",direction=\"down\"} 0.04\n"
-      "tarnvale_wan_loaded_latency_seconds{line=\"wan\",direction=\"up\"} 0.09525\n"
-      "tarnvale_wan_loaded_latency_seconds{line=\"wan\\\"2\\\\\\n\",direction=\"down\"} 0.0805\n"
+      "tarnvale_wan_loaded_latency_seconds{line=\"wan\",family=\"4\",direction=\"down\"} 0.04\n"
+      "tarnvale_wan_loaded_latency_seconds{line=\"wan\",family=\"4\",direction=\"up\"} 0.09525\n"
+      "tarnvale_wan_loaded_latency_seconds{line=\"wan\\\"2\\\\\\n\",family=\"4\",direction="
+      "\"down\"} 0.0805\n"
       "# HELP tarnvale_wan_last_test_timestamp_seconds Time of the newest WAN test of the line, "
       "in seconds since the Unix epoch.\n"
       "# TYPE tarnvale_wan_last_test_timestamp_seconds gauge\n"
-      "tarnvale_wan_last_test_timestamp_seconds{line=\"wan\"} 1797296400\n"
-      "tarnvale_wan_last_test_timestamp_seconds{line=\"wan\\\"2\\\\\\n\"} 1797300000\n"
+      "tarnvale_wan_last_test_timestamp_seconds{line=\"wan\",family=\"4\"} 1797296400\n"
+      "tarnvale_wan_last_test_timestamp_seconds{line=\"wan\\\"2\\\\\\n\",family=\"4\"} 1797300000\n"
       "# HELP tarnvale_lan_download_bytes_per_second Download rate of the newest LAN test whose "
       "download did not fail, in bytes per second.\n"
       "# TYPE tarnvale_lan_download_bytes_per_second gauge\n"
@@ -240,21 +241,45 @@ TEST(Render, FailedFiguresAreLeftOut) {
   };
   const std::string got = Render(s);
   for (const char* want : {
-           "tarnvale_wan_download_bytes_per_second{line=\"wan\"} 10000000\n",
-           "tarnvale_wan_upload_bytes_per_second{line=\"wan\"} 1000000\n",
-           "tarnvale_wan_latency_seconds{line=\"wan\"} 0.02\n",
-           "tarnvale_wan_loaded_latency_seconds{line=\"wan\",direction=\"down\"} 0.06\n",
-           "tarnvale_wan_loaded_latency_seconds{line=\"wan\",direction=\"up\"} 0.09\n",
-           "tarnvale_wan_last_test_timestamp_seconds{line=\"wan\"} 1797310800\n",
-           "tarnvale_wan_last_test_timestamp_seconds{line=\"wan2\"} 1797296400\n",
+           "tarnvale_wan_download_bytes_per_second{line=\"wan\",family=\"4\"} 10000000\n",
+           "tarnvale_wan_upload_bytes_per_second{line=\"wan\",family=\"4\"} 1000000\n",
+           "tarnvale_wan_latency_seconds{line=\"wan\",family=\"4\"} 0.02\n",
+           "tarnvale_wan_loaded_latency_seconds{line=\"wan\",family=\"4\",direction=\"down\"} "
+           "0.06\n",
+           "tarnvale_wan_loaded_latency_seconds{line=\"wan\",family=\"4\",direction=\"up\"} 0.09\n",
+           "tarnvale_wan_last_test_timestamp_seconds{line=\"wan\",family=\"4\"} 1797310800\n",
+           "tarnvale_wan_last_test_timestamp_seconds{line=\"wan2\",family=\"4\"} 1797296400\n",
            "tarnvale_lan_latency_seconds 0.0005\n",
        }) {
     EXPECT_NE(got.find(want), std::string::npos) << want << got;
   }
   for (const char* absent :
-       {"{line=\"自动\"", "_per_second{line=\"wan2\"}", "latency_seconds{line=\"wan2\"}",
+       {"{line=\"自动\"", "_per_second{line=\"wan2\",", "latency_seconds{line=\"wan2\",",
         "tarnvale_lan_download", "tarnvale_lan_upload"}) {
     EXPECT_EQ(got.find(absent), std::string::npos) << absent << got;
+  }
+}
+
+// A line's IPv4 and IPv6 tests are two series: the newest record of one family never hides
+// the other's figures.
+TEST(Render, EachFamilyOfALineIsASeriesOfItsOwn) {
+  Snapshot s;
+  s.Records = {
+      parse(R"({"id":2,"type":"wan","line":"wan","time":"2026-12-15T02:00:00Z",)"
+            R"("upload_mbps":8,"download_mbps":16,"latency_ms":10,"family":6})"),
+      parse(R"({"id":1,"type":"wan","line":"wan","time":"2026-12-15T01:00:00Z",)"
+            R"("upload_mbps":4,"download_mbps":80,"latency_ms":20})"),
+  };
+  const std::string got = Render(s);
+  for (const char* want : {
+           "tarnvale_wan_download_bytes_per_second{line=\"wan\",family=\"4\"} 10000000\n",
+           "tarnvale_wan_download_bytes_per_second{line=\"wan\",family=\"6\"} 2000000\n",
+           "tarnvale_wan_latency_seconds{line=\"wan\",family=\"4\"} 0.02\n",
+           "tarnvale_wan_latency_seconds{line=\"wan\",family=\"6\"} 0.01\n",
+           "tarnvale_wan_last_test_timestamp_seconds{line=\"wan\",family=\"4\"} 1797296400\n",
+           "tarnvale_wan_last_test_timestamp_seconds{line=\"wan\",family=\"6\"} 1797300000\n",
+       }) {
+    EXPECT_NE(got.find(want), std::string::npos) << want << got;
   }
 }
 

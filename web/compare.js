@@ -28,10 +28,13 @@ export function lineLabel(line) {
   return interfaceLabel({ name: l.name, ip: l.ipv4 }) + (l.up === false ? " · 未接通" : "");
 }
 
-// The comparison's request; the line names in the order chosen, each URL-encoded.
-export function comparePath(lines, threads) {
-  return "/api/wan/compare?lines=" + lines.map(encodeURIComponent).join(",") +
+// The comparison's request; the line names in the order chosen, each URL-encoded. The family
+// is asked only for IPv6, so an IPv4 comparison asks as it always has.
+export function comparePath(lines, threads, family) {
+  let url = "/api/wan/compare?lines=" + lines.map(encodeURIComponent).join(",") +
     "&dl=1&ul=1&latency=1&threads=" + threads;
+  if (String(family) === "6") url += "&families=6";
+  return url;
 }
 
 // ---------- the run, from the stream's events ----------
@@ -246,6 +249,8 @@ function setCompareButton(running) {
   btn.disabled = !running && (checkedLines().length === 0 || compareState.busy);
   btn.title = !running && compareState.busy ? BUSY_TEXT : "";
   for (const c of $("cmp-lines").querySelectorAll("input[type=checkbox]")) c.disabled = running;
+  const family = $("cmp-family");
+  if (family) family.disabled = running;
 }
 
 // The lines as check boxes, those that are up checked.
@@ -325,7 +330,7 @@ export async function toggleCompare() {
   renderCompare(run);
   setText("cmp-status", runStatus(run));
   try {
-    const r = await fetch(api(comparePath(lines, threadCount($("wan-threads").value))), { signal: ctl.signal });
+    const r = await fetch(api(comparePath(lines, threadCount($("wan-threads").value), $("cmp-family").value)), { signal: ctl.signal });
     if (!r.ok) {
       run.error = await refusalText(r);
     } else {

@@ -7,7 +7,7 @@ import { $, setText } from "./dom.js";
 import { FAILED, recordFaults } from "./fault.js";
 import { BUSY_TEXT, fmtDateTime, fmtMBps, fmtMbps, ms1 } from "./format.js";
 import { gradePill, gradeTitle, loadedText } from "./responsiveness.js";
-import { drawTrend, trendLines, trendModel } from "./trend.js";
+import { drawTrend, trendLabel, trendLines, trendModel } from "./trend.js";
 
 const TREND_EMPTY = "近 30 天暂无外网测速记录";
 const TREND_HEIGHT = 220;
@@ -232,8 +232,8 @@ export async function clearHistory() {
   await loadHistory();
 }
 
-// The line selector offers the lines tested in the window, the most recent first; the selected
-// line stays selected while it is offered.
+// The line selector offers the lines tested in the window, each family apart, the most recent
+// first; the selected entry stays selected while it is offered.
 export function renderTrend(records) {
   trendState.records = records;
   const sel = $("trend-line");
@@ -242,7 +242,7 @@ export function renderTrend(records) {
   sel.replaceChildren(...lines.map((line) => {
     const o = document.createElement("option");
     o.value = line;
-    o.textContent = line || "--";
+    o.textContent = trendLabel(line);
     return o;
   }));
   sel.disabled = !lines.length;

@@ -51,11 +51,25 @@ function windowed(records, now) {
   return out;
 }
 
-// The lines with WAN records in the window, the one tested most recently first.
+// A record's series key: its line's name over IPv4 (records without a family), the name and
+// "/6" over IPv6, so the two families never share a series ("/" is in no interface's name).
+export function trendKey(rec) {
+  const line = (rec && rec.line) || "";
+  return rec && rec.family === 6 ? line + "/6" : line;
+}
+
+// The selector's text for a series key.
+export function trendLabel(key) {
+  const v6 = key.endsWith("/6");
+  const line = v6 ? key.slice(0, -2) : key;
+  return (line || "--") + (v6 ? " · IPv6" : "");
+}
+
+// The series keys (trendKey) with WAN records in the window, the one tested most recently first.
 export function trendLines(records, now) {
   const latest = new Map();
   for (const { rec, t } of windowed(records, now)) {
-    const line = rec.line || "";
+    const line = trendKey(rec);
     if (!latest.has(line) || latest.get(line) < t) latest.set(line, t);
   }
   return [...latest.entries()].sort((a, b) => b[1] - a[1]).map(([line]) => line);
@@ -75,14 +89,14 @@ function tickText(v) {
   return Number.isInteger(v) ? String(v) : String(+v.toFixed(2));
 }
 
-// The chart of `line` for a drawing area of width × height: the plot box, the axes' ticks,
+// The chart of the series `line` (a trendKey) for a drawing area of width × height: the plot box, the axes' ticks,
 // and per series its points ({ x, y, v, t, id }, oldest first) and path. One point per record
 // with a value: every record has its two rates unless they failed, only records that measured
 // it have a latency under load.
 export function trendModel(records, line, now, { width = 1000, height = 220 } = {}) {
   const box = { left: 52, right: width - 52, top: 24, bottom: height - 26 };
   const recs = windowed(records, now)
-    .filter(({ rec }) => (rec.line || "") === line)
+    .filter(({ rec }) => trendKey(rec) === line)
     .sort((a, b) => a.t - b.t);
   const start = now - TREND_DAYS * DAY_MS;
   const end = Math.max(now, ...recs.map((r) => r.t));

@@ -113,8 +113,13 @@ describe('the comparison card', { skip: netns.needsNamespace }, () => {
     });
     await page.click('#btn-cmp');
     assert.equal(await text(page, 'btn-cmp'), '停止对比');
+    // The family stays as chosen while the comparison runs.
+    const familyLocked = () => page.evaluate(() => document.getElementById('cmp-family').disabled);
+    assert.equal(await familyLocked(), true);
     await finished(page);
+    assert.equal(await familyLocked(), false);
 
+    // IPv4, the selector's default, asks without a family.
     assert.deepEqual(compareURLs, ['?lines=wan0,wan1,wan2&dl=1&ul=1&latency=1&threads=2']);
     assert.equal(await text(page, 'cmp-status'), '对比完成');
     const rows = await table(page);

@@ -209,6 +209,10 @@ test('a run that ends in an error; events of a line the page did not ask for', (
 test('the request and the check-box labels', () => {
   assert.equal(comparePath(['wan', 'wwan0'], 8), '/api/wan/compare?lines=wan,wwan0&dl=1&ul=1&latency=1&threads=8');
   assert.equal(comparePath(['a b', 'c,d'], 2), '/api/wan/compare?lines=a%20b,c%2Cd&dl=1&ul=1&latency=1&threads=2');
+  // The family is asked only for IPv6; IPv4 (as the selector's value or a number) asks as before.
+  for (const [family, tail] of [['4', ''], [4, ''], [undefined, ''], ['6', '&families=6'], [6, '&families=6']]) {
+    assert.equal(comparePath(['wan'], 8, family), '/api/wan/compare?lines=wan&dl=1&ul=1&latency=1&threads=8' + tail, String(family));
+  }
   assert.equal(lineLabel({ name: 'wan', ipv4: '100.64.1.2', up: true }), 'wan (100.64.1.2)');
   assert.equal(lineLabel({ name: 'wwan0', ipv4: '', up: false }), 'wwan0 · 未接通');
 });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { exportPath } from '../../web/history.js';
-import { loadedLatency, niceCeil, recordTime, trendLines, trendModel } from '../../web/trend.js';
+import { loadedLatency, niceCeil, recordTime, trendLabel, trendLines, trendModel } from '../../web/trend.js';
 
 const DAY = 86400000;
 const NOW = Date.parse('2026-12-15T12:00:00Z');
@@ -33,6 +33,22 @@ describe('trend', () => {
     ];
     assert.deepEqual(trendLines(records, NOW), ['ahead', 'wan2', 'wan', '']);
     assert.deepEqual(trendLines([], NOW), []);
+  });
+
+  test('each family is a series of its own: IPv6 records apart from the IPv4 ones of the same line', () => {
+    const records = [
+      wan('wan', 3, { download_mbps: 100 }), wan('wan', 2, { family: 6, download_mbps: 600 }),
+      wan('wan', 1, { family: 4, download_mbps: 200 }), wan('wwan0', 0.5, { family: 6, download_mbps: 50 }),
+      wan('', 0.2, { family: 6 }),
+    ];
+    const keys = trendLines(records, NOW);
+    assert.deepEqual(keys.map(trendLabel), ['-- · IPv6', 'wwan0 · IPv6', 'wan', 'wan · IPv6']);
+    const downs = (key) => trendModel(records, key, NOW).series[0].points.map((p) => p.v);
+    const cases = [['wan', [100, 200]], [keys[3], [600]], [keys[1], [50]], [keys[0], [400]], ['wwan0', []]];
+    for (const [key, want] of cases) assert.deepEqual(downs(key), want, key);
+    for (const [key, label] of [['wan', 'wan'], ['', '--'], ['wan/6', 'wan · IPv6'], ['/6', '-- · IPv6']]) {
+      assert.equal(trendLabel(key), label);
+    }
   });
 
   test('trendModel: one point per record of the line per rate, latency only where measured, oldest first', () => {

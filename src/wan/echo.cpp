@@ -40,6 +40,23 @@ std::string ipOfRecord(std::string_view text, int family) {
   return NormalizeIP(b.IP, family);
 }
 
+// The first run of bytes that `in_field` takes which `normalize` accepts, as `normalize` gives
+// it; "" when there is none.
+template <class InField, class Normalize>
+std::string firstField(std::string_view text, InField in_field, Normalize normalize) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !in_field(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && in_field(text[j])) ++j;
+    if (j > i) {
+      if (std::string ip = normalize(text.substr(i, j - i)); !ip.empty()) return ip;
+    }
+    i = j;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string NormalizeIPv4(std::string_view text) {
@@ -64,38 +81,20 @@ std::string NormalizeIP(std::string_view text, int family) {
 
 std::string ExtractFirstIP(std::string_view text, int family) {
   if (family != 6) return ExtractFirstIPv4(text);
-  auto in_field = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-           c == '.';
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && !in_field(text[i])) ++i;
-    std::size_t j = i;
-    while (j < text.size() && in_field(text[j])) ++j;
-    if (j > i) {
-      if (auto ip = NormalizeIP(text.substr(i, j - i), 6); !ip.empty()) return ip;
-    }
-    i = j;
-  }
-  return "";
+  return firstField(
+      text,
+      [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+               c == ':' || c == '.';
+      },
+      [](std::string_view field) { return NormalizeIP(field, 6); });
 }
 
 std::string ExtractFirstIPv4(std::string_view text) {
   // Any byte other than a digit or a point separates, so multi-byte characters and invalid
   // UTF-8 separate too.
-  auto in_field = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && !in_field(text[i])) ++i;
-    std::size_t j = i;
-    while (j < text.size() && in_field(text[j])) ++j;
-    if (j > i) {
-      if (auto ip = NormalizeIPv4(text.substr(i, j - i)); !ip.empty()) return ip;
-    }
-    i = j;
-  }
-  return "";
+  return firstField(
+      text, [](char c) { return (c >= '0' && c <= '9') || c == '.'; }, NormalizeIPv4);
 }
 
 std::string ExtractIPFromTencentBody(std::string_view body, int family) {

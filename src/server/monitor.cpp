@@ -63,8 +63,8 @@ void Server::startMonitor() {
       t.Reachable = !line.IPv4.empty();
       out.push_back(std::move(t));
       // A line with an IPv6 source is watched over IPv6 as well, as a series of its own.
-      if (auto v6 = wan::InterfaceIPv6(line.Name)) {
-        out.push_back({{line.Name, 6}, v6->String() + "/" + std::to_string(line.Mark), true});
+      if (!line.IPv6.empty()) {
+        out.push_back({{line.Name, 6}, line.IPv6 + "/" + std::to_string(line.Mark), true});
       }
     }
     for (const monitor::Target& t : out) seen.insert(t.Key);
